@@ -1,0 +1,25 @@
+#pragma once
+
+#include <zanbase/ZanDelegate.h>
+#include <zanbase/ZanConfig.h>
+
+/*
+ * Implements ZanConfig by forwarding every operation to the object the delegate currently refers
+ * to (see ZanDelegate). A null target gives the null results of the ZanConfig wrappers.
+ *
+ * Ownership: built from a QObject*, the delegate becomes the owner of that object;
+ * Thread-safety: any number of threads may call through one delegate at once; the delegate's
+ * lock is never held while the service runs, so a service may call back into it.
+ */
+class ZANBASE_EXPORT ZanConfigDelegate : public ZanDelegate, public ZanConfig
+{
+public:
+    explicit ZanConfigDelegate(QObject* object);
+    ~ZanConfigDelegate() override;
+
+protected:
+    QJsonObject toJson0() override;
+
+private:
+    Q_DISABLE_COPY(ZanConfigDelegate)
+};

@@ -1,0 +1,58 @@
+#pragma once
+
+#include <zanbase/ZanEmitter.h>
+
+#include <QHash>
+#include <QList>
+#include <QRecursiveMutex>
+#include <QSharedPointer>
+
+/*
+ * The default wiring service. Keeps one interface delegate per interface, keyed by the
+ * meta-type id of the interface pointer type ("ZanConfig*", ...).
+ *
+ * Ownership: the binding table owns the delegates (and through them the service objects
+ * they own). Created without parent; install() a shared pointer to it into itself so
+ * services receive it.
+ *
+ * Thread-safety: bind, inject and zanemit may be called from any thread. A recursive mutex
+ * guards the table and is held across a whole injection, so property accessors run under it
+ * and may bind into this emitter again. Lock order: emitter, then delegate.
+ */
+class ZANBASE_EXPORT ZanDefaultEmitter : public QObject, public ZanEmitter
+{
+    Q_OBJECT
+    Q_INTERFACES(ZanEmitter)
+
+public:
+    static const char* const TypeName;
+
+    Q_INVOKABLE ZanDefaultEmitter();
+    ~ZanDefaultEmitter() override;
+
+    /// Makes `emitter` this emitter's ZanEmitter service: binds a ZanEmitterDelegate sharing
+    /// the caller's ownership. Installing an emitter into itself keeps it alive until
+    /// shutdown() is called.
+    void install(QSharedPointer<QObject> emitter);
+
+    /// Releases every bound delegate, the most recently bound interface first, so services
+    /// go before the services they were wired with. For a host's orderly teardown; it also
+    /// breaks the cycle of an emitter installed into itself, which may delete this emitter
+    /// before the call returns (nothing is touched after that). Afterwards the table is
+    /// empty and later binds start afresh.
+    void shutdown();
+
+protected:
+    QSharedPointer<ZanReference> bind0(QSharedPointer<ZanDelegate> delegate) override;
+    QObject* zanemit0(const char* typeName, QGenericArgument val0, QGenericArgument val1,
+                      QGenericArgument val2, QGenericArgument val3, QGenericArgument val4,
+                      QGenericArgument val5, QGenericArgument val6, QGenericArgument val7,
+                      QGenericArgument val8, QGenericArgument val9) override;
+    QObject* inject0(QObject* object) override;
+
+private:
+    QRecursiveMutex mutex;
+    QHash<int, QSharedPointer<ZanDelegate>> bindings;
+    // The keys of bindings in the order they were first bound, for shutdown().
+    QList<int> bindOrder;
+};

@@ -1,0 +1,60 @@
+#pragma once
+
+#include <zanbase/ZanReference.h>
+
+#include <QMutex>
+#include <QVariant>
+
+/*
+ * The base of every interface delegate: the current reference to a service object behind a
+ * mutex, replaceable at run time, plus the interface value by which the emitter recognises
+ * which interface the delegate implements.
+ *
+ * Ownership: the delegate owns (shares) its current reference. It is itself owned through
+ * QSharedPointer<ZanDelegate>, normally by an emitter's binding table. Not copyable.
+ *
+ * Thread-safety: every member may be called from any thread. The mutex is held only while
+ * the reference pointer is copied or swapped, never while a service runs.
+ *
+ * An empty QSharedPointer<ZanReference> (given to the constructor or to replace()) is taken
+ * as a reference that holds nothing: the delegate then forwards to no object, and the
+ * current reference is never an empty pointer.
+ */
+class ZANBASE_EXPORT ZanDelegate
+{
+public:
+    explicit ZanDelegate(QSharedPointer<ZanReference> reference);
+    virtual ~ZanDelegate();
+
+    /// A copy of the current reference.
+    operator QSharedPointer<ZanReference>() const;
+
+    /// The interface value: a QVariant of the interface pointer meta-type ("ZanConfig*", ...)
+    /// pointing at this delegate's interface part; invalid for a bare ZanDelegate.
+    operator QVariant() const;
+
+    /// Makes `reference` current and returns the previous reference. Dropping the returned
+    /// pointer may delete the previous service object, outside the delegate's lock.
+    QSharedPointer<ZanReference> replace(QSharedPointer<ZanReference> reference);
+
+    /// The current object viewed as T, held strongly for as long as the caller keeps it.
+    template <class T> QSharedPointer<T> target() const
+    {
+        QMutexLocker locker(&mutex);
+        return reference->template cast<T>();
+    }
+
+protected:
+    /// A new reference that becomes the owner of `object` (null gives an empty reference).
+    static QSharedPointer<ZanReference> referenceTo(QObject* object);
+    /// A new reference that shares the caller's ownership of `object`.
+    static QSharedPointer<ZanReference> referenceTo(QSharedPointer<QObject> object);
+
+    mutable QMutex mutex;
+    QSharedPointer<ZanReference> reference;
+    /// Set once by the interface delegate's constructor, never changed afterwards.
+    QVariant interfaceValue;
+
+private:
+    Q_DISABLE_COPY(ZanDelegate)
+};

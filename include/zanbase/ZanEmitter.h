@@ -1,0 +1,57 @@
+#pragma once
+
+#include <zanbase/zanbase_export.h>
+
+#include <QGenericArgument>
+#include <QObject>
+#include <QSharedPointer>
+
+class ZanDelegate;
+class ZanReference;
+
+/*
+ * The wiring service: binds one interface delegate per interface, injects the bound delegates
+ * into the interface-typed properties of objects and creates objects by meta-type name.
+ *
+ * Every operation has a public static wrapper that takes the service first and tolerates a null
+ * service: it then returns the null result and does nothing else. The wrappers take no lock;
+ * the implementation is responsible for its own thread-safety.
+ */
+class ZANBASE_EXPORT ZanEmitter
+{
+public:
+    static QSharedPointer<ZanReference> bind(ZanEmitter* self, QSharedPointer<ZanDelegate> delegate)
+    {
+        return self ? self->bind0(delegate) : QSharedPointer<ZanReference>();
+    }
+    static QObject*
+    zanemit(ZanEmitter* self, const char* typeName, QGenericArgument val0 = QGenericArgument(),
+            QGenericArgument val1 = QGenericArgument(), QGenericArgument val2 = QGenericArgument(),
+            QGenericArgument val3 = QGenericArgument(), QGenericArgument val4 = QGenericArgument(),
+            QGenericArgument val5 = QGenericArgument(), QGenericArgument val6 = QGenericArgument(),
+            QGenericArgument val7 = QGenericArgument(), QGenericArgument val8 = QGenericArgument(),
+            QGenericArgument val9 = QGenericArgument())
+    {
+        return self ? self->zanemit0(typeName, val0, val1, val2, val3, val4, val5, val6, val7, val8, val9)
+                    : nullptr;
+    }
+    static QObject* inject(ZanEmitter* self, QObject* object)
+    {
+        return self ? self->inject0(object) : object;
+    }
+
+protected:
+    // Slot order: the operations as listed, then the destructor.
+    virtual QSharedPointer<ZanReference> bind0(QSharedPointer<ZanDelegate> delegate) = 0;
+    virtual QObject* zanemit0(const char* typeName, QGenericArgument val0, QGenericArgument val1,
+                              QGenericArgument val2, QGenericArgument val3, QGenericArgument val4,
+                              QGenericArgument val5, QGenericArgument val6, QGenericArgument val7,
+                              QGenericArgument val8, QGenericArgument val9) = 0;
+    virtual QObject* inject0(QObject* object) = 0;
+
+public:
+    virtual ~ZanEmitter();
+};
+
+Q_DECLARE_INTERFACE(ZanEmitter, "zanbase::ZanEmitter")
+Q_DECLARE_METATYPE(ZanEmitter*)

@@ -1,0 +1,83 @@
+#pragma once
+
+#include <zanbase/zanbase_export.h>
+
+#include <QObject>
+
+#include <QString>
+
+/*
+ * The logging service: level-wide logging (info, debug, warning, critical, fatal) and named
+ * logging by logger name and level bits (see ZanNamedLogger).
+ *
+ * The level bits the library itself writes under the logger name "zanbase": 1 plug-in library
+ * sets, 2 hot deploy, 4 bus subscriptions, 8 bus invocations.
+ *
+ * Note that 0 from log(nullptr, name) is also a valid index of a real logger: whoever uses the
+ * index checks the logger pointer itself, as ZanNamedLogger does.
+ *
+ * Every operation has a public static wrapper that takes the service first and tolerates a null
+ * service: it then returns the null result and does nothing else. The wrappers take no lock;
+ * the implementation is responsible for its own thread-safety.
+ */
+class ZANBASE_EXPORT ZanLogger
+{
+public:
+    static bool info(ZanLogger* self) { return self ? self->info0() : false; }
+    static void info(ZanLogger* self, const QString& text)
+    {
+        if (self)
+            self->info0(text);
+    }
+    static bool debug(ZanLogger* self) { return self ? self->debug0() : false; }
+    static void debug(ZanLogger* self, const QString& text)
+    {
+        if (self)
+            self->debug0(text);
+    }
+    static bool warning(ZanLogger* self) { return self ? self->warning0() : false; }
+    static void warning(ZanLogger* self, const QString& text)
+    {
+        if (self)
+            self->warning0(text);
+    }
+    static bool critical(ZanLogger* self) { return self ? self->critical0() : false; }
+    static void critical(ZanLogger* self, const QString& text)
+    {
+        if (self)
+            self->critical0(text);
+    }
+    static void fatal(ZanLogger* self, const QString& text)
+    {
+        if (self)
+            self->fatal0(text);
+    }
+    static int log(ZanLogger* self, const QString& name) { return self ? self->log0(name) : 0; }
+    static int log(ZanLogger* self, int index) { return self ? self->log0(index) : 0; }
+    static void log(ZanLogger* self, int index, int level, const QString& text)
+    {
+        if (self)
+            self->log0(index, level, text);
+    }
+
+protected:
+    // Slot order: the operations as listed, then the destructor.
+    virtual bool info0() = 0;
+    virtual void info0(const QString& text) = 0;
+    virtual bool debug0() = 0;
+    virtual void debug0(const QString& text) = 0;
+    virtual bool warning0() = 0;
+    virtual void warning0(const QString& text) = 0;
+    virtual bool critical0() = 0;
+    virtual void critical0(const QString& text) = 0;
+    virtual void fatal0(const QString& text) = 0;
+    virtual int log0(const QString& name) = 0;
+    virtual int log0(int index) = 0;
+    virtual void log0(int index, int level, const QString& text) = 0;
+
+public:
+    virtual ~ZanLogger();
+};
+
+Q_DECLARE_INTERFACE(ZanLogger, "zanbase::ZanLogger")
+Q_DECLARE_METATYPE(ZanLogger*)

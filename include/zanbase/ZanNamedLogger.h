@@ -1,0 +1,41 @@
+#pragma once
+
+#include <zanbase/ZanLogger.h>
+
+#include <QExplicitlySharedDataPointer>
+#include <QSharedData>
+
+/*
+ * A logger name as a component keeps it for named logging: the logger, the name's index in
+ * the logger's level table and the name's level mask, fixed when the value is made.
+ *
+ * Ownership: an implicitly shared value; copies share one record, which never changes after
+ * construction. The logger is not owned.
+ *
+ * Thread-safety: no lock is taken; a value may be used from any thread. The write itself is
+ * as thread-safe as the logger.
+ */
+class ZANBASE_EXPORT ZanNamedLogger
+{
+public:
+    ZanNamedLogger();
+    ZanNamedLogger(ZanLogger* logger, const QString& name);
+    ZanNamedLogger(const ZanNamedLogger& other);
+    ZanNamedLogger& operator=(const ZanNamedLogger& other);
+    ~ZanNamedLogger();
+
+    /// The logger is set and the name has an index in its table.
+    bool isValid() const;
+    /// The bits of `level` that the name's mask admits (0 when invalid).
+    int loggable(int level) const;
+    /// Writes `text` with all bits of `level` when at least one of them is admitted.
+    void log(int level, const QString& text) const;
+
+private:
+    struct Record : QSharedData {
+        ZanLogger* logger = nullptr;
+        int index = -1;
+        int mask = 0;
+    };
+    QExplicitlySharedDataPointer<const Record> record;
+};

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <zanbase/zanbase_export.h>
+
+#include <QObject>
+#include <QSharedPointer>
+
+/*
+ * A strong, shared reference to a service object.
+ *
+ * Ownership: the reference shares ownership of its object with every copy and every other
+ * QSharedPointer to it; the object is destroyed, on the thread that drops the last owner,
+ * when the last of them goes.
+ *
+ * Thread-safety: a ZanReference is a value; distinct references may be used on any thread.
+ * The counts are QSharedPointer's (atomic).
+ */
+class ZANBASE_EXPORT ZanReference
+{
+public:
+    ZanReference(QSharedPointer<QObject> object);
+    ZanReference(const ZanReference& other);
+    ZanReference& operator=(const ZanReference& other);
+    virtual ~ZanReference();
+
+    /// True when the reference holds no (live) object.
+    bool isNull() const { return cast<QObject>().isNull(); }
+
+    /// The object viewed as T (a service interface or a QObject class), sharing this
+    /// reference's count; null when there is no object or it does not implement T.
+    template <class T> QSharedPointer<T> cast() const { return qSharedPointerObjectCast<T>(object); }
+
+protected:
+    QSharedPointer<QObject> object;
+};

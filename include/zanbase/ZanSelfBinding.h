@@ -1,0 +1,45 @@
+#pragma once
+
+#include <zanbase/ZanDelegate.h>
+#include <zanbase/ZanEmitter.h>
+
+#include <QWeakPointer>
+
+/*
+ * Self-binding of a service object: what a service's `zanEmitter` accessor does when an
+ * emitter is written into it. bind<D>() creates a new interface delegate D for the service
+ * and binds it into the emitter, dropping the reference that the bind returns (which may
+ * release the object bound for that interface before).
+ *
+ * The first bind makes the new delegate the owner of the service object. A later bind (the
+ * same object injected again, or into a second emitter) gives the new delegate a reference
+ * that shares that same owner, so one object never has two independent owners. Once the
+ * owner is gone the object is gone too, and so is this member.
+ *
+ * D is an interface delegate with a QObject* constructor. Keep one ZanSelfBinding per
+ * service object (a member). Thread-safety: bind() runs inside an injection, under the
+ * emitter's lock; it is not meant for concurrent calls on one object from unlocked code.
+ */
+class ZANBASE_EXPORT ZanSelfBinding
+{
+public:
+    template <class D>
+    ZanEmitter* bind(QObject* self, ZanEmitter* emitter)
+    {
+        if (!emitter)
+            return nullptr;
+        QSharedPointer<ZanDelegate> delegate;
+        if (QSharedPointer<QObject> shared = owner.toStrongRef()) {
+            delegate.reset(new D(static_cast<QObject*>(nullptr)));
+            delegate->replace(QSharedPointer<ZanReference>::create(shared));
+        } else {
+            delegate.reset(new D(self));
+            owner = static_cast<QSharedPointer<ZanReference>>(*delegate)->template cast<QObject>();
+        }
+        ZanEmitter::bind(emitter, delegate);
+        return emitter;
+    }
+
+private:
+    QWeakPointer<QObject> owner;
+};

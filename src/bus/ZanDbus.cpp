@@ -1,0 +1,3 @@
+#include <zanbase/ZanDbus.h>
+
+ZanDbus::~ZanDbus() = default;

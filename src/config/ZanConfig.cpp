@@ -1,0 +1,3 @@
+#include <zanbase/ZanConfig.h>
+
+ZanConfig::~ZanConfig() = default;

@@ -1,0 +1,14 @@
+#include <zanbase/ZanConfigDelegate.h>
+
+ZanConfigDelegate::ZanConfigDelegate(QObject* object)
+    : ZanDelegate(referenceTo(object))
+{
+    interfaceValue = QVariant::fromValue<ZanConfig*>(this);
+}
+
+ZanConfigDelegate::~ZanConfigDelegate() = default;
+
+QJsonObject ZanConfigDelegate::toJson0()
+{
+    return ZanConfig::toJson(target<ZanConfig>().data());
+}

@@ -1,0 +1,14 @@
+#include <zanbase/ZanSchedulerDelegate.h>
+
+ZanSchedulerDelegate::ZanSchedulerDelegate(QSharedPointer<QObject> object)
+    : ZanDelegate(referenceTo(std::move(object)))
+{
+    interfaceValue = QVariant::fromValue<ZanScheduler*>(this);
+}
+
+ZanSchedulerDelegate::~ZanSchedulerDelegate() = default;
+
+bool ZanSchedulerDelegate::schedule0(QSharedPointer<ZanScheduledActivity> activity)
+{
+    return ZanScheduler::schedule(target<ZanScheduler>().data(), activity);
+}

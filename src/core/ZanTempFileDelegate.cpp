@@ -1,0 +1,14 @@
+#include <zanbase/ZanTempFileDelegate.h>
+
+ZanTempFileDelegate::ZanTempFileDelegate(QObject* object)
+    : ZanDelegate(referenceTo(object))
+{
+    interfaceValue = QVariant::fromValue<ZanTempFile*>(this);
+}
+
+ZanTempFileDelegate::~ZanTempFileDelegate() = default;
+
+QSharedPointer<QTemporaryFile> ZanTempFileDelegate::newFile0()
+{
+    return ZanTempFile::newFile(target<ZanTempFile>().data());
+}

@@ -1,0 +1,3 @@
+#include <zanbase/ZanLogger.h>
+
+ZanLogger::~ZanLogger() = default;

@@ -1,0 +1,3 @@
+#include <zanbase/ZanLoader.h>
+
+ZanLoader::~ZanLoader() = default;

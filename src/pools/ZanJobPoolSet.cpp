@@ -1,0 +1,3 @@
+#include <zanbase/ZanJobPoolSet.h>
+
+ZanJobPoolSet::~ZanJobPoolSet() = default;

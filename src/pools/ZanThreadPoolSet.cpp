@@ -1,0 +1,3 @@
+#include <zanbase/ZanThreadPoolSet.h>
+
+ZanThreadPoolSet::~ZanThreadPoolSet() = default;

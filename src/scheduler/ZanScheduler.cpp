@@ -1,0 +1,3 @@
+#include <zanbase/ZanScheduler.h>
+
+ZanScheduler::~ZanScheduler() = default;

@@ -1,0 +1,3 @@
+#include <zanbase/ZanContext.h>
+
+ZanContext::~ZanContext() = default;

@@ -1,0 +1,3 @@
+#include <zanbase/ZanTempFile.h>
+
+ZanTempFile::~ZanTempFile() = default;

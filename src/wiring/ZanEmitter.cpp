@@ -1,0 +1,3 @@
+#include <zanbase/ZanEmitter.h>
+
+ZanEmitter::~ZanEmitter() = default;
