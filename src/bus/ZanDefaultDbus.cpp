@@ -79,8 +79,7 @@ QList<QUrl> ZanDefaultDbus::findAll0(const QRegularExpression& pattern)
 
 bool ZanDefaultDbus::invoke0(const QUrl& url, QJsonObject* request, QJsonObject* reply)
 {
-    const bool traced = !url.hasFragment();
-    if (traced && namedLogger.loggable(InvocationBit))
+    if (namedLogger.loggable(InvocationBit) && !url.hasFragment())
         namedLogger.log(InvocationBit, QStringLiteral("(>) %1").arg(url.toString()));
 
     const QString host = url.host(QUrl::FullyDecoded);
@@ -93,10 +92,10 @@ bool ZanDefaultDbus::invoke0(const QUrl& url, QJsonObject* request, QJsonObject*
     QSharedPointer<ZanDbusSubscriber> subscriber;
     {
         QMutexLocker locker(&mutex);
-        auto chosen = subscribers.find(address);
-        if (chosen == subscribers.end()) {
-            chosen = subscribers.find(QLatin1String("//") % host);
-            if (chosen == subscribers.end())
+        auto chosen = subscribers.constFind(address);
+        if (chosen == subscribers.constEnd()) {
+            chosen = subscribers.constFind(QLatin1String("//") % host);
+            if (chosen == subscribers.constEnd())
                 return false;
         }
         subscriber = chosen.value().toStrongRef();
