@@ -9,6 +9,7 @@
 #include <QJsonValue>
 #include <QLoggingCategory>
 #include <QMessageLogger>
+#include <QVarLengthArray>
 
 #include <algorithm>
 
@@ -32,10 +33,10 @@ QMessageLogger logger()
 }
 
 // Hexadecimal as QString::number(level, 16) writes it: lower-case, no prefix, a minus sign
-// for negative values.
-void appendHex(QByteArray& out, int level)
+// for negative values. `out` has room for 9 characters; returns the number written.
+int putHex(char* out, int level)
 {
-    char digits[10];
+    char digits[9];
     char* at = digits + sizeof digits;
     qint64 value = level;
     const bool negative = value < 0;
@@ -47,7 +48,9 @@ void appendHex(QByteArray& out, int level)
     } while (value);
     if (negative)
         *--at = '-';
-    out.append(at, int(digits + sizeof digits - at));
+    const int size = int(digits + sizeof digits - at);
+    std::copy(at, at + size, out);
+    return size;
 }
 
 } // namespace
@@ -129,18 +132,21 @@ void ZanDefaultLogger::log0(int index, int level, const QString& text)
         return;
 
     // The line is built by appending, not by substituting placeholders, so neither the
-    // logger name nor the text is ever scanned for "%1"-style placeholders.
+    // logger name nor the text is ever scanned for "%1"-style placeholders. Short lines are
+    // built on the stack.
     const QByteArray utf8Text = text.toUtf8();
-    QByteArray line;
-    line.reserve(23 + entry.utf8Name.size() + utf8Text.size() + 20);
-    line += '[';
-    localClock.stampNow(line);
-    line += "] [";
-    line += entry.utf8Name;
-    line += "] [";
-    appendHex(line, level);
-    line += "] ";
-    line += utf8Text;
+    QVarLengthArray<char, 512> line(1 + ZanLocalClock::MaxStampSize + 3 + entry.utf8Name.size() + 3 + 9 + 2 +
+                                    utf8Text.size() + 1);
+    char* at = line.data();
+    *at++ = '[';
+    at += localClock.stampNow(at);
+    at = std::copy_n("] [", 3, at);
+    at = std::copy(entry.utf8Name.cbegin(), entry.utf8Name.cend(), at);
+    at = std::copy_n("] [", 3, at);
+    at += putHex(at, level);
+    at = std::copy_n("] ", 2, at);
+    at = std::copy(utf8Text.cbegin(), utf8Text.cend(), at);
+    *at = '\0';
     logger().debug("%s", line.constData());
 }
 

@@ -3,6 +3,8 @@
 #include <QDate>
 #include <QDateTime>
 
+#include <algorithm>
+
 namespace {
 
 constexpr qint64 MSecsPerDay = 86400000;
@@ -24,7 +26,7 @@ char* putDigits(char* at, int value, int width)
 
 } // namespace
 
-void ZanLocalClock::stamp(qint64 utcMSecs, QByteArray& out)
+int ZanLocalClock::stamp(qint64 utcMSecs, char* out)
 {
     const qint64 second = floorDiv(utcMSecs, 1000);
     const quint32 key = quint32(second) + 1u;
@@ -41,15 +43,16 @@ void ZanLocalClock::stamp(qint64 utcMSecs, QByteArray& out)
     QDate::fromJulianDay(day + JulianDayOfEpoch).getDate(&year, &month, &dayOfMonth);
     if (year < 0 || year > 9999) {
         // Outside what four year digits can show: let Qt write it.
-        out += QDateTime::fromMSecsSinceEpoch(local, Qt::UTC)
-                   .toString(QStringLiteral("dd.MM.yyyy hh:mm:ss.zzz"))
-                   .toLatin1();
-        return;
+        const QByteArray text = QDateTime::fromMSecsSinceEpoch(local, Qt::UTC)
+                                    .toString(QStringLiteral("dd.MM.yyyy hh:mm:ss.zzz"))
+                                    .toLatin1()
+                                    .left(MaxStampSize);
+        std::copy(text.cbegin(), text.cend(), out);
+        return int(text.size());
     }
     const int msOfDay = int(local - day * MSecsPerDay);
 
-    char text[23];
-    char* at = putDigits(text, dayOfMonth, 2);
+    char* at = putDigits(out, dayOfMonth, 2);
     *at++ = '.';
     at = putDigits(at, month, 2);
     *at++ = '.';
@@ -62,10 +65,10 @@ void ZanLocalClock::stamp(qint64 utcMSecs, QByteArray& out)
     at = putDigits(at, msOfDay / 1000 % 60, 2);
     *at++ = '.';
     putDigits(at, msOfDay % 1000, 3);
-    out.append(text, int(sizeof text));
+    return StampSize;
 }
 
-void ZanLocalClock::stampNow(QByteArray& out)
+int ZanLocalClock::stampNow(char* out)
 {
-    stamp(QDateTime::currentMSecsSinceEpoch(), out);
+    return stamp(QDateTime::currentMSecsSinceEpoch(), out);
 }

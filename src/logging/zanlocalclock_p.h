@@ -1,6 +1,5 @@
 #pragma once
 
-#include <QByteArray>
 #include <QtGlobal>
 
 #include <atomic>
@@ -23,10 +22,15 @@
 class ZanLocalClock
 {
 public:
-    /// Appends the local time of `utcMSecs` (milliseconds since the epoch, UTC) to `out`.
-    void stamp(qint64 utcMSecs, QByteArray& out);
-    /// Appends the current local time to `out`.
-    void stampNow(QByteArray& out);
+    /// Room for any stamp; years 0 to 9999 give StampSize characters.
+    static constexpr int MaxStampSize = 32;
+    static constexpr int StampSize = 23;
+
+    /// Writes the local time of `utcMSecs` (milliseconds since the epoch, UTC) to `out`, which
+    /// has room for MaxStampSize characters, and returns the number written (no terminator).
+    int stamp(qint64 utcMSecs, char* out);
+    /// The same for the current time.
+    int stampNow(char* out);
 
 private:
     struct Offset

@@ -26,9 +26,8 @@ qint64 utc(const char* text)
 
 QString stamp(ZanLocalClock& clock, qint64 utcMSecs)
 {
-    QByteArray out("x");
-    clock.stamp(utcMSecs, out);
-    return QString::fromLatin1(out.mid(1));
+    char out[ZanLocalClock::MaxStampSize];
+    return QString::fromLatin1(out, clock.stamp(utcMSecs, out));
 }
 
 } // namespace
@@ -84,6 +83,8 @@ void tst_ZanLocalClock::matchesLocalTime_data()
     QTest::newRow("leap day") << central << QList<qint64>{utc("2024-02-29T23:59:59.999Z")};
     QTest::newRow("last year with four digits")
         << QByteArray("UTC0") << QList<qint64>{utc("9999-12-31T23:59:59.999Z")};
+    QTest::newRow("five-digit year") << QByteArray("UTC0")
+                                     << QList<qint64>{utc("9999-12-31T23:59:59.999Z") + 1};
 }
 
 void tst_ZanLocalClock::matchesLocalTime()
