@@ -1,9 +1,11 @@
 #include <zanbase/ZanDbusDelegate.h>
 #include <zanbase/ZanDefaultDbus.h>
+#include <zanbase/ZanDefaultConfig.h>
 #include <zanbase/ZanDefaultEmitter.h>
+#include <zanbase/ZanDefaultLogger.h>
 #include <zanbase/ZanLoggerDelegate.h>
 
-#include <QJsonArray>
+#include <QLoggingCategory>
 #include <QMutex>
 #include <QSemaphore>
 #include <QThread>
@@ -16,22 +18,37 @@
 
 namespace {
 
-// A logger with one name, "zanbase", whose level mask the test chooses; it keeps every line.
-class RecordingLogger : public QObject, public ZanLogger
+// Catches what the default logger writes through Qt's message logging, for the duration of a
+// test, and keeps a default logger configured with debug on and the given mask for "zanbase".
+// Named lines are taken apart into level and text; anything else is kept as level -1.
+class LogCapture
 {
-    Q_OBJECT
-    Q_INTERFACES(ZanLogger)
-
 public:
-    explicit RecordingLogger(int mask = 0xff)
-        : mask(mask)
-    {}
+    explicit LogCapture(int mask = 12)
+        : config(QJsonObject{
+              {QStringLiteral("logger"),
+               QJsonObject{{QStringLiteral("debug"), 1},
+                           {QStringLiteral("log"), QJsonObject{{QStringLiteral("zanbase"), mask}}}}}})
+        , debugWasOn(QLoggingCategory::defaultCategory()->isDebugEnabled())
+    {
+        current = this;
+        previous = qInstallMessageHandler(&LogCapture::handler);
+        logger.setProperty("config", QVariant::fromValue<ZanConfig*>(&config));
+    }
+    ~LogCapture()
+    {
+        qInstallMessageHandler(previous);
+        current = nullptr;
+        QLoggingCategory::defaultCategory()->setEnabled(QtDebugMsg, debugWasOn);
+    }
 
     struct Line
     {
         int level;
         QString text;
     };
+
+    ZanLogger* zanLogger() { return &logger; }
 
     QList<Line> lines() const
     {
@@ -53,47 +70,30 @@ public:
         QMutexLocker locker(&mutex);
         written.clear();
     }
-    QStringList names() const
-    {
-        QMutexLocker locker(&mutex);
-        return asked;
-    }
-
-protected:
-    bool info0() override { return true; }
-    void info0(const QString& text) override { record(-1, text); }
-    bool debug0() override { return true; }
-    void debug0(const QString& text) override { record(-2, text); }
-    bool warning0() override { return true; }
-    void warning0(const QString& text) override { record(-3, text); }
-    bool critical0() override { return true; }
-    void critical0(const QString& text) override { record(-4, text); }
-    void fatal0(const QString& text) override { record(-5, text); }
-    int log0(const QString& name) override
-    {
-        QMutexLocker locker(&mutex);
-        asked.append(name);
-        return name == QLatin1String("zanbase") ? 0 : -1;
-    }
-    int log0(int index) override { return index == 0 ? mask : 0; }
-    void log0(int index, int level, const QString& text) override
-    {
-        if (index == 0 && mask != 0)
-            record(level, text);
-    }
 
 private:
-    void record(int level, const QString& text)
+    static void handler(QtMsgType, const QMessageLogContext&, const QString& message)
     {
-        QMutexLocker locker(&mutex);
-        written.append({level, text});
+        static const QRegularExpression named(
+            QStringLiteral("^\\[\\d\\d\\.\\d\\d\\.\\d{4} \\d\\d:\\d\\d:\\d\\d\\.\\d{3}\\] \\[zanbase\\] "
+                           "\\[([0-9a-f]+)\\] (.*)$"));
+        const QRegularExpressionMatch match = named.match(message);
+        Line line{-1, message};
+        if (match.hasMatch())
+            line = {match.captured(1).toInt(nullptr, 16), match.captured(2)};
+        QMutexLocker locker(&current->mutex);
+        current->written.append(line);
     }
 
-    const int mask;
+    static LogCapture* current;
+    ZanDefaultConfig config;
+    ZanDefaultLogger logger;
+    const bool debugWasOn;
+    QtMessageHandler previous = nullptr;
     mutable QMutex mutex;
     QList<Line> written;
-    QStringList asked;
 };
+LogCapture* LogCapture::current = nullptr;
 
 // Counts its calls by path and answers with a fixed result, or runs a given handler.
 class Subscriber : public ZanDbusSubscriber
@@ -166,11 +166,11 @@ class tst_ZanDefaultDbus : public QObject
     Q_OBJECT
 
 private:
-    std::unique_ptr<ZanDefaultDbus> makeBus(RecordingLogger* logger = nullptr)
+    std::unique_ptr<ZanDefaultDbus> makeBus(LogCapture* log = nullptr)
     {
         std::unique_ptr<ZanDefaultDbus> bus(new ZanDefaultDbus);
-        if (logger)
-            bus->setProperty("zanLogger", QVariant::fromValue<ZanLogger*>(logger));
+        if (log)
+            bus->setProperty("zanLogger", QVariant::fromValue<ZanLogger*>(log->zanLogger()));
         return bus;
     }
 
@@ -193,7 +193,7 @@ private Q_SLOTS:
     void metaObjectAndProperties()
     {
         auto bus = makeBus();
-        RecordingLogger logger;
+        LogCapture log;
         ZanDbus* part = bus.get();
         QCOMPARE(bus->qt_metacast("ZanDefaultDbus"), static_cast<void*>(bus.get()));
         QCOMPARE(bus->qt_metacast("ZanDbus"), static_cast<void*>(part));
@@ -207,9 +207,16 @@ private Q_SLOTS:
         QCOMPARE(meta->property(first).typeName(), "ZanLogger*");
         QCOMPARE(meta->property(first + 1).name(), "zanEmitter");
         QCOMPARE(meta->property(first + 1).typeName(), "ZanEmitter*");
-        QVERIFY(bus->setProperty("zanLogger", QVariant::fromValue<ZanLogger*>(&logger)));
+        QVERIFY(bus->setProperty("zanLogger", QVariant::fromValue<ZanLogger*>(log.zanLogger())));
         QCOMPARE(bus->property("zanLogger").value<ZanLogger*>(), nullptr);
-        QCOMPARE(logger.names(), QStringList{QStringLiteral("zanbase")});
+        auto subscriber = QSharedPointer<Subscriber>::create();
+        QVERIFY(ZanDbus::bind(part, QUrl(QStringLiteral("//h/a")), subscriber));
+        QCOMPARE(log.texts(4), QStringList{QStringLiteral("(+) //h/a")});
+        // Every write replaces the named logger: an unconfigured logger writes nothing.
+        ZanDefaultLogger unconfigured;
+        QVERIFY(bus->setProperty("zanLogger", QVariant::fromValue<ZanLogger*>(&unconfigured)));
+        QVERIFY(ZanDbus::bind(part, QUrl(QStringLiteral("//h/b")), subscriber));
+        QCOMPARE(log.lines().size(), 1);
     }
 
     void addressRules_data()
@@ -260,21 +267,21 @@ private Q_SLOTS:
 
     void hostFallbackPassesFullUrl()
     {
-        RecordingLogger logger;
-        auto bus = makeBus(&logger);
+        LogCapture log;
+        auto bus = makeBus(&log);
         auto scheduler = QSharedPointer<Subscriber>::create();
         QVERIFY(ZanDbus::bind(bus.get(), QUrl(QStringLiteral("//ZanScheduler")), scheduler));
         QVERIFY(ZanDbus::invoke(bus.get(), QUrl(QStringLiteral("//ZanScheduler/printd")), nullptr, nullptr));
         QCOMPARE(scheduler->lastUrl.path(), QStringLiteral("/printd"));
         QCOMPARE(sorted(ZanDbus::findAll(bus.get(), QRegularExpression())),
                  QStringList{QStringLiteral("//zanscheduler")});
-        QCOMPARE(logger.texts(4), QStringList{QStringLiteral("(+) //zanscheduler")});
+        QCOMPARE(log.texts(4), QStringList{QStringLiteral("(+) //zanscheduler")});
     }
 
     void rebindKeepsOnlyTheLastSubscriber()
     {
-        RecordingLogger logger;
-        auto bus = makeBus(&logger);
+        LogCapture log;
+        auto bus = makeBus(&log);
         auto first = QSharedPointer<Subscriber>::create();
         auto second = QSharedPointer<Subscriber>::create();
         const QUrl url(QStringLiteral("//h/p"));
@@ -283,7 +290,7 @@ private Q_SLOTS:
         QVERIFY(ZanDbus::invoke(bus.get(), url, nullptr, nullptr));
         QCOMPARE(first->calls.load(), 0);
         QCOMPARE(second->calls.load(), 1);
-        QCOMPARE(logger.texts(4), QStringList({QStringLiteral("(+) //h/p"), QStringLiteral("(+) //h/p")}));
+        QCOMPARE(log.texts(4), QStringList({QStringLiteral("(+) //h/p"), QStringLiteral("(+) //h/p")}));
     }
 
     void bindWithoutHostIsRefused_data()
@@ -296,19 +303,19 @@ private Q_SLOTS:
     void bindWithoutHostIsRefused()
     {
         QFETCH(QString, url);
-        RecordingLogger logger;
-        auto bus = makeBus(&logger);
+        LogCapture log;
+        auto bus = makeBus(&log);
         auto subscriber = QSharedPointer<Subscriber>::create();
         QVERIFY(!ZanDbus::bind(bus.get(), QUrl(url), subscriber));
         QVERIFY(!ZanDbus::find(bus.get(), QUrl(url)));
         QVERIFY(ZanDbus::findAll(bus.get(), QRegularExpression()).isEmpty());
-        QVERIFY(logger.lines().isEmpty());
+        QVERIFY(log.lines().isEmpty());
     }
 
     void subscriberWithoutOwner()
     {
-        RecordingLogger logger;
-        auto bus = makeBus(&logger);
+        LogCapture log;
+        auto bus = makeBus(&log);
         auto exact = QSharedPointer<Subscriber>::create();
         auto host = QSharedPointer<Subscriber>::create();
         const QUrl url(QStringLiteral("//h/p"));
@@ -317,9 +324,9 @@ private Q_SLOTS:
         exact.reset();
 
         QVERIFY(ZanDbus::find(bus.get(), url)); // not noticed yet
-        logger.clear();
+        log.clear();
         QVERIFY(!ZanDbus::invoke(bus.get(), url, nullptr, nullptr));
-        QCOMPARE(logger.texts(4), QStringList{QStringLiteral("(-) //h/p")});
+        QCOMPARE(log.texts(4), QStringList{QStringLiteral("(-) //h/p")});
         QCOMPARE(host->calls.load(), 0); // an expired exact entry does not fall back
         QVERIFY(!ZanDbus::find(bus.get(), url));
         // Now that the entry is gone, the host entry answers.
@@ -345,8 +352,8 @@ private Q_SLOTS:
 
     void broadcastReachesEveryLiveSubscriber()
     {
-        RecordingLogger logger;
-        auto bus = makeBus(&logger);
+        LogCapture log;
+        auto bus = makeBus(&log);
         auto a = QSharedPointer<Subscriber>::create(QStringLiteral("a"), false);
         auto b = QSharedPointer<Subscriber>::create(QStringLiteral("b"), true);
         auto c = QSharedPointer<Subscriber>::create(QStringLiteral("c"), false);
@@ -356,7 +363,7 @@ private Q_SLOTS:
         QVERIFY(ZanDbus::bind(bus.get(), QUrl(QStringLiteral("//c")), c));
         QVERIFY(ZanDbus::bind(bus.get(), QUrl(QStringLiteral("//gone")), gone));
         gone.reset();
-        logger.clear();
+        log.clear();
 
         QJsonObject request;
         QJsonObject reply;
@@ -372,8 +379,8 @@ private Q_SLOTS:
         QCOMPARE(reply, (QJsonObject{{QStringLiteral("a"), false},
                                      {QStringLiteral("b"), true},
                                      {QStringLiteral("c"), false}}));
-        QCOMPARE(logger.texts(4), QStringList{QStringLiteral("(-) //gone")});
-        QStringList traced = logger.texts(8);
+        QCOMPARE(log.texts(4), QStringList{QStringLiteral("(-) //gone")});
+        QStringList traced = log.texts(8);
         traced.sort();
         QCOMPARE(traced,
                  QStringList({QStringLiteral("(>) /printd"), QStringLiteral("(>) /printd (//a)"),
@@ -442,8 +449,8 @@ private Q_SLOTS:
     {
         QFETCH(QString, pattern);
         QFETCH(QStringList, expected);
-        RecordingLogger logger;
-        auto bus = makeBus(&logger);
+        LogCapture log;
+        auto bus = makeBus(&log);
         auto h = QSharedPointer<Subscriber>::create();
         auto p = QSharedPointer<Subscriber>::create();
         auto q = QSharedPointer<Subscriber>::create();
@@ -453,7 +460,7 @@ private Q_SLOTS:
         QVERIFY(ZanDbus::bind(bus.get(), QUrl(QStringLiteral("zan://K/Q")), q));
         QVERIFY(ZanDbus::bind(bus.get(), QUrl(QStringLiteral("//h/gone")), gone));
         gone.reset();
-        logger.clear();
+        log.clear();
 
         const QRegularExpression regex(pattern);
         const QList<QUrl> found = ZanDbus::findAll(bus.get(), regex);
@@ -462,10 +469,10 @@ private Q_SLOTS:
             QVERIFY(url.scheme().isEmpty());
         if (regex.isValid()) {
             // The expired entry met on the way is removed and logged, whatever the pattern.
-            QCOMPARE(logger.texts(4), QStringList{QStringLiteral("(-) //h/gone")});
+            QCOMPARE(log.texts(4), QStringList{QStringLiteral("(-) //h/gone")});
             QVERIFY(!ZanDbus::find(bus.get(), QUrl(QStringLiteral("//h/gone"))));
         } else {
-            QVERIFY(logger.lines().isEmpty());
+            QVERIFY(log.lines().isEmpty());
             QVERIFY(ZanDbus::find(bus.get(), QUrl(QStringLiteral("//h/gone"))));
         }
     }
@@ -490,8 +497,8 @@ private Q_SLOTS:
         QFETCH(int, mask);
         QFETCH(QStringList, subscriptions);
         QFETCH(QStringList, invocations);
-        RecordingLogger logger(mask);
-        auto bus = makeBus(&logger);
+        LogCapture log(mask);
+        auto bus = makeBus(&log);
         auto p = QSharedPointer<Subscriber>::create();
         auto gone = QSharedPointer<Subscriber>::create();
         QVERIFY(ZanDbus::bind(bus.get(), QUrl(QStringLiteral("//h/p")), p));
@@ -500,9 +507,9 @@ private Q_SLOTS:
         QVERIFY(ZanDbus::invoke(bus.get(), QUrl(QStringLiteral("zan://h/p?x=1")), nullptr, nullptr));
         QVERIFY(!ZanDbus::invoke(bus.get(), QUrl(QStringLiteral("//h/gone")), nullptr, nullptr));
         QVERIFY(ZanDbus::invoke(bus.get(), QUrl(QStringLiteral("/b")), nullptr, nullptr));
-        QCOMPARE(logger.texts(4), subscriptions);
-        QCOMPARE(logger.texts(8), invocations);
-        QCOMPARE(logger.lines().size(), subscriptions.size() + invocations.size());
+        QCOMPARE(log.texts(4), subscriptions);
+        QCOMPARE(log.texts(8), invocations);
+        QCOMPARE(log.lines().size(), subscriptions.size() + invocations.size());
     }
 
     void fragmentIsNeverTraced_data()
@@ -515,21 +522,21 @@ private Q_SLOTS:
     void fragmentIsNeverTraced()
     {
         QFETCH(QString, url);
-        RecordingLogger logger;
-        auto bus = makeBus(&logger);
+        LogCapture log;
+        auto bus = makeBus(&log);
         auto p = QSharedPointer<Subscriber>::create();
         QVERIFY(ZanDbus::bind(bus.get(), QUrl(QStringLiteral("//h/p")), p));
         QVERIFY(ZanDbus::invoke(bus.get(), QUrl(url), nullptr, nullptr));
         QCOMPARE(p->calls.load(), 1);
-        QVERIFY(logger.texts(8).isEmpty());
+        QVERIFY(log.texts(8).isEmpty());
     }
 
     // Many threads invoke one subscriber while others bind, use and drop their own, and
     // broadcast: every request to a live subscriber arrives exactly once.
     void concurrentInvokeBindAndDrop()
     {
-        RecordingLogger logger(12);
-        auto bus = makeBus(&logger);
+        LogCapture log(12);
+        auto bus = makeBus(&log);
         ZanDbus* dbus = bus.get();
 
         struct Counting : ZanDbusSubscriber
@@ -620,23 +627,26 @@ private Q_SLOTS:
         QCOMPARE(failures.load(), 0);
         QCOMPARE(target->directed.load(), invokers * invokes);
         QCOMPARE(target->broadcasts.load(), broadcastsSent.load());
-        QCOMPARE(logger.texts(8).size() >= invokers * invokes, true);
+        QCOMPARE(log.texts(8).count(QStringLiteral("(>) //target/x")), invokers * invokes);
     }
 
-    // The bus wired as a service: created by name, handed to an object through its ZanDbus*
-    // property, logging through the bound logger. A broadcast subscriber injects an object
-    // whose accessor subscribes on the bus: the emitter lock then the bus lock, the order of
-    // every injection, with no bus lock held by the broadcast.
+    // The bus wired as a service: created by name, reached through a ZanDbus* property,
+    // logging through the wired default logger.
     void wiredThroughEmitter()
     {
+        LogCapture log(0); // only the handler; the wired logger below writes the lines
         auto emitter = QSharedPointer<ZanDefaultEmitter>::create();
         emitter->install(emitter);
         auto teardown = qScopeGuard([&] { emitter->shutdown(); });
-        auto logger = new RecordingLogger(12);
-        ZanEmitter::bind(emitter.data(), QSharedPointer<ZanDelegate>(new ZanLoggerDelegate(logger)));
+        const QJsonObject configuration{
+            {QStringLiteral("logger"),
+             QJsonObject{{QStringLiteral("debug"), 1},
+                         {QStringLiteral("log"), QJsonObject{{QStringLiteral("zanbase"), 12}}}}}};
+        QVERIFY(ZanEmitter::zanemit(emitter.data(), ZanDefaultConfig::TypeName,
+                                    Q_ARG(QJsonObject, configuration)));
+        QVERIFY(ZanEmitter::zanemit(emitter.data(), ZanDefaultLogger::TypeName));
 
         QPointer<QObject> created = ZanEmitter::zanemit(emitter.data(), ZanDefaultDbus::TypeName);
-        QVERIFY(created);
         QVERIFY(qobject_cast<ZanDefaultDbus*>(created));
         QCOMPARE(created->property("zanEmitter").value<ZanEmitter*>(), nullptr);
 
@@ -650,8 +660,12 @@ private Q_SLOTS:
         QJsonObject reply;
         QVERIFY(ZanDbus::invoke(client.dbus, QUrl(QStringLiteral("//service/a")), nullptr, &reply));
         QCOMPARE(reply.value(QStringLiteral("s")), QJsonValue(true));
-        QCOMPARE(logger->texts(4), QStringList{QStringLiteral("(+) //service/a")});
+        QCOMPARE(log.texts(4), QStringList{QStringLiteral("(+) //service/a")});
+        QCOMPARE(log.texts(8), QStringList{QStringLiteral("(>) //service/a")});
+        QCOMPARE(log.lines().size(), 2);
 
+        // A broadcast subscriber injects an object whose accessor subscribes on the bus: the
+        // emitter lock, then the bus lock, as in every injection; the broadcast holds neither.
         BusClient late;
         late.subscriber = QSharedPointer<Subscriber>::create(QStringLiteral("late"));
         late.subscribeAt = QUrl(QStringLiteral("//late"));
