@@ -243,6 +243,24 @@ private Q_SLOTS:
         verifyNewFile(service, folder, app);
     }
 
+    void unusableApplicationNameRemovesNothing()
+    {
+        QTemporaryDir root;
+        QVERIFY(root.isValid());
+        const QString app = QCoreApplication::applicationName();
+        auto restore = qScopeGuard([app] { QCoreApplication::setApplicationName(app); });
+        QCoreApplication::setApplicationName(QStringLiteral("bad/name"));
+        const QDir dir(root.path());
+        touch(dir.filePath(QStringLiteral("qt_temp.old")));
+        touch(dir.filePath(QStringLiteral("bad")));
+
+        ZanDefaultTempFile service;
+        configure(service, filesystem(root.path(), QJsonValue::Undefined));
+        QVERIFY(dir.exists(QStringLiteral("qt_temp.old")));
+        QVERIFY(QFileInfo(dir.filePath(QStringLiteral("bad"))).isFile());
+        verifyNewFile(service, root.path(), QStringLiteral("qt_temp"));
+    }
+
     // Regression: a template holding wildcards must not widen what is removed.
     void wildcardTemplateMatchedLiterally()
     {
