@@ -1,12 +1,10 @@
-#include "recordinglogger.h"
-
 #include <zanbase/ZanContext.h>
 #include <zanbase/ZanDefaultConfig.h>
 #include <zanbase/ZanDefaultEmitter.h>
+#include <zanbase/ZanDefaultLogger.h>
 #include <zanbase/ZanDefaultLoader.h>
 #include <zanbase/ZanLibrary.h>
 #include <zanbase/ZanLoaderDelegate.h>
-#include <zanbase/ZanLoggerDelegate.h>
 #include <zanbase/ZanObject.h>
 
 #include <QCoreApplication>
@@ -14,11 +12,76 @@
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QLoggingCategory>
+#include <QMutex>
 #include <QPointer>
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtTest>
+
+// Catches what the default logger writes through Qt's message logging: named lines of
+// "zanbase" as "[level] text", warnings as "warning: text", info as "info: text".
+class MessageCapture
+{
+public:
+    QStringList lines() const
+    {
+        QMutexLocker locker(&mutex);
+        return written;
+    }
+    QStringList matching(const QString& prefix) const
+    {
+        QStringList found;
+        const QStringList all = lines();
+        for (const QString& line : all) {
+            if (line.startsWith(prefix))
+                found.append(line);
+        }
+        return found;
+    }
+    void install()
+    {
+        current = this;
+        previous = qInstallMessageHandler(&MessageCapture::handler);
+        debugWasOn = QLoggingCategory::defaultCategory()->isDebugEnabled();
+    }
+    void uninstall()
+    {
+        qInstallMessageHandler(previous);
+        QLoggingCategory::defaultCategory()->setEnabled(QtDebugMsg, debugWasOn);
+        QMutexLocker locker(&mutex);
+        written.clear();
+    }
+
+private:
+    static void handler(QtMsgType type, const QMessageLogContext&, const QString& message)
+    {
+        static const QRegularExpression named(
+            QStringLiteral("^\\[\\d\\d\\.\\d\\d\\.\\d{4} \\d\\d:\\d\\d:\\d\\d\\.\\d{3}\\] \\[zanbase\\] "
+                           "\\[([0-9a-f]+)\\] (.*)$"));
+        QString line;
+        const QRegularExpressionMatch match = named.match(message);
+        if (match.hasMatch())
+            line = QStringLiteral("[%1] %2").arg(match.captured(1).toInt(nullptr, 16)).arg(match.captured(2));
+        else if (type == QtWarningMsg)
+            line = QStringLiteral("warning: ") + message;
+        else if (type == QtInfoMsg)
+            line = QStringLiteral("info: ") + message;
+        else
+            line = QStringLiteral("other: ") + message;
+        QMutexLocker locker(&current->mutex);
+        current->written.append(line);
+    }
+
+    static MessageCapture* current;
+    QtMessageHandler previous = nullptr;
+    bool debugWasOn = false;
+    mutable QMutex mutex;
+    QStringList written;
+};
+
+MessageCapture* MessageCapture::current = nullptr;
 
 // What a user of the services holds: the delegates written into its properties.
 class Host : public QObject
@@ -76,9 +139,15 @@ private:
         QVERIFY(copy(source, staged));
         QVERIFY(QFile::rename(staged, path(QStringLiteral("hot/") + name)));
     }
-    QObject* start(const QJsonObject& configuration)
+    // Wires configuration, default logger (debug on, "zanbase" bits 1 and 2) and loader.
+    QObject* start(QJsonObject configuration)
     {
+        configuration.insert(
+            QStringLiteral("logger"),
+            QJsonObject{{QStringLiteral("debug"), 1},
+                        {QStringLiteral("log"), QJsonObject{{QStringLiteral("zanbase"), 3}}}});
         ZanEmitter::zanemit(emitter.data(), ZanDefaultConfig::TypeName, Q_ARG(QJsonObject, configuration));
+        ZanEmitter::zanemit(emitter.data(), ZanDefaultLogger::TypeName);
         QObject* loader = ZanEmitter::zanemit(emitter.data(), ZanDefaultLoader::TypeName);
         ZanEmitter::inject(emitter.data(), &host);
         return loader;
@@ -104,7 +173,7 @@ private:
     }
 
     QSharedPointer<ZanDefaultEmitter> emitter;
-    RecordingLogger* logger = nullptr;
+    MessageCapture log;
     Host host;
     QScopedPointer<QTemporaryDir> root;
     QStringList libraryPaths;
@@ -116,8 +185,7 @@ void tst_DefaultLoader::init()
 {
     emitter = QSharedPointer<ZanDefaultEmitter>::create();
     emitter->install(emitter);
-    logger = new RecordingLogger;
-    ZanEmitter::bind(emitter.data(), QSharedPointer<ZanDelegate>(new ZanLoggerDelegate(logger)));
+    log.install();
     host.zanLoader = nullptr;
     host.zanContext = nullptr;
     root.reset(new QTemporaryDir);
@@ -134,6 +202,7 @@ void tst_DefaultLoader::cleanup()
 {
     emitter->shutdown();
     emitter.reset();
+    log.uninstall();
     QCoreApplication::setLibraryPaths(libraryPaths);
     qputenv("PATH", pathVariable);
     QDir::setCurrent(currentPath);
@@ -146,7 +215,7 @@ void tst_DefaultLoader::nullLoaderAndUnknownFamily()
     start(hotDeploySection());
     QVERIFY(host.zanLoader);
     QVERIFY(!ZanLoader::loaded(host.zanLoader, QStringLiteral("foo")));
-    QVERIFY(logger->lines.filter(QStringLiteral("warning")).isEmpty());
+    QVERIFY(log.lines().filter(QStringLiteral("warning")).isEmpty());
 }
 
 void tst_DefaultLoader::unusableSection_data()
@@ -164,7 +233,7 @@ void tst_DefaultLoader::unusableSection()
     QVERIFY(copy(VERSIONED_V1, path(QStringLiteral("lib/foo.dll"))));
     QCoreApplication::addLibraryPath(path(QStringLiteral("lib")));
     start(configuration);
-    QCOMPARE(logger->lines,
+    QCOMPARE(log.lines(),
              QStringList(QStringLiteral("warning: Can't parse loader configuration (json object required)")));
     // Plug-ins are still found through the library paths.
     QVERIFY(ZanLoader::load(host.zanLoader, QStringLiteral("foo")));
@@ -217,13 +286,13 @@ void tst_DefaultLoader::appliesSection()
 
     // All three roots bind the same interface, so each takes it over from the one before:
     // the reports show what was loaded.
-    QCOMPARE(logger->matching(QStringLiteral("[1] loaded")),
+    QCOMPARE(log.matching(QStringLiteral("[1] loaded")),
              QStringList({QStringLiteral("[1] loaded: foo"), QStringLiteral("[1] loaded: bar"),
                           QStringLiteral("[1] loaded: baz")}));
     // The file waiting in the hot-deploy folder was deployed when the section was applied.
     QVERIFY(QFile::exists(base.filePath(QStringLiteral("d/baz.dll"))));
     QVERIFY(QDir(base.filePath(QStringLiteral("h"))).isEmpty());
-    QVERIFY(logger->lines.filter(QStringLiteral("warning")).isEmpty());
+    QVERIFY(log.lines().filter(QStringLiteral("warning")).isEmpty());
 }
 
 // Also: a library set made before a deployed folder exists never lists versions in the
@@ -243,7 +312,7 @@ void tst_DefaultLoader::missingDeployedFolderDisablesListAndHotDeploy()
     QCOMPARE(hotFiles(), QStringList(QStringLiteral("baz.dll")));
 
     QVERIFY(ZanLoader::load(host.zanLoader, QStringLiteral("foo")));
-    QCOMPARE(logger->matching(QStringLiteral("[1] loaded")), QStringList(QStringLiteral("[1] loaded: foo")));
+    QCOMPARE(log.matching(QStringLiteral("[1] loaded")), QStringList(QStringLiteral("[1] loaded: foo")));
 }
 
 void tst_DefaultLoader::writesOnlyOnce()
@@ -277,7 +346,7 @@ void tst_DefaultLoader::roadOfAPlugin()
     QVERIFY(QFile::exists(path(QStringLiteral("deployed/foo.dll"))));
     QVERIFY(hotFiles().isEmpty());
     // Applying the section, the drop and the move out of the folder each run the slot.
-    QTRY_VERIFY(logger->lines.count(QStringLiteral("[2] hot-deploy folder changed: ") + hot) >= 3);
+    QTRY_VERIFY(log.lines().count(QStringLiteral("[2] hot-deploy folder changed: ") + hot) >= 3);
 
     ZanEmitter::inject(emitter.data(), &host);
     QVERIFY(host.zanContext);
@@ -292,7 +361,7 @@ void tst_DefaultLoader::roadOfAPlugin()
     drop(VERSIONED_V2, QStringLiteral("foo.dll"));
     QTRY_COMPARE(answer(), QStringLiteral("v2"));
     QCOMPARE(destroyed.count(), 1);
-    QTRY_VERIFY(logger->lines.contains(QStringLiteral("[1] unloaded: foo")));
+    QTRY_VERIFY(log.lines().contains(QStringLiteral("[1] unloaded: foo")));
     QVERIFY(hotFiles().isEmpty());
     const QStringList deployed = QDir(path(QStringLiteral("deployed"))).entryList(QDir::Files);
     const QStringList stamped =
@@ -306,7 +375,7 @@ void tst_DefaultLoader::roadOfAPlugin()
     QCOMPARE(newest->property("version").toString(), QStringLiteral("v2"));
     QCOMPARE(ZanLoader::loaded(host.zanLoader, QStringLiteral("foo")),
              ZanLoader::loaded(host.zanLoader, QFileInfo(stamped.first()).completeBaseName()));
-    QVERIFY(logger->lines.filter(QStringLiteral("warning")).isEmpty());
+    QVERIFY(log.lines().filter(QStringLiteral("warning")).isEmpty());
 }
 
 void tst_DefaultLoader::symbolicLinksAndSuffixCase()
@@ -353,7 +422,7 @@ void tst_DefaultLoader::brokenFilesMovedAndReported()
 
     QTRY_VERIFY(QFile::exists(path(QStringLiteral("deployed/x.dll"))));
     QVERIFY(hotFiles().isEmpty());
-    QCOMPARE(logger->matching(QStringLiteral("warning: failed to load x: ")).size(), 1);
+    QCOMPARE(log.matching(QStringLiteral("warning: failed to load x: ")).size(), 1);
     QVERIFY(!ZanLoader::loaded(host.zanLoader, QStringLiteral("x")));
 }
 
@@ -385,9 +454,9 @@ void tst_DefaultLoader::renameFailures()
     const QRegularExpression expected(
         QStringLiteral("^warning: failed to rename %1 to %2%3$")
             .arg(QRegularExpression::escape(source), QRegularExpression::escape(deployed), target));
-    QTRY_COMPARE(logger->lines.filter(expected).size(), 1);
+    QTRY_COMPARE(log.lines().filter(expected).size(), 1);
     QCOMPARE(hotFiles(), QStringList(name));
-    QVERIFY(logger->matching(QStringLiteral("[1] loaded")).isEmpty());
+    QVERIFY(log.matching(QStringLiteral("[1] loaded")).isEmpty());
 }
 
 // A plug-in written into the folder in chunks, with pauses, is deployed once, complete,
@@ -417,8 +486,8 @@ void tst_DefaultLoader::chunkedWriteDeployedOnceComplete()
     QTRY_VERIFY(ZanLoader::loaded(host.zanLoader, QStringLiteral("foo")));
     QCOMPARE(QFileInfo(path(QStringLiteral("deployed/foo.dll"))).size(), qint64(content.size()));
     QVERIFY(hotFiles().isEmpty());
-    QCOMPARE(logger->matching(QStringLiteral("[1] loaded")), QStringList(QStringLiteral("[1] loaded: foo")));
-    QVERIFY(logger->lines.filter(QStringLiteral("failed")).isEmpty());
+    QCOMPARE(log.matching(QStringLiteral("[1] loaded")), QStringList(QStringLiteral("[1] loaded: foo")));
+    QVERIFY(log.lines().filter(QStringLiteral("failed")).isEmpty());
 }
 
 QTEST_GUILESS_MAIN(tst_DefaultLoader)
