@@ -32,7 +32,8 @@ class ZanLibrarySet;
  *
  * Hot deploy moves every "*.dll" dropped into the hot-deploy folder into the deployed folder
  * (under a stamped name "%1.%2.%3" when the name is taken) and loads it; symbolic links are
- * left alone. A file still being written is not moved: see directoryChangedSlot.
+ * left alone. A file still being written is not moved: see directoryChangedSlot. A hot-deploy
+ * folder that is the deployed folder itself is not watched.
  *
  * Ownership: created without parent; when its zanEmitter property is first written it binds
  * a ZanLoaderDelegate for itself, which from then on owns it. The library sets are owned

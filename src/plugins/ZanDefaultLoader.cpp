@@ -136,6 +136,10 @@ ZanConfig* ZanDefaultLoader::getSetZanConfig(ZanConfig* config)
     if (!resolve(hotDeployName, dir))
         return config;
     const QString hotDeployPath = dir.absolutePath();
+    // Watching the deployed folder itself would move every file in it to a new stamped name,
+    // again and again, each move changing the folder once more.
+    if (QFileInfo(hotDeployPath).canonicalFilePath() == QFileInfo(deployedPath).canonicalFilePath())
+        return config;
     directoryChangedSlot(hotDeployPath);
     watcher.addPath(hotDeployPath);
     return config;

@@ -83,8 +83,9 @@ QSharedPointer<ZanLibrary> ZanLibrarySet::loadAll(QString name, QString folder, 
     for (const QString& file : files) {
         const QString base = QFileInfo(file).completeBaseName();
         QMutexLocker locker(&mutex);
-        QSharedPointer<ZanLibrary> known = libraries.value(base).toStrongRef();
-        result = known ? known : loadOne(base, folder, emitter);
+        result = libraries.value(base).toStrongRef();
+        if (!result)
+            result = loadOne(base, folder, emitter);
     }
     return result;
 }

@@ -114,6 +114,7 @@ private Q_SLOTS:
     void appliesSection_data();
     void appliesSection();
     void missingDeployedFolderDisablesListAndHotDeploy();
+    void hotDeployFolderIsNotTheDeployedFolder();
     void writesOnlyOnce();
 
     // Hot deploy.
@@ -313,6 +314,22 @@ void tst_DefaultLoader::missingDeployedFolderDisablesListAndHotDeploy()
 
     QVERIFY(ZanLoader::load(host.zanLoader, QStringLiteral("foo")));
     QCOMPARE(log.matching(QStringLiteral("[1] loaded")), QStringList(QStringLiteral("[1] loaded: foo")));
+}
+
+// Regression guard: watching the deployed folder itself stamped and reloaded its files
+// without end.
+void tst_DefaultLoader::hotDeployFolderIsNotTheDeployedFolder()
+{
+    QVERIFY(copy(VERSIONED_V1, path(QStringLiteral("deployed/foo.dll"))));
+    start(loaderSection({{QStringLiteral("deployed"), path(QStringLiteral("deployed"))},
+                         {QStringLiteral("hot-deploy"), path(QStringLiteral("deployed"))},
+                         {QStringLiteral("load-list"), QJsonArray{QStringLiteral("foo")}}}));
+    QVERIFY(ZanLoader::loaded(host.zanLoader, QStringLiteral("foo")));
+    QVERIFY(QFile::copy(VERSIONED_V2, path(QStringLiteral("deployed/bar.dll"))));
+    QCoreApplication::processEvents();
+    QCOMPARE(QDir(path(QStringLiteral("deployed"))).entryList(QDir::Files),
+             QStringList({QStringLiteral("bar.dll"), QStringLiteral("foo.dll")}));
+    QVERIFY(log.matching(QStringLiteral("[2]")).isEmpty());
 }
 
 void tst_DefaultLoader::writesOnlyOnce()

@@ -1,0 +1,303 @@
+// Hot deploy of a complete plug-in file: the time from its rename into the watched folder
+// until its new version serves calls through the delegate users already hold, including the
+// check that decides the file is complete. Beside it, in the same run, the bare parts: the
+// folder watcher's signal, listing + moving + loading a small plug-in, and the completeness
+// check alone. A last benchmark writes a plug-in into the folder in chunks over a second and
+// reports how many times it was deployed and how long after its last write.
+#include <zanbase/ZanContext.h>
+#include <zanbase/ZanDefaultConfig.h>
+#include <zanbase/ZanDefaultEmitter.h>
+#include <zanbase/ZanDefaultLoader.h>
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QFile>
+#include <QFileSystemWatcher>
+#include <QJsonObject>
+#include <QPluginLoader>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <vector>
+
+namespace {
+
+class Host : public QObject
+{
+    Q_OBJECT
+    Q_PROPERTY(ZanContext* zanContext MEMBER zanContext)
+
+public:
+    ZanContext* zanContext = nullptr;
+};
+
+// Lets the event loop run for `ms` without measuring anything.
+void settle(int ms)
+{
+    QEventLoop loop;
+    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+    loop.exec();
+}
+
+// Runs the event loop until `done()` holds; false after 5 s.
+template <class F> bool waitFor(F done)
+{
+    const QDeadlineTimer deadline(5000);
+    while (!done()) {
+        if (deadline.hasExpired())
+            return false;
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 10);
+    }
+    return true;
+}
+
+double seconds(const QElapsedTimer& timer)
+{
+    return double(timer.nsecsElapsed()) / 1e9;
+}
+
+void reportLatencies(benchmark::State& state, std::vector<double> latencies)
+{
+    if (latencies.empty())
+        return;
+    std::sort(latencies.begin(), latencies.end());
+    state.counters["median_ms"] = latencies[latencies.size() / 2] * 1e3;
+    state.counters["p90_ms"] = latencies[latencies.size() * 9 / 10] * 1e3;
+    state.counters["max_ms"] = latencies.back() * 1e3;
+}
+
+const QString& plugin(int version)
+{
+    static const QString v1 = QStringLiteral(BENCH_PLUGIN_V1);
+    static const QString v2 = QStringLiteral(BENCH_PLUGIN_V2);
+    return version == 1 ? v1 : v2;
+}
+
+// A wired host: emitter, configuration, loader hot-deploying from root/hot into root/deployed.
+struct Deployment
+{
+    QTemporaryDir root;
+    QSharedPointer<ZanDefaultEmitter> emitter = QSharedPointer<ZanDefaultEmitter>::create();
+    Host host;
+    QStringList libraryPaths = QCoreApplication::libraryPaths();
+
+    Deployment()
+    {
+        for (const char* folder : {"deployed", "hot", "staging"})
+            QDir(root.path()).mkdir(QLatin1String(folder));
+        emitter->install(emitter);
+        const QJsonObject configuration{
+            {QStringLiteral("loader"), QJsonObject{{QStringLiteral("deployed"), path("deployed")},
+                                                   {QStringLiteral("hot-deploy"), path("hot")}}}};
+        ZanEmitter::zanemit(emitter.data(), ZanDefaultConfig::TypeName, Q_ARG(QJsonObject, configuration));
+        ZanEmitter::zanemit(emitter.data(), ZanDefaultLoader::TypeName);
+    }
+    ~Deployment()
+    {
+        emitter->shutdown();
+        QCoreApplication::setLibraryPaths(libraryPaths);
+    }
+    QString path(const char* name) const { return root.filePath(QLatin1String(name)); }
+    QString answer()
+    {
+        QVariant value;
+        ZanContext::load(host.zanContext, value);
+        return value.toString();
+    }
+    bool stage(int version, const QString& name)
+    {
+        const QString staged = path("staging") + QLatin1Char('/') + name;
+        QFile::remove(staged);
+        return QFile::copy(plugin(version), staged);
+    }
+    bool dropStaged(const QString& name)
+    {
+        return QFile::rename(path("staging") + QLatin1Char('/') + name,
+                             path("hot") + QLatin1Char('/') + name);
+    }
+};
+
+void BM_HotDeployUntilServing(benchmark::State& state)
+{
+    Deployment deployment;
+    const QString name = QStringLiteral("bench.dll");
+    if (!deployment.stage(1, name) || !deployment.dropStaged(name) ||
+        !waitFor([&] { return QFile::exists(deployment.path("deployed/bench.dll")); })) {
+        state.SkipWithError("first deployment failed");
+        return;
+    }
+    ZanEmitter::inject(deployment.emitter.data(), &deployment.host);
+    if (deployment.answer() != QLatin1String("v1")) {
+        state.SkipWithError("first version does not serve");
+        return;
+    }
+    std::vector<double> latencies;
+    int version = 1;
+    for (auto _ : state) {
+        version = 3 - version;
+        const QString expected = version == 1 ? QStringLiteral("v1") : QStringLiteral("v2");
+        if (!deployment.stage(version, name)) {
+            state.SkipWithError("staging failed");
+            break;
+        }
+        QElapsedTimer timer;
+        timer.start();
+        deployment.dropStaged(name);
+        if (!waitFor([&] { return deployment.answer() == expected; })) {
+            state.SkipWithError("new version did not serve");
+            break;
+        }
+        const double elapsed = seconds(timer);
+        state.SetIterationTime(elapsed);
+        latencies.push_back(elapsed);
+        // Unloading the old version and the watcher's report of the move happen here, and a
+        // new stamp is a millisecond later.
+        settle(5);
+    }
+    reportLatencies(state, latencies);
+}
+BENCHMARK(BM_HotDeployUntilServing)->UseManualTime()->Iterations(200)->Unit(benchmark::kMillisecond);
+
+void BM_WatcherSignal(benchmark::State& state)
+{
+    QTemporaryDir root;
+    QDir(root.path()).mkdir(QStringLiteral("watched"));
+    const QString outside = root.filePath(QStringLiteral("file.dll"));
+    const QString inside = root.filePath(QStringLiteral("watched/file.dll"));
+    QFile file(outside);
+    file.open(QIODevice::WriteOnly);
+    file.write("x");
+    file.close();
+    QFileSystemWatcher watcher(QStringList(root.filePath(QStringLiteral("watched"))));
+    int signals_ = 0;
+    QObject::connect(&watcher, &QFileSystemWatcher::directoryChanged, [&] { ++signals_; });
+    std::vector<double> latencies;
+    for (auto _ : state) {
+        const int before = signals_;
+        QElapsedTimer timer;
+        timer.start();
+        QFile::rename(outside, inside);
+        if (!waitFor([&] { return signals_ > before; })) {
+            state.SkipWithError("no signal");
+            break;
+        }
+        const double elapsed = seconds(timer);
+        state.SetIterationTime(elapsed);
+        latencies.push_back(elapsed);
+        QFile::rename(inside, outside);
+        settle(2);
+    }
+    reportLatencies(state, latencies);
+}
+BENCHMARK(BM_WatcherSignal)->UseManualTime()->Iterations(200)->Unit(benchmark::kMillisecond);
+
+// What a deploy does at the least, without the loader: list the folder, move the file, load
+// the plug-in and create its root object (a new path each time, so nothing is cached).
+void BM_ListMoveLoad(benchmark::State& state)
+{
+    QTemporaryDir root;
+    QDir(root.path()).mkdir(QStringLiteral("hot"));
+    QDir(root.path()).mkdir(QStringLiteral("deployed"));
+    QDir hot(root.filePath(QStringLiteral("hot")));
+    const QDir deployed(root.filePath(QStringLiteral("deployed")));
+    std::vector<double> latencies;
+    int n = 0;
+    for (auto _ : state) {
+        const QString name = QStringLiteral("bare%1.dll").arg(++n);
+        QFile::copy(plugin(1 + n % 2), hot.filePath(name));
+        QElapsedTimer timer;
+        timer.start();
+        const QStringList names = hot.entryList(QStringList(QStringLiteral("*.dll")));
+        hot.rename(names.first(), deployed.filePath(names.first()));
+        QPluginLoader loader(deployed.filePath(names.first()));
+        QObject* instance = loader.instance();
+        const double elapsed = seconds(timer);
+        if (!instance) {
+            state.SkipWithError("load failed");
+            break;
+        }
+        state.SetIterationTime(elapsed);
+        latencies.push_back(elapsed);
+        loader.unload();
+    }
+    reportLatencies(state, latencies);
+}
+BENCHMARK(BM_ListMoveLoad)->UseManualTime()->Iterations(200)->Unit(benchmark::kMillisecond);
+
+// The completeness check alone: reading a complete plug-in's metadata without loading it.
+void BM_CompletenessCheck(benchmark::State& state)
+{
+    QTemporaryDir root;
+    const QString file = root.filePath(QStringLiteral("check.dll"));
+    QFile::copy(plugin(1), file);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(QPluginLoader(file).metaData().isEmpty());
+}
+BENCHMARK(BM_CompletenessCheck)->Unit(benchmark::kMicrosecond);
+
+// A plug-in written into the hot-deploy folder in five chunks over about a second: it must be
+// deployed once, complete, after its last write. Reports the deployments seen and the time
+// from the last write until the new version serves.
+void BM_ChunkedWriteDeploy(benchmark::State& state)
+{
+    Deployment deployment;
+    QFile source(plugin(2));
+    source.open(QIODevice::ReadOnly);
+    const QByteArray content = source.readAll();
+    for (auto _ : state) {
+        ZanEmitter::inject(deployment.emitter.data(), &deployment.host);
+        QFile out(deployment.path("hot/chunked.dll"));
+        out.open(QIODevice::WriteOnly);
+        const int chunk = content.size() / 5 + 1;
+        bool early = false;
+        QElapsedTimer timer;
+        for (int i = 0; i < 5; ++i) {
+            if (i > 0)
+                settle(250);
+            early = early || QFile::exists(deployment.path("deployed/chunked.dll"));
+            out.write(content.mid(i * chunk, chunk));
+            out.flush();
+            timer.start();
+        }
+        out.close();
+        if (!waitFor([&] { return QFile::exists(deployment.path("deployed/chunked.dll")); })) {
+            state.SkipWithError("never deployed");
+            break;
+        }
+        ZanEmitter::inject(deployment.emitter.data(), &deployment.host);
+        if (!waitFor([&] { return deployment.answer() == QLatin1String("v2"); })) {
+            state.SkipWithError("deployed file does not serve");
+            break;
+        }
+        const double elapsed = seconds(timer);
+        state.SetIterationTime(elapsed);
+        settle(200);
+        const QStringList deployed =
+            QDir(deployment.path("deployed")).entryList(QStringList(QStringLiteral("chunked*")));
+        state.counters["deployments"] = deployed.size();
+        state.counters["moved_early"] = early ? 1 : 0;
+        state.counters["complete"] =
+            QFileInfo(deployment.path("deployed/chunked.dll")).size() == content.size();
+        state.counters["after_last_write_ms"] = elapsed * 1e3;
+    }
+}
+BENCHMARK(BM_ChunkedWriteDeploy)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication application(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
+
+#include "bench_hotdeploy.moc"
