@@ -16,6 +16,8 @@
 #include <QMutex>
 #include <QPointer>
 #include <QRegularExpression>
+#include <QSemaphore>
+#include <QThread>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -115,6 +117,7 @@ private Q_SLOTS:
     void appliesSection();
     void missingDeployedFolderDisablesListAndHotDeploy();
     void hotDeployFolderIsNotTheDeployedFolder();
+    void concurrentLoads();
     void writesOnlyOnce();
 
     // Hot deploy.
@@ -330,6 +333,38 @@ void tst_DefaultLoader::hotDeployFolderIsNotTheDeployedFolder()
     QCOMPARE(QDir(path(QStringLiteral("deployed"))).entryList(QDir::Files),
              QStringList({QStringLiteral("bar.dll"), QStringLiteral("foo.dll")}));
     QVERIFY(log.matching(QStringLiteral("[2]")).isEmpty());
+}
+
+// Loads of one family from several threads at once get the one library, loaded once.
+void tst_DefaultLoader::concurrentLoads()
+{
+    QVERIFY(copy(VERSIONED_V1, path(QStringLiteral("deployed/foo.dll"))));
+    start(hotDeploySection());
+    const int count = 4;
+    QSemaphore ready;
+    QSemaphore go;
+    QSemaphore done;
+    QVector<QSharedPointer<ZanLibrary>> results(count);
+    QVector<QThread*> threads;
+    for (int i = 0; i < count; ++i) {
+        threads.append(QThread::create([&, i] {
+            ready.release();
+            go.acquire();
+            results[i] = ZanLoader::load(host.zanLoader, QStringLiteral("foo"));
+            done.release();
+        }));
+        threads.last()->start();
+    }
+    QVERIFY(ready.tryAcquire(count, 10000));
+    go.release(count);
+    QVERIFY(done.tryAcquire(count, 10000));
+    for (QThread* thread : threads) {
+        QVERIFY(thread->wait(10000));
+        delete thread;
+    }
+    QVERIFY(results.first());
+    QCOMPARE(results.count(results.first()), count);
+    QCOMPARE(log.matching(QStringLiteral("[1] loaded")), QStringList(QStringLiteral("[1] loaded: foo")));
 }
 
 void tst_DefaultLoader::writesOnlyOnce()
