@@ -3,10 +3,10 @@
 #include <zanbase/ZanJob.h>
 
 #include <QAtomicInteger>
-#include <QMultiHash>
 #include <QMutex>
 #include <QSharedPointer>
 #include <QThreadPool>
+#include <QVector>
 
 /*
  * Runs jobs on a bounded set of reused worker threads (one QThreadPool), with a forced start
@@ -51,19 +51,19 @@ public:
     operator unsigned long long() const;
 
 private:
-    friend class ZanJobRunner;
     friend class tst_ZanJobPool;
-
-    void forget(ZanJob* job, QRunnable* runner);
 
     QSharedPointer<QAtomicInteger<int>> cancelCounter;
     QThreadPool pool;
     QMutex mutex;
-    // The runnables of jobs queued by a plain start() that have not begun to run, so cancel()
-    // can take them out of the queue. Guarded by queuedMutex, which is never held while a job
-    // runs; taken before the QThreadPool's own lock.
+    // The runnables of plain starts, in start order, so that cancel() and clear() can take
+    // queued ones out of the QThreadPool. Worker threads never touch this list: a runnable
+    // that has run stays listed (small, its job already released) until start() sweeps the
+    // list as it grows. Guarded by queuedMutex, taken before the QThreadPool's own lock and
+    // never held while a job runs or is destroyed.
     QMutex queuedMutex;
-    QMultiHash<ZanJob*, QRunnable*> queued;
+    QVector<QRunnable*> queued;
+    int sweepAt;
 
     Q_DISABLE_COPY(ZanJobPool)
 };

@@ -2,35 +2,63 @@
 
 #include <QList>
 
+#include <algorithm>
+
+namespace {
+
+const int FirstSweep = 64;
+
 // What the QThreadPool runs for a job: holds a strong pointer to the job until the job has
-// run, so the job's shared pointers stay its only owners. The QThreadPool deletes the runner
-// (automatic deletion on); the runner never deletes the job itself.
+// run, so the job's shared pointers stay its only owners. The runner itself is shared by the
+// worker that runs it and, for plain starts, the pool's list; the last of them deletes it
+// (the QThreadPool's automatic deletion is off for it).
 class ZanJobRunner : public QRunnable
 {
 public:
-    ZanJobRunner(ZanJobPool* pool, QSharedPointer<ZanJob> job)
-        : pool(pool)
+    ZanJobRunner(QSharedPointer<ZanJob> job, bool listed)
+        : key(job.data())
         , job(std::move(job))
-    {}
+        , refs(listed ? 2 : 1)
+    {
+        setAutoDelete(false);
+    }
 
     void run() override
     {
-        if (pool)
-            pool->forget(job.data(), this);
         job->run();
-        // Released here, before the worker reports itself idle: the job (when this was its
-        // last pointer) is destroyed before waitAll() or the pool's destructor can return,
-        // and outside every lock of the QThreadPool.
+        // Released before the worker reports itself idle: the job (when this was its last
+        // pointer) is destroyed before waitAll() or the pool's destructor can return.
         job.reset();
+        release();
     }
 
-    // The pool that lists this runner as queued, or null when it is not listed.
-    ZanJobPool* const pool;
+    // Drops one share; the last one deletes the runner. Nothing touches it afterwards.
+    void release()
+    {
+        if (!refs.deref())
+            delete this;
+    }
+
+    // Only the listing side may ask: true once the worker has let go.
+    bool done() const { return refs.loadAcquire() == 1; }
+
+    ZanJob* const key; // for comparison only; the job may be gone
     QSharedPointer<ZanJob> job;
+
+private:
+    QAtomicInt refs;
 };
+
+ZanJobRunner* runnerOf(QRunnable* runnable)
+{
+    return static_cast<ZanJobRunner*>(runnable);
+}
+
+} // namespace
 
 ZanJobPool::ZanJobPool(int maxThreads, int expiryTimeout)
     : cancelCounter(QSharedPointer<QAtomicInteger<int>>::create(0))
+    , sweepAt(FirstSweep)
 {
     if (maxThreads > 0)
         pool.setMaxThreadCount(maxThreads);
@@ -40,8 +68,10 @@ ZanJobPool::ZanJobPool(int maxThreads, int expiryTimeout)
 
 ZanJobPool::~ZanJobPool()
 {
-    // Runners of queued jobs use queuedMutex, a member destroyed before the QThreadPool.
+    // Every started and queued job runs first; then only the list holds the runners.
     pool.waitForDone();
+    for (QRunnable* runner : qAsConst(queued))
+        runnerOf(runner)->release();
 }
 
 void ZanJobPool::start(QSharedPointer<ZanJob> job, bool force, int priority)
@@ -50,17 +80,26 @@ void ZanJobPool::start(QSharedPointer<ZanJob> job, bool force, int priority)
         return;
     if (force) {
         QMutexLocker locker(&mutex);
-        ZanJobRunner* runner = new ZanJobRunner(nullptr, std::move(job));
+        auto* runner = new ZanJobRunner(std::move(job), false);
         while (!pool.tryStart(runner))
             pool.setMaxThreadCount(pool.maxThreadCount() + 1);
         return;
     }
-    ZanJob* key = job.data();
-    ZanJobRunner* runner = new ZanJobRunner(this, std::move(job));
+    auto* runner = new ZanJobRunner(std::move(job), true);
     {
-        // Listed before it is handed over, so the runner always finds its entry to remove.
         QMutexLocker locker(&queuedMutex);
-        queued.insert(key, runner);
+        if (queued.size() >= sweepAt) {
+            // Amortised: the list is swept when it has doubled since the last sweep.
+            const auto end = std::remove_if(queued.begin(), queued.end(), [](QRunnable* listed) {
+                if (!runnerOf(listed)->done())
+                    return false;
+                runnerOf(listed)->release();
+                return true;
+            });
+            queued.erase(end, queued.end());
+            sweepAt = std::max(FirstSweep, 2 * queued.size());
+        }
+        queued.append(runner);
     }
     pool.start(runner, priority);
 }
@@ -69,10 +108,10 @@ bool ZanJobPool::tryStart(QSharedPointer<ZanJob> job)
 {
     if (!job)
         return false;
-    ZanJobRunner* runner = new ZanJobRunner(nullptr, std::move(job));
+    auto* runner = new ZanJobRunner(std::move(job), false);
     if (pool.tryStart(runner))
         return true;
-    delete runner;
+    runner->release();
     return false;
 }
 
@@ -83,34 +122,38 @@ void ZanJobPool::cancel(QSharedPointer<ZanJob> job)
     QList<QRunnable*> taken;
     {
         QMutexLocker locker(&queuedMutex);
-        for (auto it = queued.find(job.data()); it != queued.end() && it.key() == job.data();) {
-            // A runner that a worker has already taken from the queue is running (it waits
-            // for this lock to remove itself): leave it.
-            if (pool.tryTake(it.value())) {
-                taken.append(it.value());
+        for (auto it = queued.begin(); it != queued.end();) {
+            // tryTake() fails for a runner that a worker has already taken: it runs.
+            ZanJobRunner* runner = runnerOf(*it);
+            if (runner->key == job.data() && !runner->done() && pool.tryTake(runner)) {
+                taken.append(runner);
                 it = queued.erase(it);
             } else {
                 ++it;
             }
         }
     }
-    // Outside the lock: the job's destructor may run here if the caller let go of it.
+    // Both shares are ours now. Outside the lock, as the job's destructor may run here.
     qDeleteAll(taken);
 }
 
 void ZanJobPool::clear()
 {
-    QList<QSharedPointer<ZanJob>> keep;
+    QList<QRunnable*> taken;
     {
         QMutexLocker locker(&queuedMutex);
-        keep.reserve(queued.size());
-        for (QRunnable* runner : qAsConst(queued))
-            keep.append(static_cast<ZanJobRunner*>(runner)->job);
-        pool.clear();
-        queued.clear();
+        // In start order, so each queued runner is found near the front of the queue.
+        for (auto it = queued.begin(); it != queued.end();) {
+            ZanJobRunner* runner = runnerOf(*it);
+            if (!runner->done() && pool.tryTake(runner)) {
+                taken.append(runner);
+                it = queued.erase(it);
+            } else {
+                ++it;
+            }
+        }
     }
-    // The cleared jobs whose last pointer was their runner are destroyed here, with no lock
-    // held, so a job's destructor may use this pool.
+    qDeleteAll(taken);
 }
 
 bool ZanJobPool::waitAll(int time, bool cancel)
@@ -125,10 +168,4 @@ bool ZanJobPool::waitAll(int time, bool cancel)
 ZanJobPool::operator unsigned long long() const
 {
     return static_cast<unsigned long long>(pool.activeThreadCount());
-}
-
-void ZanJobPool::forget(ZanJob* job, QRunnable* runner)
-{
-    QMutexLocker locker(&queuedMutex);
-    queued.remove(job, runner);
 }
