@@ -26,7 +26,9 @@
  * and is taken before emptyMutex, everywhere. listAll() calls its callback with threadsMutex
  * held: the callback must not call this pool. A pooled thread's finished() runs finishedSlot()
  * in that thread (also when it was terminated), which takes threadsMutex; the single-thread
- * waits hold no pool mutex. Time limits are milliseconds; ULONG_MAX waits without limit.
+ * waits hold no pool mutex. On Linux a terminated thread emits finished() itself, from its
+ * cancellation clean-up; once finished() runs, a pooled thread ignores terminate(), as its
+ * work is over. Time limits are milliseconds; ULONG_MAX waits without limit.
  */
 class ZANBASE_EXPORT ZanThreadPool : public QObject
 {
