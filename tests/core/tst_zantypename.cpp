@@ -1,0 +1,32 @@
+// Runs in a process that has only linked the library: every default service must be known to
+// the meta-type system by its type name before any code has used the class.
+#include <QMetaType>
+#include <QTest>
+
+class tst_ZanTypeName : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void registeredAtLoad_data()
+    {
+        QTest::addColumn<QByteArray>("typeName");
+        const char* names[] = {"ZanDefaultConfig*", "ZanDefaultEmitter*"};
+        for (const char* name : names)
+            QTest::newRow(name) << QByteArray(name);
+    }
+
+    void registeredAtLoad()
+    {
+        QFETCH(QByteArray, typeName);
+        const int id = QMetaType::type(typeName.constData());
+        QVERIFY(id != QMetaType::UnknownType);
+        QVERIFY(QMetaType::typeFlags(id) & QMetaType::PointerToQObject);
+        const QMetaObject* meta = QMetaType::metaObjectForType(id);
+        QVERIFY(meta);
+        QCOMPARE(QByteArray(meta->className()) + '*', typeName);
+    }
+};
+
+QTEST_GUILESS_MAIN(tst_ZanTypeName)
+#include "tst_zantypename.moc"
