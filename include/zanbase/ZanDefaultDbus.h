@@ -1,0 +1,67 @@
+#pragma once
+
+#include <zanbase/ZanDbus.h>
+#include <zanbase/ZanDbusSubscriber.h>
+#include <zanbase/ZanEmitter.h>
+#include <zanbase/ZanLogger.h>
+#include <zanbase/ZanNamedLogger.h>
+#include <zanbase/ZanSelfBinding.h>
+
+#include <QHash>
+#include <QMutex>
+#include <QString>
+#include <QWeakPointer>
+
+/*
+ * The default message bus. Subscribers are kept by bus address, "//" + host + path of the URL
+ * they were bound with (fully decoded; QUrl gives the host in lower case, the path is kept
+ * exactly). A URL with a host is a directed request: it reaches the subscriber at its exact
+ * address, else the one at "//" + host. A URL without host is broadcast to every live
+ * subscriber. Subscriptions, removals and invocations are logged under the logger name
+ * "zanbase" with the level bits 4 and 8.
+ *
+ * Ownership: created without parent; once its zanEmitter property is written it binds a
+ * ZanDbusDelegate for itself, which from then on owns it. Subscribers are held only weakly:
+ * the bus never keeps one alive beyond the call it is making, and subscribers do not keep
+ * the bus alive.
+ *
+ * Thread-safety: bind, find, findAll and invoke may be called from any thread at once. One
+ * non-recursive mutex guards the table; it is never held while a subscriber runs (directed
+ * or broadcast), so a subscriber may use the bus from inside invoked(). The properties are
+ * written while the bus is wired, before other threads use it; their accessors take no lock.
+ */
+class ZANBASE_EXPORT ZanDefaultDbus : public QObject, public ZanDbus
+{
+    Q_OBJECT
+    Q_INTERFACES(ZanDbus)
+    Q_PROPERTY(ZanLogger* zanLogger READ getSetZanLogger WRITE getSetZanLogger)
+    Q_PROPERTY(ZanEmitter* zanEmitter READ getSetZanEmitter WRITE getSetZanEmitter)
+
+public:
+    static const char* const TypeName;
+
+    Q_INVOKABLE ZanDefaultDbus();
+    ~ZanDefaultDbus() override;
+
+protected:
+    bool bind0(const QUrl& url, QWeakPointer<ZanDbusSubscriber> subscriber) override;
+    bool find0(const QUrl& url) override;
+    QList<QUrl> findAll0(const QRegularExpression& pattern) override;
+    bool invoke0(const QUrl& url, QJsonObject* request, QJsonObject* reply) override;
+
+    /// A non-null logger replaces the named logger ("zanbase") on every write and is
+    /// returned; the logger is not kept, so reading the property gives null.
+    ZanLogger* getSetZanLogger(ZanLogger* logger = nullptr);
+    /// Self-binding: a non-null emitter gets a ZanDbusDelegate for this bus and is returned;
+    /// the emitter is not kept, so reading the property gives null.
+    ZanEmitter* getSetZanEmitter(ZanEmitter* emitter = nullptr);
+
+private:
+    bool broadcast(const QUrl& url, QJsonObject* request, QJsonObject* reply);
+    void logRemoved(const QString& address) const;
+
+    QMutex mutex;
+    QHash<QString, QWeakPointer<ZanDbusSubscriber>> subscribers;
+    ZanNamedLogger namedLogger;
+    ZanSelfBinding selfBinding;
+};

@@ -1,0 +1,3 @@
+#include <zanbase/ZanDbusSubscriber.h>
+
+ZanDbusSubscriber::~ZanDbusSubscriber() = default;

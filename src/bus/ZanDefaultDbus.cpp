@@ -1,0 +1,162 @@
+#include <zanbase/ZanDefaultDbus.h>
+
+#include <zanbase/ZanDbusDelegate.h>
+
+#include "../core/zanregistration_p.h"
+
+#include <QStringBuilder>
+#include <QVector>
+
+#include <utility>
+
+const char* const ZanDefaultDbus::TypeName = zanRegisterTypeName<ZanDefaultDbus>("ZanDefaultDbus*");
+
+namespace {
+enum : int
+{
+    SubscriptionBit = 4,
+    InvocationBit = 8,
+};
+
+// The one allocation of a lookup: the address is assembled in place from the URL's parts.
+QString busAddress(const QUrl& url)
+{
+    return QLatin1String("//") % url.host(QUrl::FullyDecoded) % url.path(QUrl::FullyDecoded);
+}
+} // namespace
+
+ZanDefaultDbus::ZanDefaultDbus() = default;
+
+ZanDefaultDbus::~ZanDefaultDbus() = default;
+
+void ZanDefaultDbus::logRemoved(const QString& address) const
+{
+    if (namedLogger.loggable(SubscriptionBit))
+        namedLogger.log(SubscriptionBit, QStringLiteral("(-) %1").arg(address));
+}
+
+bool ZanDefaultDbus::bind0(const QUrl& url, QWeakPointer<ZanDbusSubscriber> subscriber)
+{
+    if (url.host(QUrl::FullyDecoded).isEmpty())
+        return false;
+    const QString address = busAddress(url);
+    QMutexLocker locker(&mutex);
+    // Overwrites whatever was bound there, live or not; a null or expired pointer is stored
+    // as it is and simply makes an expired entry.
+    subscribers.insert(address, std::move(subscriber));
+    if (namedLogger.loggable(SubscriptionBit))
+        namedLogger.log(SubscriptionBit, QStringLiteral("(+) %1").arg(address));
+    return true;
+}
+
+bool ZanDefaultDbus::find0(const QUrl& url)
+{
+    const QString address = busAddress(url);
+    QMutexLocker locker(&mutex);
+    return subscribers.contains(address);
+}
+
+QList<QUrl> ZanDefaultDbus::findAll0(const QRegularExpression& pattern)
+{
+    QList<QUrl> found;
+    if (!pattern.isValid())
+        return found;
+    QMutexLocker locker(&mutex);
+    for (auto it = subscribers.begin(); it != subscribers.end();) {
+        // Liveness is read without taking a strong pointer: a strong pointer taken here could
+        // be the last one and destroy the subscriber under the bus lock.
+        if (it.value().isNull()) {
+            logRemoved(it.key());
+            it = subscribers.erase(it);
+            continue;
+        }
+        if (pattern.match(it.key()).hasMatch())
+            found.append(QUrl(it.key()));
+        ++it;
+    }
+    return found;
+}
+
+bool ZanDefaultDbus::invoke0(const QUrl& url, QJsonObject* request, QJsonObject* reply)
+{
+    const bool traced = !url.hasFragment();
+    if (traced && namedLogger.loggable(InvocationBit))
+        namedLogger.log(InvocationBit, QStringLiteral("(>) %1").arg(url.toString()));
+
+    const QString host = url.host(QUrl::FullyDecoded);
+    if (host.isEmpty())
+        return broadcast(url, request, reply);
+
+    const QString address = QLatin1String("//") % host % url.path(QUrl::FullyDecoded);
+    // Declared before the lock so that the subscriber, should this be its last owner, is
+    // released only after the lock.
+    QSharedPointer<ZanDbusSubscriber> subscriber;
+    {
+        QMutexLocker locker(&mutex);
+        auto chosen = subscribers.find(address);
+        if (chosen == subscribers.end()) {
+            chosen = subscribers.find(QLatin1String("//") % host);
+            if (chosen == subscribers.end())
+                return false;
+        }
+        subscriber = chosen.value().toStrongRef();
+        if (!subscriber) {
+            // An expired exact entry does not fall back to the host entry.
+            logRemoved(chosen.key());
+            subscribers.erase(chosen);
+            return false;
+        }
+    }
+    return subscriber->invoked(url, request, reply);
+}
+
+// The live subscribers are collected under the lock and called after it has been released,
+// so a subscriber may bind, invoke or list on this bus from inside a broadcast, and the bus
+// lock is never held while a subscriber takes other locks. Every subscriber that was live
+// when the walk ran is called exactly once, even if it is rebound or loses its owner while
+// the broadcast is under way (the broadcast holds it until its call has returned); one bound
+// after the walk is not called by this broadcast.
+bool ZanDefaultDbus::broadcast(const QUrl& url, QJsonObject* request, QJsonObject* reply)
+{
+    QVector<std::pair<QString, QSharedPointer<ZanDbusSubscriber>>> live;
+    {
+        QMutexLocker locker(&mutex);
+        live.reserve(subscribers.size());
+        for (auto it = subscribers.begin(); it != subscribers.end();) {
+            QSharedPointer<ZanDbusSubscriber> subscriber = it.value().toStrongRef();
+            if (subscriber) {
+                live.append({it.key(), std::move(subscriber)});
+                ++it;
+            } else {
+                logRemoved(it.key());
+                it = subscribers.erase(it);
+            }
+        }
+    }
+
+    const bool traced = !url.hasFragment();
+    bool handled = false;
+    for (auto& entry : live) {
+        if (traced && namedLogger.loggable(InvocationBit))
+            namedLogger.log(InvocationBit, QStringLiteral("(>) %1 (%2)").arg(url.toString(), entry.first));
+        if (entry.second->invoked(url, request, reply))
+            handled = true;
+        // Let go at once, so a subscriber whose owner has gone meanwhile is not kept alive
+        // for the rest of the broadcast.
+        entry.second.reset();
+    }
+    return handled;
+}
+
+ZanLogger* ZanDefaultDbus::getSetZanLogger(ZanLogger* logger)
+{
+    if (!logger)
+        return nullptr;
+    namedLogger = ZanNamedLogger(logger, QStringLiteral("zanbase"));
+    return logger;
+}
+
+ZanEmitter* ZanDefaultDbus::getSetZanEmitter(ZanEmitter* emitter)
+{
+    return selfBinding.bind<ZanDbusDelegate>(this, emitter);
+}
