@@ -104,10 +104,13 @@ ZanEmitter* ZanDefaultScheduler::getSetZanEmitter(ZanEmitter* value)
         return value;
     emitter = value;
     QSharedPointer<QObject> self(this);
+    QWeakPointer<ZanDbusSubscriber> subscriber;
     {
-        const QWeakPointer<ZanDbusSubscriber> subscriber = qSharedPointerDynamicCast<ZanDbusSubscriber>(self);
-        ZanDbus::bind(dbus, QUrl(QStringLiteral("//ZanScheduler")), subscriber);
+        // The cast shares the owner's count; only the weak pointer is kept.
+        QSharedPointer<ZanDbusSubscriber> cast = qSharedPointerDynamicCast<ZanDbusSubscriber>(self);
+        subscriber = cast;
     }
+    ZanDbus::bind(dbus, QUrl(QStringLiteral("//ZanScheduler")), std::move(subscriber));
     ZanEmitter::bind(emitter, QSharedPointer<ZanDelegate>(new ZanSchedulerDelegate(self)));
     // From here on the delegate bound for ZanScheduler owns the scheduler.
     return value;
