@@ -1,10 +1,81 @@
 #!/usr/bin/env bash
-# Builds the example host and runs it with the example configuration. Extra arguments go
-# to the host (for example: --invoke //ZanScheduler/printd).
+# The main job: builds the example host and its greeter plug-in, then runs a short
+# demonstration with real files in a scratch folder: version 1 of the greeter answers, version
+# 2 is dropped into the hot-deploy folder and answers from the same running host, the
+# scheduler reports its status, and SIGTERM stops the host.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/deps.sh"
-cd "$root"
-cmake -S . -B build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build/release -j"$(nproc)" --target zanhost
-exec build/release/examples/host/zanhost --config examples/host/zanhost.json "$@"
+build="$root/build/release"
+
+say() { printf '\n==> %s\n' "$*"; }
+
+say "Building zanhost and the greeter plug-in (two versions)"
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$build" -j"$(nproc)" --target zanhost greeter_v1 greeter_v2 >/dev/null
+
+work=$(mktemp -d)
+host_pid=""
+cleanup() {
+    [ -n "$host_pid" ] && kill "$host_pid" 2>/dev/null || true
+    exec 3>&- 2>/dev/null || true
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+mkdir -p "$work/deployed" "$work/hot-deploy"
+cp "$build/examples/plugins/greeter/v1/greeter.dll" "$work/deployed/greeter.dll"
+cp "$root/examples/host.json" "$work/host.json"
+mkfifo "$work/requests"
+
+say "Starting zanhost in $work (deployed/ holds greeter version 1)"
+cd "$work"
+"$build/examples/host/zanhost" --config host.json --log zanhost.log <requests >answers 2>/dev/null &
+host_pid=$!
+exec 3>requests
+
+# Sends one request line and prints the answer line it gets.
+ask() {
+    local before
+    before=$(wc -l <answers)
+    printf '%s\n' "$*" >&3
+    for _ in $(seq 100); do
+        [ "$(wc -l <answers)" -gt "$before" ] && break
+        sleep 0.05
+    done
+    printf '    request: %s\n    answer:  %s\n' "$*" "$(tail -n 1 answers)"
+}
+
+sleep 1
+say "Asking the greeter"
+ask '//greeter/hello {"name": "demo"}'
+
+say "Dropping greeter version 2 into hot-deploy/ while the host runs"
+cp "$build/examples/plugins/greeter/v2/greeter.dll" hot-deploy/greeter.dll.part
+mv hot-deploy/greeter.dll.part hot-deploy/greeter.dll
+sleep 1.5
+printf '    deployed/ now holds: %s\n' "$(ls deployed | tr '\n' ' ')"
+
+say "Asking the greeter again (same process, pid $host_pid)"
+ask '//greeter/hello {"name": "demo"}'
+
+say "Waiting while the scheduler ticks the greeter every second"
+sleep 3
+ask '//greeter/hello'
+
+say "The scheduler's status"
+ask '//ZanScheduler/printd'
+
+say "A malformed request line"
+ask 'not-a-url {'
+
+say "Stopping zanhost with SIGTERM"
+kill -TERM "$host_pid"
+status=0
+wait "$host_pid" || status=$?
+host_pid=""
+printf '    exit status: %s\n' "$status"
+
+say "The host's log (named lines of the library and the greeter)"
+grep -E 'loaded|unloaded|hot-deploy|greeter|\(\+\)|scheduled|stopping' zanhost.log | sed 's/^/    /' | head -n 30
+exit "$status"

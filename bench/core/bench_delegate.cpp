@@ -45,6 +45,17 @@ void BM_BareMinimum(benchmark::State& state)
     }
 }
 
+void BM_CastUnderLock(benchmark::State& state)
+{
+    Fixture& f = fixture();
+    for (auto _ : state) {
+        f.mutex.lock();
+        QSharedPointer<ZanConfig> held = qSharedPointerObjectCast<ZanConfig>(f.service);
+        f.mutex.unlock();
+        benchmark::DoNotOptimize(ZanConfig::toJson(held.data()));
+    }
+}
+
 void BM_DelegateCall(benchmark::State& state)
 {
     ZanConfig* config = &fixture().delegate;
@@ -61,6 +72,7 @@ void threads(benchmark::internal::Benchmark* b)
 
 BENCHMARK(BM_DirectVirtualCall)->Apply(threads);
 BENCHMARK(BM_BareMinimum)->Apply(threads);
+BENCHMARK(BM_CastUnderLock)->Apply(threads);
 BENCHMARK(BM_DelegateCall)->Apply(threads);
 
 BENCHMARK_MAIN();

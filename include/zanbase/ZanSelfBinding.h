@@ -40,6 +40,11 @@ public:
         return emitter;
     }
 
+    /// The shared owner made by the first bind, or null before it (or once the object's
+    /// last owner is gone). A service that subscribes itself on the bus takes its weak
+    /// subscriber pointer from it, so the bus shares the delegate's count.
+    QSharedPointer<QObject> sharedOwner() const { return owner.toStrongRef(); }
+
 private:
     QWeakPointer<QObject> owner;
 };

@@ -2,8 +2,7 @@
 
 ZanNamedLogger::ZanNamedLogger()
     : record(new Record)
-{
-}
+{}
 
 ZanNamedLogger::ZanNamedLogger(ZanLogger* logger, const QString& name)
 {

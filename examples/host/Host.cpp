@@ -1,0 +1,237 @@
+#include "Host.h"
+
+#include <zanbase/ZanDailySchedule.h>
+#include <zanbase/ZanDbusActivity.h>
+#include <zanbase/ZanDefaultConfig.h>
+#include <zanbase/ZanDefaultContext.h>
+#include <zanbase/ZanDefaultDbus.h>
+#include <zanbase/ZanDefaultJobPoolSet.h>
+#include <zanbase/ZanDefaultLoader.h>
+#include <zanbase/ZanDefaultLogger.h>
+#include <zanbase/ZanDefaultScheduler.h>
+#include <zanbase/ZanDefaultTempFile.h>
+#include <zanbase/ZanDefaultThreadPoolSet.h>
+#include <zanbase/ZanPeriodicSchedule.h>
+#include <zanbase/ZanThreadPool.h>
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QSocketNotifier>
+#include <QTime>
+
+#include <cerrno>
+#include <unistd.h>
+
+namespace {
+
+const char* const schedulerPool = "Pool-ZanSchedulerThread";
+
+QByteArray compact(const QJsonObject& object)
+{
+    return QJsonDocument(object).toJson(QJsonDocument::Compact);
+}
+
+QByteArray errorLine(const QString& message)
+{
+    return compact(QJsonObject{{QStringLiteral("error"), message}});
+}
+
+} // namespace
+
+bool writeAll(int fd, const QByteArray& data)
+{
+    const char* p = data.constData();
+    qsizetype left = data.size();
+    while (left > 0) {
+        const ssize_t n = ::write(fd, p, size_t(left));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        p += n;
+        left -= n;
+    }
+    return true;
+}
+
+Host::Host(const QJsonObject& configuration)
+    : configuration(configuration)
+{
+}
+
+Host::~Host()
+{
+    shutdown();
+}
+
+bool Host::wire()
+{
+    emitter.reset(new ZanDefaultEmitter);
+    emitter->install(emitter);
+    // Each service receives, by injection, only what is bound before it: dependencies first.
+    if (!ZanEmitter::zanemit(emitter.data(), ZanDefaultConfig::TypeName, Q_ARG(QJsonObject, configuration)))
+        return false;
+    const char* const services[] = {ZanDefaultLogger::TypeName,     ZanDefaultThreadPoolSet::TypeName,
+                                    ZanDefaultJobPoolSet::TypeName, ZanDefaultDbus::TypeName,
+                                    ZanDefaultTempFile::TypeName,   ZanDefaultContext::TypeName,
+                                    ZanDefaultLoader::TypeName,     ZanDefaultScheduler::TypeName};
+    for (const char* typeName : services) {
+        if (!ZanEmitter::zanemit(emitter.data(), typeName)) {
+            qCritical("zanhost: could not create %s", typeName);
+            return false;
+        }
+    }
+    ZanEmitter::inject(emitter.data(), this);
+    return dbus && scheduler && poolSet;
+}
+
+void Host::scheduleActivities()
+{
+    const QJsonValue entries = configuration.value(QStringLiteral("zanhost")).toObject().value(QStringLiteral("schedule"));
+    if (entries.isUndefined())
+        return;
+    if (!entries.isArray()) {
+        qWarning("zanhost: \"zanhost\".\"schedule\" must be an array; nothing scheduled");
+        return;
+    }
+    const QJsonArray list = entries.toArray();
+    for (int i = 0; i < list.size(); ++i) {
+        const auto skip = [i](const char* why) { qWarning("zanhost: schedule entry %d skipped: %s", i, why); };
+        if (!list.at(i).isObject()) {
+            skip("not an object");
+            continue;
+        }
+        const QJsonObject entry = list.at(i).toObject();
+        const QJsonValue urlValue = entry.value(QStringLiteral("url"));
+        const QUrl url(urlValue.toString(), QUrl::StrictMode);
+        if (!urlValue.isString() || !url.isValid() || url.host().isEmpty()) {
+            skip("\"url\" must be a bus URL with a host, such as //greeter/tick");
+            continue;
+        }
+        const QJsonValue periodValue = entry.value(QStringLiteral("period"));
+        const double period = periodValue.toDouble();
+        if (!periodValue.isDouble() || period != int(period) || period < 1) {
+            skip("\"period\" must be a whole number of milliseconds above 0");
+            continue;
+        }
+        const QJsonValue repeat = entry.value(QStringLiteral("repeat"));
+        if (!repeat.isUndefined() && !repeat.isBool()) {
+            skip("\"repeat\" must be true or false");
+            continue;
+        }
+        const QJsonValue from = entry.value(QStringLiteral("from"));
+        const QJsonValue to = entry.value(QStringLiteral("to"));
+        QSharedPointer<ZanSchedule> schedule;
+        if (from.isUndefined() && to.isUndefined()) {
+            schedule.reset(new ZanPeriodicSchedule(int(period)));
+        } else {
+            const QTime fromTime = QTime::fromString(from.toString(), QStringLiteral("hh:mm:ss"));
+            const QTime toTime = QTime::fromString(to.toString(), QStringLiteral("hh:mm:ss"));
+            if (!fromTime.isValid() || !toTime.isValid()) {
+                skip("\"from\" and \"to\" must both be times of the form hh:mm:ss");
+                continue;
+            }
+            schedule.reset(new ZanDailySchedule(fromTime, toTime, int(period)));
+        }
+        QSharedPointer<ZanScheduledActivity> activity(new ZanDbusActivity(schedule, dbus, url, repeat.toBool()));
+        if (!ZanScheduler::schedule(scheduler, activity)) {
+            skip("the scheduler did not start it");
+            continue;
+        }
+        activities.append(activity);
+        qInfo("zanhost: scheduled %s", qPrintable(activity->name()));
+    }
+}
+
+bool Host::serveLine(const QByteArray& line, QByteArray* out)
+{
+    const QByteArray text = line.trimmed();
+    int split = 0;
+    while (split < text.size() && text.at(split) != ' ' && text.at(split) != '\t')
+        ++split;
+    const QString urlText = QString::fromUtf8(text.left(split));
+    const QByteArray json = text.mid(split).trimmed();
+
+    const QUrl url(urlText, QUrl::StrictMode);
+    if (urlText.isEmpty() || !url.isValid()) {
+        *out = errorLine(QStringLiteral("not a URL: \"%1\"").arg(urlText));
+        return false;
+    }
+    QJsonObject request;
+    if (!json.isEmpty()) {
+        QJsonParseError error;
+        const QJsonDocument document = QJsonDocument::fromJson(json, &error);
+        if (error.error != QJsonParseError::NoError) {
+            *out = errorLine(QStringLiteral("invalid JSON at offset %1: %2").arg(error.offset).arg(error.errorString()));
+            return false;
+        }
+        if (!document.isObject()) {
+            *out = errorLine(QStringLiteral("the request must be a JSON object"));
+            return false;
+        }
+        request = document.object();
+    }
+    QJsonObject reply;
+    const bool ok = ZanDbus::invoke(dbus, url, &request, &reply);
+    *out = compact(QJsonObject{
+        {QStringLiteral("url"), url.toString()}, {QStringLiteral("ok"), ok}, {QStringLiteral("reply"), reply}});
+    return ok;
+}
+
+void Host::serveStandardInput()
+{
+    input = new QSocketNotifier(STDIN_FILENO, QSocketNotifier::Read, this);
+    connect(input, &QSocketNotifier::activated, this, &Host::readStandardInput);
+}
+
+void Host::readStandardInput()
+{
+    char buffer[4096];
+    const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+    if (n <= 0) {
+        // The end of the input ends the requests, not the host: it goes on serving its
+        // schedule until it is told to stop.
+        input->setEnabled(false);
+        if (!pending.trimmed().isEmpty()) {
+            pending.append('\n');
+        } else {
+            return;
+        }
+    } else {
+        pending.append(buffer, int(n));
+    }
+    int end;
+    while ((end = pending.indexOf('\n')) >= 0) {
+        const QByteArray line = pending.left(end);
+        pending.remove(0, end + 1);
+        if (line.trimmed().isEmpty())
+            continue;
+        QByteArray out;
+        serveLine(line, &out);
+        out.append('\n');
+        writeAll(STDOUT_FILENO, out);
+    }
+}
+
+void Host::shutdown()
+{
+    if (!emitter)
+        return;
+    delete input;
+    input = nullptr;
+    for (const auto& activity : qAsConst(activities))
+        activity->cancel();
+    activities.clear();
+    QJsonObject reply;
+    ZanDbus::invoke(dbus, QUrl(QStringLiteral("//ZanScheduler/shutdown")), nullptr, &reply);
+    // Cancelled activities end at once; the pool deletes their threads through this event loop.
+    const QSharedPointer<ZanThreadPool> pool = ZanThreadPoolSet::find(poolSet, QLatin1String(schedulerPool));
+    if (pool && !pool->waitAll(5000))
+        qWarning("zanhost: scheduler threads still running at exit");
+    logger = nullptr;
+    dbus = nullptr;
+    scheduler = nullptr;
+    poolSet = nullptr;
+    const QSharedPointer<ZanDefaultEmitter> released = std::move(emitter);
+    released->shutdown();
+}

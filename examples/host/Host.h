@@ -1,0 +1,66 @@
+#pragma once
+
+#include <zanbase/ZanDbus.h>
+#include <zanbase/ZanDefaultEmitter.h>
+#include <zanbase/ZanLogger.h>
+#include <zanbase/ZanScheduledActivity.h>
+#include <zanbase/ZanScheduler.h>
+#include <zanbase/ZanThreadPoolSet.h>
+
+#include <QJsonObject>
+#include <QList>
+#include <QObject>
+#include <QSharedPointer>
+#include <QUrl>
+
+class QSocketNotifier;
+
+/// Writes all of `data` to the file descriptor, retrying on interruption.
+bool writeAll(int fd, const QByteArray& data);
+
+/*
+ * The example host: wires every default service through one emitter, schedules the bus
+ * activities of its configuration, serves bus requests read from standard input (one JSON
+ * line out per request), and shuts down in order on request or on SIGINT/SIGTERM.
+ *
+ * It receives the services it uses by injection, like any other object. Everything runs on
+ * the main thread, except the scheduled activities.
+ */
+class Host : public QObject
+{
+    Q_OBJECT
+    Q_PROPERTY(ZanLogger* zanLogger MEMBER logger)
+    Q_PROPERTY(ZanDbus* zanDbus MEMBER dbus)
+    Q_PROPERTY(ZanScheduler* zanScheduler MEMBER scheduler)
+    Q_PROPERTY(ZanThreadPoolSet* zanPoolSet MEMBER poolSet)
+
+public:
+    explicit Host(const QJsonObject& configuration);
+    ~Host() override;
+
+    /// Creates the services in dependency order; false when one could not be created.
+    bool wire();
+    /// Schedules the activities of the "zanhost" section; bad entries are reported and skipped.
+    void scheduleActivities();
+    /// Answers one request line "URL [JSON]" with one line of JSON; false for a malformed
+    /// line or a request the bus did not answer with true.
+    bool serveLine(const QByteArray& line, QByteArray* out);
+    /// Reads request lines from standard input until it ends.
+    void serveStandardInput();
+    /// Cancels the activities, retires the scheduler, waits for its threads and releases
+    /// every service. Safe to call twice.
+    void shutdown();
+
+private:
+    void readStandardInput();
+
+    const QJsonObject configuration;
+    QSharedPointer<ZanDefaultEmitter> emitter;
+    ZanLogger* logger = nullptr;
+    ZanDbus* dbus = nullptr;
+    ZanScheduler* scheduler = nullptr;
+    ZanThreadPoolSet* poolSet = nullptr;
+    QList<QSharedPointer<ZanScheduledActivity>> activities;
+    QSocketNotifier* input = nullptr;
+    QByteArray pending;
+};

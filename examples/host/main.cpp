@@ -1,0 +1,153 @@
+// zanhost: a ready host of the zanbase services.
+//
+//   zanhost --config FILE [--log FILE]                 serve until SIGINT or SIGTERM
+//   zanhost --config FILE [--log FILE] --invoke URL [JSON]   one bus request, then exit
+//
+// Requests on standard input, one per line: URL [JSON]. Each gets one line of JSON on
+// standard output: {"url": ..., "ok": true|false, "reply": {...}}, or {"error": ...}.
+#include "Host.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QFile>
+#include <QJsonDocument>
+#include <QMutex>
+#include <QSocketNotifier>
+
+#include <csignal>
+#include <cstdio>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+QMutex logMutex;
+FILE* logFile = nullptr;
+
+// Every line goes to standard error, and to the log file when one is given.
+void writeMessage(QtMsgType type, const QMessageLogContext& context, const QString& message)
+{
+    const QByteArray line = qFormatLogMessage(type, context, message).toLocal8Bit() + '\n';
+    QMutexLocker locker(&logMutex);
+    std::fwrite(line.constData(), 1, size_t(line.size()), stderr);
+    std::fflush(stderr);
+    if (logFile) {
+        std::fwrite(line.constData(), 1, size_t(line.size()), logFile);
+        std::fflush(logFile);
+    }
+}
+
+int signalPipe[2] = {-1, -1};
+
+void onSignal(int)
+{
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t n = ::write(signalPipe[1], &byte, 1);
+}
+
+bool readConfiguration(const QString& fileName, QJsonObject* configuration)
+{
+    QFile file(fileName);
+    if (!file.open(QIODevice::ReadOnly)) {
+        std::fprintf(stderr, "zanhost: cannot read the configuration %s: %s\n", qPrintable(fileName),
+                     qPrintable(file.errorString()));
+        return false;
+    }
+    QJsonParseError error;
+    const QJsonDocument document = QJsonDocument::fromJson(file.readAll(), &error);
+    if (error.error != QJsonParseError::NoError) {
+        std::fprintf(stderr, "zanhost: the configuration %s is not valid JSON: %s at offset %d\n",
+                     qPrintable(fileName), qPrintable(error.errorString()), error.offset);
+        return false;
+    }
+    if (!document.isObject()) {
+        std::fprintf(stderr, "zanhost: the configuration %s is not a JSON object (at offset 0)\n",
+                     qPrintable(fileName));
+        return false;
+    }
+    *configuration = document.object();
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("zanhost"));
+
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral("A host of the zanbase services."));
+    parser.addHelpOption();
+    const QCommandLineOption configOption(QStringLiteral("config"), QStringLiteral("The JSON configuration."),
+                                          QStringLiteral("FILE"));
+    const QCommandLineOption logOption(QStringLiteral("log"), QStringLiteral("Also write the log to FILE."),
+                                       QStringLiteral("FILE"));
+    const QCommandLineOption invokeOption(QStringLiteral("invoke"),
+                                          QStringLiteral("Invoke URL (with the optional JSON request) and exit."),
+                                          QStringLiteral("URL"));
+    parser.addOptions({configOption, logOption, invokeOption});
+    parser.addPositionalArgument(QStringLiteral("JSON"), QStringLiteral("The request of --invoke."), QStringLiteral("[JSON]"));
+    parser.process(app);
+    if (!parser.isSet(configOption)) {
+        std::fprintf(stderr, "zanhost: --config FILE is required\n");
+        return 2;
+    }
+
+    QJsonObject configuration;
+    if (!readConfiguration(parser.value(configOption), &configuration))
+        return 2;
+
+    if (parser.isSet(logOption)) {
+        logFile = std::fopen(QFile::encodeName(parser.value(logOption)).constData(), "a");
+        if (!logFile) {
+            std::fprintf(stderr, "zanhost: cannot open the log file %s\n", qPrintable(parser.value(logOption)));
+            return 2;
+        }
+    }
+    qInstallMessageHandler(writeMessage);
+
+    int status = 0;
+    {
+        Host host(configuration);
+        if (!host.wire()) {
+            qCritical("zanhost: wiring the services failed");
+            status = 3;
+        } else if (parser.isSet(invokeOption)) {
+            const QByteArray line = parser.value(invokeOption).toUtf8() + ' ' + parser.positionalArguments().join(QLatin1Char(' ')).toUtf8();
+            QByteArray out;
+            status = host.serveLine(line, &out) ? 0 : 1;
+            writeAll(STDOUT_FILENO, out + '\n');
+        } else {
+            host.scheduleActivities();
+            if (::socketpair(AF_UNIX, SOCK_STREAM, 0, signalPipe) == 0) {
+                QSocketNotifier signalNotifier(signalPipe[0], QSocketNotifier::Read);
+                QObject::connect(&signalNotifier, &QSocketNotifier::activated, &app, [&] {
+                    qInfo("zanhost: stopping");
+                    host.shutdown();
+                    app.quit();
+                });
+                struct sigaction action = {};
+                action.sa_handler = onSignal;
+                sigemptyset(&action.sa_mask);
+                action.sa_flags = SA_RESTART;
+                sigaction(SIGINT, &action, nullptr);
+                sigaction(SIGTERM, &action, nullptr);
+                host.serveStandardInput();
+                qInfo("zanhost: running");
+                status = app.exec();
+            } else {
+                qCritical("zanhost: cannot watch for signals");
+                status = 3;
+            }
+        }
+        host.shutdown();
+    }
+    // Threads and unloaded objects are deleted later by the event loop: let it finish them.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QCoreApplication::processEvents();
+    qInstallMessageHandler(nullptr);
+    if (logFile)
+        std::fclose(logFile);
+    return status;
+}

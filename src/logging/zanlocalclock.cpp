@@ -1,0 +1,74 @@
+#include "zanlocalclock_p.h"
+
+#include <QDate>
+#include <QDateTime>
+
+#include <algorithm>
+
+namespace {
+
+constexpr qint64 MSecsPerDay = 86400000;
+constexpr qint64 JulianDayOfEpoch = 2440588; // 1 January 1970
+
+qint64 floorDiv(qint64 value, qint64 divisor)
+{
+    return value >= 0 ? value / divisor : -((-value + divisor - 1) / divisor);
+}
+
+char* putDigits(char* at, int value, int width)
+{
+    for (int i = width - 1; i >= 0; --i) {
+        at[i] = char('0' + value % 10);
+        value /= 10;
+    }
+    return at + width;
+}
+
+} // namespace
+
+int ZanLocalClock::stamp(qint64 utcMSecs, char* out)
+{
+    const qint64 second = floorDiv(utcMSecs, 1000);
+    const quint32 key = quint32(second) + 1u;
+    Offset offset = cached.load(std::memory_order_relaxed);
+    if (offset.key != key || key == 0) {
+        offset.key = key;
+        offset.seconds = QDateTime::fromMSecsSinceEpoch(second * 1000, Qt::LocalTime).offsetFromUtc();
+        cached.store(offset, std::memory_order_relaxed);
+    }
+
+    const qint64 local = utcMSecs + qint64(offset.seconds) * 1000;
+    const qint64 day = floorDiv(local, MSecsPerDay);
+    int year = 0, month = 0, dayOfMonth = 0;
+    QDate::fromJulianDay(day + JulianDayOfEpoch).getDate(&year, &month, &dayOfMonth);
+    if (year < 0 || year > 9999) {
+        // Outside what four year digits can show: let Qt write it.
+        const QByteArray text = QDateTime::fromMSecsSinceEpoch(local, Qt::UTC)
+                                    .toString(QStringLiteral("dd.MM.yyyy hh:mm:ss.zzz"))
+                                    .toLatin1()
+                                    .left(MaxStampSize);
+        std::copy(text.cbegin(), text.cend(), out);
+        return int(text.size());
+    }
+    const int msOfDay = int(local - day * MSecsPerDay);
+
+    char* at = putDigits(out, dayOfMonth, 2);
+    *at++ = '.';
+    at = putDigits(at, month, 2);
+    *at++ = '.';
+    at = putDigits(at, year, 4);
+    *at++ = ' ';
+    at = putDigits(at, msOfDay / 3600000, 2);
+    *at++ = ':';
+    at = putDigits(at, msOfDay / 60000 % 60, 2);
+    *at++ = ':';
+    at = putDigits(at, msOfDay / 1000 % 60, 2);
+    *at++ = '.';
+    putDigits(at, msOfDay % 1000, 3);
+    return StampSize;
+}
+
+int ZanLocalClock::stampNow(char* out)
+{
+    return stamp(QDateTime::currentMSecsSinceEpoch(), out);
+}

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <QtGlobal>
+
+#include <atomic>
+
+/*
+ * Local time stamps "dd.MM.yyyy hh:mm:ss.zzz" for log lines, cheap enough to take for every
+ * line.
+ *
+ * Asking the C library for the local time makes it check the time-zone data again on every
+ * call (with TZ unset it looks at the system's zone file each time), which costs far more than
+ * the rest of a log line. The clock therefore asks only for the UTC offset, at most once per
+ * UTC second, and adds it to the UTC time. Zone offsets only change on whole seconds, so the
+ * offset found for a second is right for every instant in it: stamps stay exact across
+ * daylight-saving changes, and a change of the zone itself (a new zone file, another TZ) shows
+ * in the stamps within a second.
+ *
+ * Thread-safety: stamp() may be called from any thread at once; the cached offset is one
+ * atomic value, so no lock is taken.
+ */
+class ZanLocalClock
+{
+public:
+    /// Room for any stamp; years 0 to 9999 give StampSize characters.
+    static constexpr int MaxStampSize = 32;
+    static constexpr int StampSize = 23;
+
+    /// Writes the local time of `utcMSecs` (milliseconds since the epoch, UTC) to `out`, which
+    /// has room for MaxStampSize characters, and returns the number written (no terminator).
+    int stamp(qint64 utcMSecs, char* out);
+    /// The same for the current time.
+    int stampNow(char* out);
+
+private:
+    struct Offset
+    {
+        quint32 key = 0; // UTC second (truncated) + 1; 0: nothing cached yet
+        qint32 seconds = 0;
+    };
+    std::atomic<Offset> cached{Offset()};
+};

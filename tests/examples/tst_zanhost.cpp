@@ -1,0 +1,225 @@
+// The example host as a user runs it: a child process with real plug-in files, requests on
+// its standard input, answers on its standard output, and signals to stop it.
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <csignal>
+
+namespace {
+
+QJsonObject parseLine(const QByteArray& line)
+{
+    return QJsonDocument::fromJson(line).object();
+}
+
+bool copyFile(const QString& from, const QString& to)
+{
+    QFile::remove(to);
+    return QFile::copy(from, to);
+}
+
+} // namespace
+
+class tst_ZanHost : public QObject
+{
+    Q_OBJECT
+
+    QScopedPointer<QTemporaryDir> dir;
+
+    QString path(const QString& name) const { return dir->filePath(name); }
+
+    void writeConfig(const QJsonObject& hostSection)
+    {
+        QFile file(QStringLiteral(HOST_JSON_PATH));
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QJsonObject config = QJsonDocument::fromJson(file.readAll()).object();
+        config.insert(QStringLiteral("zanhost"), hostSection);
+        QFile out(path(QStringLiteral("host.json")));
+        QVERIFY(out.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        out.write(QJsonDocument(config).toJson());
+    }
+
+    void start(QProcess& host, const QStringList& extra = {})
+    {
+        host.setWorkingDirectory(dir->path());
+        host.start(QStringLiteral(ZANHOST_PATH), QStringList{QStringLiteral("--config"), path(QStringLiteral("host.json"))} + extra);
+        QVERIFY(host.waitForStarted(10000));
+    }
+
+    // Sends one request line and returns the one line of JSON it gets back.
+    QJsonObject ask(QProcess& host, const QByteArray& line)
+    {
+        host.write(line + '\n');
+        for (int i = 0; i < 100 && !host.canReadLine(); ++i)
+            host.waitForReadyRead(100);
+        if (!host.canReadLine())
+            return {};
+        return parseLine(host.readLine());
+    }
+
+private slots:
+    void init()
+    {
+        dir.reset(new QTemporaryDir);
+        QVERIFY(dir->isValid());
+        QDir(dir->path()).mkpath(QStringLiteral("deployed"));
+        QDir(dir->path()).mkpath(QStringLiteral("hot-deploy"));
+        QVERIFY(copyFile(QStringLiteral(GREETER_V1_PATH), path(QStringLiteral("deployed/greeter.dll"))));
+    }
+
+    void demonstration()
+    {
+        writeConfig(QJsonObject{{QStringLiteral("schedule"),
+                                 QJsonArray{QJsonObject{{QStringLiteral("url"), QStringLiteral("//greeter/tick")},
+                                                        {QStringLiteral("period"), 50},
+                                                        {QStringLiteral("repeat"), true}}}}});
+        QProcess host;
+        start(host);
+
+        QJsonObject answer = ask(host, "//greeter/hello {\"name\": \"test\"}");
+        QCOMPARE(answer.value(QStringLiteral("ok")).toBool(), true);
+        QCOMPARE(answer.value(QStringLiteral("url")).toString(), QStringLiteral("//greeter/hello"));
+        QJsonObject reply = answer.value(QStringLiteral("reply")).toObject();
+        QCOMPARE(reply.value(QStringLiteral("version")).toInt(), 1);
+        QCOMPARE(reply.value(QStringLiteral("greeting")).toString(), QStringLiteral("Hello, test!"));
+
+        // A newer version dropped into the hot-deploy folder takes over in the same process.
+        QVERIFY(copyFile(QStringLiteral(GREETER_V2_PATH), path(QStringLiteral("hot-deploy/greeter.dll.part"))));
+        QVERIFY(QFile::rename(path(QStringLiteral("hot-deploy/greeter.dll.part")), path(QStringLiteral("hot-deploy/greeter.dll"))));
+        int version = 1;
+        for (int i = 0; i < 100 && version != 2; ++i) {
+            QTest::qWait(100);
+            version = ask(host, "//greeter/hello").value(QStringLiteral("reply")).toObject().value(QStringLiteral("version")).toInt();
+        }
+        QCOMPARE(version, 2);
+        QCOMPARE(host.state(), QProcess::Running);
+
+        // The scheduled activity reaches the new version's subscriber again and again.
+        int ticks = 0;
+        for (int i = 0; i < 100 && ticks < 3; ++i) {
+            QTest::qWait(50);
+            ticks = ask(host, "//greeter/hello").value(QStringLiteral("reply")).toObject().value(QStringLiteral("ticks")).toInt();
+        }
+        QVERIFY2(ticks >= 3, qPrintable(QString::number(ticks)));
+
+        answer = ask(host, "//ZanScheduler/printd");
+        QCOMPARE(answer.value(QStringLiteral("ok")).toBool(), true);
+        const QJsonObject status = answer.value(QStringLiteral("reply")).toObject().value(QStringLiteral("ZanScheduler")).toObject();
+        QVERIFY(status.contains(QStringLiteral("ZanDefaultScheduler")));
+        QCOMPARE(status.value(QStringLiteral("Pool-ZanSchedulerThread")).toArray().size(), 1);
+
+        ::kill(pid_t(host.processId()), SIGTERM);
+        QVERIFY(host.waitForFinished(20000));
+        QCOMPARE(host.exitStatus(), QProcess::NormalExit);
+        const QByteArray log = host.readAllStandardError();
+        QVERIFY2(host.exitCode() == 0, log.constData());
+        QVERIFY(QFile::exists(path(QStringLiteral("deployed/greeter.dll"))));
+    }
+
+    void malformedLinesAreAnsweredAndSkipped_data()
+    {
+        QTest::addColumn<QByteArray>("line");
+        QTest::newRow("not a URL") << QByteArray("http://[broken {\"a\": 1}");
+        QTest::newRow("invalid JSON") << QByteArray("//greeter/hello {\"name\": ");
+        QTest::newRow("JSON not an object") << QByteArray("//greeter/hello [1, 2]");
+    }
+
+    void malformedLinesAreAnsweredAndSkipped()
+    {
+        QFETCH(QByteArray, line);
+        writeConfig(QJsonObject());
+        QProcess host;
+        start(host);
+        const QJsonObject answer = ask(host, line);
+        QVERIFY(answer.value(QStringLiteral("error")).isString());
+        QCOMPARE(ask(host, "//greeter/hello").value(QStringLiteral("ok")).toBool(), true);
+        QCOMPARE(ask(host, "//nobody/here").value(QStringLiteral("ok")).toBool(), false);
+        ::kill(pid_t(host.processId()), SIGINT);
+        QVERIFY(host.waitForFinished(20000));
+        QCOMPARE(host.exitCode(), 0);
+    }
+
+    void badConfiguration_data()
+    {
+        QTest::addColumn<QByteArray>("content");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("invalid JSON") << QByteArray("{\"logger\": {]") << QStringLiteral("at offset 12");
+        QTest::newRow("not an object") << QByteArray("[1, 2]") << QStringLiteral("not a JSON object");
+        QTest::newRow("missing file") << QByteArray() << QStringLiteral("cannot read");
+    }
+
+    void badConfiguration()
+    {
+        QFETCH(QByteArray, content);
+        QFETCH(QString, message);
+        if (!content.isEmpty()) {
+            QFile file(path(QStringLiteral("host.json")));
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write(content);
+        }
+        QProcess host;
+        start(host);
+        QVERIFY(host.waitForFinished(20000));
+        QCOMPARE(host.exitCode(), 2);
+        const QString error = QString::fromLocal8Bit(host.readAllStandardError());
+        QVERIFY2(error.contains(path(QStringLiteral("host.json"))), qPrintable(error));
+        QVERIFY2(error.contains(message), qPrintable(error));
+    }
+
+    void badScheduleEntriesAreSkipped()
+    {
+        const QJsonObject good{{QStringLiteral("url"), QStringLiteral("//greeter/tick")},
+                               {QStringLiteral("period"), 1000}};
+        writeConfig(QJsonObject{{QStringLiteral("schedule"),
+                                 QJsonArray{QJsonObject{{QStringLiteral("url"), 5}, {QStringLiteral("period"), 100}},
+                                            QJsonObject{{QStringLiteral("url"), QStringLiteral("/no-host")},
+                                                        {QStringLiteral("period"), 100}},
+                                            QJsonObject{{QStringLiteral("url"), QStringLiteral("//greeter/tick")},
+                                                        {QStringLiteral("period"), 0}},
+                                            good}}});
+        QProcess host;
+        start(host);
+        QJsonObject answer = ask(host, "//ZanScheduler/printd");
+        const QJsonArray threads = answer.value(QStringLiteral("reply")).toObject().value(QStringLiteral("ZanScheduler")).toObject().value(QStringLiteral("Pool-ZanSchedulerThread")).toArray();
+        QCOMPARE(threads.size(), 1);
+        ::kill(pid_t(host.processId()), SIGTERM);
+        QVERIFY(host.waitForFinished(20000));
+        QCOMPARE(host.exitCode(), 0);
+        const QString log = QString::fromLocal8Bit(host.readAllStandardError());
+        QCOMPARE(log.count(QStringLiteral("skipped")), 3);
+        for (const char* entry : {"entry 0", "entry 1", "entry 2"})
+            QVERIFY2(log.contains(QLatin1String(entry)), qPrintable(log));
+    }
+
+    void invokeOnce_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<int>("status");
+        QTest::newRow("answered") << QStringList{QStringLiteral("--invoke"), QStringLiteral("//greeter/hello"), QStringLiteral("{\"name\": \"once\"}")} << 0;
+        QTest::newRow("nobody there") << QStringList{QStringLiteral("--invoke"), QStringLiteral("//nobody/here")} << 1;
+    }
+
+    void invokeOnce()
+    {
+        QFETCH(QStringList, arguments);
+        QFETCH(int, status);
+        writeConfig(QJsonObject());
+        QProcess host;
+        start(host, arguments);
+        QVERIFY(host.waitForFinished(20000));
+        QCOMPARE(host.exitCode(), status);
+        const QJsonObject answer = parseLine(host.readAllStandardOutput().trimmed());
+        QCOMPARE(answer.value(QStringLiteral("ok")).toBool(), status == 0);
+        if (status == 0)
+            QCOMPARE(answer.value(QStringLiteral("reply")).toObject().value(QStringLiteral("greeting")).toString(), QStringLiteral("Hello, once!"));
+    }
+};
+
+QTEST_GUILESS_MAIN(tst_ZanHost)
+#include "tst_zanhost.moc"
