@@ -79,8 +79,7 @@ QList<QUrl> ZanDefaultDbus::findAll0(const QRegularExpression& pattern)
 
 bool ZanDefaultDbus::invoke0(const QUrl& url, QJsonObject* request, QJsonObject* reply)
 {
-    const bool traced = !url.hasFragment();
-    if (traced && namedLogger.loggable(InvocationBit))
+    if (namedLogger.loggable(InvocationBit) && !url.hasFragment())
         namedLogger.log(InvocationBit, QStringLiteral("(>) %1").arg(url.toString()));
 
     const QString host = url.host(QUrl::FullyDecoded);
@@ -93,10 +92,10 @@ bool ZanDefaultDbus::invoke0(const QUrl& url, QJsonObject* request, QJsonObject*
     QSharedPointer<ZanDbusSubscriber> subscriber;
     {
         QMutexLocker locker(&mutex);
-        auto chosen = subscribers.find(address);
-        if (chosen == subscribers.end()) {
-            chosen = subscribers.find(QLatin1String("//") % host);
-            if (chosen == subscribers.end())
+        auto chosen = subscribers.constFind(address);
+        if (chosen == subscribers.constEnd()) {
+            chosen = subscribers.constFind(QLatin1String("//") % host);
+            if (chosen == subscribers.constEnd())
                 return false;
         }
         subscriber = chosen.value().toStrongRef();
@@ -110,40 +109,42 @@ bool ZanDefaultDbus::invoke0(const QUrl& url, QJsonObject* request, QJsonObject*
     return subscriber->invoked(url, request, reply);
 }
 
-// The live subscribers are collected under the lock and called after it has been released,
-// so a subscriber may bind, invoke or list on this bus from inside a broadcast, and the bus
-// lock is never held while a subscriber takes other locks. Every subscriber that was live
-// when the walk ran is called exactly once, even if it is rebound or loses its owner while
-// the broadcast is under way (the broadcast holds it until its call has returned); one bound
-// after the walk is not called by this broadcast.
+// The live entries are collected under the lock and called after it has been released, so
+// a subscriber may bind, invoke or list on this bus from inside a broadcast, and the bus lock
+// is never held while a subscriber takes other locks. Every subscriber that was live when the
+// walk ran is called exactly once, even if its address is rebound meanwhile; one bound after
+// the walk is not called by this broadcast. Only weak pointers are collected, so a subscriber
+// whose owner lets go during the broadcast is not kept alive by it and is skipped if it has
+// gone by its turn (its entry is removed by the next operation that meets it).
 bool ZanDefaultDbus::broadcast(const QUrl& url, QJsonObject* request, QJsonObject* reply)
 {
-    QVector<std::pair<QString, QSharedPointer<ZanDbusSubscriber>>> live;
+    QVector<std::pair<QString, QWeakPointer<ZanDbusSubscriber>>> live;
     {
         QMutexLocker locker(&mutex);
         live.reserve(subscribers.size());
         for (auto it = subscribers.begin(); it != subscribers.end();) {
-            QSharedPointer<ZanDbusSubscriber> subscriber = it.value().toStrongRef();
-            if (subscriber) {
-                live.append({it.key(), std::move(subscriber)});
-                ++it;
-            } else {
+            // Tested without a strong pointer, which could be the last one and destroy the
+            // subscriber under the lock.
+            if (it.value().isNull()) {
                 logRemoved(it.key());
                 it = subscribers.erase(it);
+            } else {
+                live.append({it.key(), it.value()});
+                ++it;
             }
         }
     }
 
     const bool traced = !url.hasFragment();
     bool handled = false;
-    for (auto& entry : live) {
+    for (const auto& entry : qAsConst(live)) {
+        const QSharedPointer<ZanDbusSubscriber> subscriber = entry.second.toStrongRef();
+        if (!subscriber)
+            continue;
         if (traced && namedLogger.loggable(InvocationBit))
             namedLogger.log(InvocationBit, QStringLiteral("(>) %1 (%2)").arg(url.toString(), entry.first));
-        if (entry.second->invoked(url, request, reply))
+        if (subscriber->invoked(url, request, reply))
             handled = true;
-        // Let go at once, so a subscriber whose owner has gone meanwhile is not kept alive
-        // for the rest of the broadcast.
-        entry.second.reset();
     }
     return handled;
 }

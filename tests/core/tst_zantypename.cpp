@@ -11,7 +11,7 @@ private slots:
     void registeredAtLoad_data()
     {
         QTest::addColumn<QByteArray>("typeName");
-        const char* names[] = {"ZanDefaultConfig*", "ZanDefaultEmitter*", "ZanDefaultLogger*"};
+        const char* names[] = {"ZanDefaultConfig*", "ZanDefaultEmitter*", "ZanDefaultLogger*", "ZanDefaultDbus*"};
         for (const char* name : names)
             QTest::newRow(name) << QByteArray(name);
     }

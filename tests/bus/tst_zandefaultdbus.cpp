@@ -1,0 +1,689 @@
+#include <zanbase/ZanDbusDelegate.h>
+#include <zanbase/ZanDefaultDbus.h>
+#include <zanbase/ZanDefaultConfig.h>
+#include <zanbase/ZanDefaultEmitter.h>
+#include <zanbase/ZanDefaultLogger.h>
+#include <zanbase/ZanLoggerDelegate.h>
+
+#include <QLoggingCategory>
+#include <QMutex>
+#include <QSemaphore>
+#include <QThread>
+#include <QtTest>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <vector>
+
+namespace {
+
+// Catches what the default logger writes through Qt's message logging, for the duration of a
+// test, and keeps a default logger configured with debug on and the given mask for "zanbase".
+// Named lines are taken apart into level and text; anything else is kept as level -1.
+class LogCapture
+{
+public:
+    explicit LogCapture(int mask = 12)
+        : config(QJsonObject{
+              {QStringLiteral("logger"),
+               QJsonObject{{QStringLiteral("debug"), 1},
+                           {QStringLiteral("log"), QJsonObject{{QStringLiteral("zanbase"), mask}}}}}})
+        , debugWasOn(QLoggingCategory::defaultCategory()->isDebugEnabled())
+    {
+        current = this;
+        previous = qInstallMessageHandler(&LogCapture::handler);
+        logger.setProperty("config", QVariant::fromValue<ZanConfig*>(&config));
+    }
+    ~LogCapture()
+    {
+        qInstallMessageHandler(previous);
+        current = nullptr;
+        QLoggingCategory::defaultCategory()->setEnabled(QtDebugMsg, debugWasOn);
+    }
+
+    struct Line
+    {
+        int level;
+        QString text;
+    };
+
+    ZanLogger* zanLogger() { return &logger; }
+
+    QList<Line> lines() const
+    {
+        QMutexLocker locker(&mutex);
+        return written;
+    }
+    QStringList texts(int level) const
+    {
+        QStringList result;
+        const QList<Line> all = lines();
+        for (const Line& line : all) {
+            if (line.level == level)
+                result.append(line.text);
+        }
+        return result;
+    }
+    void clear()
+    {
+        QMutexLocker locker(&mutex);
+        written.clear();
+    }
+
+private:
+    static void handler(QtMsgType, const QMessageLogContext&, const QString& message)
+    {
+        static const QRegularExpression named(
+            QStringLiteral("^\\[\\d\\d\\.\\d\\d\\.\\d{4} \\d\\d:\\d\\d:\\d\\d\\.\\d{3}\\] \\[zanbase\\] "
+                           "\\[([0-9a-f]+)\\] (.*)$"));
+        const QRegularExpressionMatch match = named.match(message);
+        Line line{-1, message};
+        if (match.hasMatch())
+            line = {match.captured(1).toInt(nullptr, 16), match.captured(2)};
+        QMutexLocker locker(&current->mutex);
+        current->written.append(line);
+    }
+
+    static LogCapture* current;
+    ZanDefaultConfig config;
+    ZanDefaultLogger logger;
+    const bool debugWasOn;
+    QtMessageHandler previous = nullptr;
+    mutable QMutex mutex;
+    QList<Line> written;
+};
+LogCapture* LogCapture::current = nullptr;
+
+// Counts its calls by path and answers with a fixed result, or runs a given handler.
+class Subscriber : public ZanDbusSubscriber
+{
+public:
+    explicit Subscriber(QString name = QString(), bool result = true)
+        : name(std::move(name))
+        , result(result)
+    {}
+
+    bool invoked(const QUrl& url, QJsonObject* request, QJsonObject* reply) override
+    {
+        ++calls;
+        {
+            QMutexLocker locker(&mutex);
+            lastUrl = url;
+            lastRequest = request;
+            lastReply = reply;
+        }
+        if (reply && !name.isEmpty())
+            reply->insert(name, result);
+        return handler ? handler(url, request, reply) : result;
+    }
+
+    const QString name;
+    const bool result;
+    std::function<bool(const QUrl&, QJsonObject*, QJsonObject*)> handler;
+    std::atomic<int> calls{0};
+    QMutex mutex;
+    QUrl lastUrl;
+    QJsonObject* lastRequest = nullptr;
+    QJsonObject* lastReply = nullptr;
+};
+
+// Takes a service through its ZanDbus* property, as wiring does, and may subscribe on write.
+class BusClient : public QObject
+{
+    Q_OBJECT
+    Q_PROPERTY(ZanDbus* zanDbus READ getSetZanDbus WRITE getSetZanDbus)
+
+public:
+    ZanDbus* dbus = nullptr;
+    QSharedPointer<Subscriber> subscriber;
+    QUrl subscribeAt;
+
+    ZanDbus* getSetZanDbus(ZanDbus* written = nullptr)
+    {
+        if (written) {
+            dbus = written;
+            if (subscriber)
+                ZanDbus::bind(dbus, subscribeAt, subscriber);
+        }
+        return dbus;
+    }
+};
+
+QStringList sorted(const QList<QUrl>& urls)
+{
+    QStringList result;
+    for (const QUrl& url : urls)
+        result.append(url.toString());
+    result.sort();
+    return result;
+}
+
+} // namespace
+
+class tst_ZanDefaultDbus : public QObject
+{
+    Q_OBJECT
+
+private:
+    std::unique_ptr<ZanDefaultDbus> makeBus(LogCapture* log = nullptr)
+    {
+        std::unique_ptr<ZanDefaultDbus> bus(new ZanDefaultDbus);
+        if (log)
+            bus->setProperty("zanLogger", QVariant::fromValue<ZanLogger*>(log->zanLogger()));
+        return bus;
+    }
+
+private Q_SLOTS:
+    void nullServiceGivesNullResults()
+    {
+        auto subscriber = QSharedPointer<Subscriber>::create();
+        QJsonObject reply{{QStringLiteral("kept"), 1}};
+        QVERIFY(!ZanDbus::bind(nullptr, QUrl(QStringLiteral("//h/p")), subscriber));
+        QVERIFY(!ZanDbus::find(nullptr, QUrl(QStringLiteral("//h/p"))));
+        QVERIFY(ZanDbus::findAll(nullptr, QRegularExpression()).isEmpty());
+        QVERIFY(!ZanDbus::invoke(nullptr, QUrl(QStringLiteral("//h/p")), &reply, &reply));
+        QCOMPARE(reply, (QJsonObject{{QStringLiteral("kept"), 1}}));
+        // The weak pointer handed to bind was released, the owner untouched.
+        QWeakPointer<Subscriber> weak = subscriber;
+        subscriber.reset();
+        QVERIFY(weak.isNull());
+    }
+
+    void metaObjectAndProperties()
+    {
+        auto bus = makeBus();
+        LogCapture log;
+        ZanDbus* part = bus.get();
+        QCOMPARE(bus->qt_metacast("ZanDefaultDbus"), static_cast<void*>(bus.get()));
+        QCOMPARE(bus->qt_metacast("ZanDbus"), static_cast<void*>(part));
+        QCOMPARE(bus->qt_metacast("zanbase::ZanDbus"), static_cast<void*>(part));
+        QCOMPARE(QMetaType::metaObjectForType(QMetaType::type(ZanDefaultDbus::TypeName)),
+                 &ZanDefaultDbus::staticMetaObject);
+        const QMetaObject* meta = bus->metaObject();
+        const int first = meta->propertyOffset();
+        QCOMPARE(meta->propertyCount() - first, 2);
+        QCOMPARE(meta->property(first).name(), "zanLogger");
+        QCOMPARE(meta->property(first).typeName(), "ZanLogger*");
+        QCOMPARE(meta->property(first + 1).name(), "zanEmitter");
+        QCOMPARE(meta->property(first + 1).typeName(), "ZanEmitter*");
+        QVERIFY(bus->setProperty("zanLogger", QVariant::fromValue<ZanLogger*>(log.zanLogger())));
+        QCOMPARE(bus->property("zanLogger").value<ZanLogger*>(), nullptr);
+        auto subscriber = QSharedPointer<Subscriber>::create();
+        QVERIFY(ZanDbus::bind(part, QUrl(QStringLiteral("//h/a")), subscriber));
+        QCOMPARE(log.texts(4), QStringList{QStringLiteral("(+) //h/a")});
+        // Every write replaces the named logger: an unconfigured logger writes nothing.
+        ZanDefaultLogger unconfigured;
+        QVERIFY(bus->setProperty("zanLogger", QVariant::fromValue<ZanLogger*>(&unconfigured)));
+        QVERIFY(ZanDbus::bind(part, QUrl(QStringLiteral("//h/b")), subscriber));
+        QCOMPARE(log.lines().size(), 1);
+    }
+
+    void addressRules_data()
+    {
+        QTest::addColumn<QString>("url");
+        QTest::addColumn<QString>("reached");
+
+        QTest::newRow("exact address") << "//h/p"
+                                       << "P";
+        QTest::newRow("other path falls back to host") << "//h/q"
+                                                       << "H";
+        QTest::newRow("deeper path reaches host, not the parent path") << "//h/p/q"
+                                                                       << "H";
+        QTest::newRow("host alone") << "//h"
+                                    << "H";
+        QTest::newRow("mixed-case host") << "//H/p"
+                                         << "P";
+        QTest::newRow("path is case sensitive") << "//h/P"
+                                                << "H";
+        QTest::newRow("trailing slash is another path") << "//h/p/"
+                                                        << "H";
+        QTest::newRow("scheme, user, port, query and fragment ignored") << "zan://u:pw@h:81/p?a=1#f"
+                                                                        << "P";
+        QTest::newRow("path compared decoded") << "//h/%70"
+                                               << "P";
+        QTest::newRow("unknown host") << "//other/p"
+                                      << "";
+    }
+    void addressRules()
+    {
+        QFETCH(QString, url);
+        QFETCH(QString, reached);
+        auto bus = makeBus();
+        auto p = QSharedPointer<Subscriber>::create(QStringLiteral("P"));
+        auto h = QSharedPointer<Subscriber>::create(QStringLiteral("H"));
+        QVERIFY(ZanDbus::bind(bus.get(), QUrl(QStringLiteral("//h/p")), p));
+        QVERIFY(ZanDbus::bind(bus.get(), QUrl(QStringLiteral("//h")), h));
+
+        QJsonObject reply;
+        const QUrl invoked(url);
+        QCOMPARE(ZanDbus::invoke(bus.get(), invoked, nullptr, &reply), !reached.isEmpty());
+        QCOMPARE(reply.keys(), reached.isEmpty() ? QStringList() : QStringList{reached});
+        QCOMPARE(p->calls + h->calls, reached.isEmpty() ? 0 : 1);
+        Subscriber* target = reached == QLatin1String("P") ? p.data() : h.data();
+        if (!reached.isEmpty())
+            QCOMPARE(target->lastUrl, invoked); // the caller's URL, not the address
+    }
+
+    void hostFallbackPassesFullUrl()
+    {
+        LogCapture log;
+        auto bus = makeBus(&log);
+        auto scheduler = QSharedPointer<Subscriber>::create();
+        QVERIFY(ZanDbus::bind(bus.get(), QUrl(QStringLiteral("//ZanScheduler")), scheduler));
+        QVERIFY(ZanDbus::invoke(bus.get(), QUrl(QStringLiteral("//ZanScheduler/printd")), nullptr, nullptr));
+        QCOMPARE(scheduler->lastUrl.path(), QStringLiteral("/printd"));
+        QCOMPARE(sorted(ZanDbus::findAll(bus.get(), QRegularExpression())),
+                 QStringList{QStringLiteral("//zanscheduler")});
+        QCOMPARE(log.texts(4), QStringList{QStringLiteral("(+) //zanscheduler")});
+    }
+
+    void rebindKeepsOnlyTheLastSubscriber()
+    {
+        LogCapture log;
+        auto bus = makeBus(&log);
+        auto first = QSharedPointer<Subscriber>::create();
+        auto second = QSharedPointer<Subscriber>::create();
+        const QUrl url(QStringLiteral("//h/p"));
+        QVERIFY(ZanDbus::bind(bus.get(), url, first));
+        QVERIFY(ZanDbus::bind(bus.get(), url, second));
+        QVERIFY(ZanDbus::invoke(bus.get(), url, nullptr, nullptr));
+        QCOMPARE(first->calls.load(), 0);
+        QCOMPARE(second->calls.load(), 1);
+        QCOMPARE(log.texts(4), QStringList({QStringLiteral("(+) //h/p"), QStringLiteral("(+) //h/p")}));
+    }
+
+    void bindWithoutHostIsRefused_data()
+    {
+        QTest::addColumn<QString>("url");
+        QTest::newRow("path only") << "/x";
+        QTest::newRow("scheme and path") << "file:///x";
+        QTest::newRow("empty") << "";
+    }
+    void bindWithoutHostIsRefused()
+    {
+        QFETCH(QString, url);
+        LogCapture log;
+        auto bus = makeBus(&log);
+        auto subscriber = QSharedPointer<Subscriber>::create();
+        QVERIFY(!ZanDbus::bind(bus.get(), QUrl(url), subscriber));
+        QVERIFY(!ZanDbus::find(bus.get(), QUrl(url)));
+        QVERIFY(ZanDbus::findAll(bus.get(), QRegularExpression()).isEmpty());
+        QVERIFY(log.lines().isEmpty());
+    }
+
+    void subscriberWithoutOwner()
+    {
+        LogCapture log;
+        auto bus = makeBus(&log);
+        auto exact = QSharedPointer<Subscriber>::create();
+        auto host = QSharedPointer<Subscriber>::create();
+        const QUrl url(QStringLiteral("//h/p"));
+        QVERIFY(ZanDbus::bind(bus.get(), url, exact));
+        QVERIFY(ZanDbus::bind(bus.get(), QUrl(QStringLiteral("//h")), host));
+        exact.reset();
+
+        QVERIFY(ZanDbus::find(bus.get(), url)); // not noticed yet
+        log.clear();
+        QVERIFY(!ZanDbus::invoke(bus.get(), url, nullptr, nullptr));
+        QCOMPARE(log.texts(4), QStringList{QStringLiteral("(-) //h/p")});
+        QCOMPARE(host->calls.load(), 0); // an expired exact entry does not fall back
+        QVERIFY(!ZanDbus::find(bus.get(), url));
+        // Now that the entry is gone, the host entry answers.
+        QVERIFY(ZanDbus::invoke(bus.get(), url, nullptr, nullptr));
+        QCOMPARE(host->calls.load(), 1);
+    }
+
+    void nullPointersArePassedThrough()
+    {
+        auto bus = makeBus();
+        auto subscriber = QSharedPointer<Subscriber>::create(QString(), false);
+        QJsonObject request;
+        QVERIFY(ZanDbus::bind(bus.get(), QUrl(QStringLiteral("//h")), subscriber));
+        QVERIFY(!ZanDbus::invoke(bus.get(), QUrl(QStringLiteral("//h/x")), &request, nullptr));
+        QCOMPARE(subscriber->calls.load(), 1); // false is the subscriber's own answer
+        QCOMPARE(subscriber->lastRequest, &request);
+        QCOMPARE(subscriber->lastReply, nullptr);
+        QVERIFY(!ZanDbus::invoke(bus.get(), QUrl(QStringLiteral("/x")), nullptr, nullptr));
+        QCOMPARE(subscriber->calls.load(), 2);
+        QCOMPARE(subscriber->lastRequest, nullptr);
+        QCOMPARE(subscriber->lastReply, nullptr);
+    }
+
+    void broadcastReachesEveryLiveSubscriber()
+    {
+        LogCapture log;
+        auto bus = makeBus(&log);
+        auto a = QSharedPointer<Subscriber>::create(QStringLiteral("a"), false);
+        auto b = QSharedPointer<Subscriber>::create(QStringLiteral("b"), true);
+        auto c = QSharedPointer<Subscriber>::create(QStringLiteral("c"), false);
+        auto gone = QSharedPointer<Subscriber>::create(QStringLiteral("gone"));
+        QVERIFY(ZanDbus::bind(bus.get(), QUrl(QStringLiteral("//a")), a));
+        QVERIFY(ZanDbus::bind(bus.get(), QUrl(QStringLiteral("//b/x")), b));
+        QVERIFY(ZanDbus::bind(bus.get(), QUrl(QStringLiteral("//c")), c));
+        QVERIFY(ZanDbus::bind(bus.get(), QUrl(QStringLiteral("//gone")), gone));
+        gone.reset();
+        log.clear();
+
+        QJsonObject request;
+        QJsonObject reply;
+        const QUrl url(QStringLiteral("/printd"));
+        QVERIFY(ZanDbus::invoke(bus.get(), url, &request, &reply));
+        for (Subscriber* s : {a.data(), b.data(), c.data()}) {
+            QCOMPARE(s->calls.load(), 1);
+            QCOMPARE(s->lastUrl, url);
+            QCOMPARE(s->lastRequest, &request);
+            QCOMPARE(s->lastReply, &reply);
+        }
+        // One reply gathers every answer.
+        QCOMPARE(reply, (QJsonObject{{QStringLiteral("a"), false},
+                                     {QStringLiteral("b"), true},
+                                     {QStringLiteral("c"), false}}));
+        QCOMPARE(log.texts(4), QStringList{QStringLiteral("(-) //gone")});
+        QStringList traced = log.texts(8);
+        traced.sort();
+        QCOMPARE(traced,
+                 QStringList({QStringLiteral("(>) /printd"), QStringLiteral("(>) /printd (//a)"),
+                              QStringLiteral("(>) /printd (//b/x)"), QStringLiteral("(>) /printd (//c)")}));
+        QVERIFY(!ZanDbus::find(bus.get(), QUrl(QStringLiteral("//gone"))));
+
+        b.reset(); // only false answers left
+        QVERIFY(!ZanDbus::invoke(bus.get(), url, nullptr, nullptr));
+        QCOMPARE(a->calls.load(), 2);
+        a.reset();
+        c.reset();
+        QVERIFY(!ZanDbus::invoke(bus.get(), url, nullptr, nullptr)); // nobody live
+        QVERIFY(ZanDbus::findAll(bus.get(), QRegularExpression()).isEmpty());
+    }
+
+    // A subscriber called by a broadcast uses the same bus; with the lock held across the
+    // calls this would wait for itself.
+    void subscriberUsesBusInsideBroadcast()
+    {
+        auto bus = makeBus();
+        ZanDbus* dbus = bus.get();
+        auto other = QSharedPointer<Subscriber>::create(QStringLiteral("other"), true);
+        auto late = QSharedPointer<Subscriber>::create(QStringLiteral("late"), true);
+        auto caller = QSharedPointer<Subscriber>::create();
+        QList<QUrl> listed;
+        bool directed = false;
+        int depth = 0;
+        int nestedResult = -1;
+        caller->handler = [&](const QUrl&, QJsonObject*, QJsonObject*) {
+            if (depth++ == 0) {
+                ZanDbus::bind(dbus, QUrl(QStringLiteral("//late")), late);
+                directed = ZanDbus::invoke(dbus, QUrl(QStringLiteral("//other/x")), nullptr, nullptr);
+                listed = ZanDbus::findAll(dbus, QRegularExpression());
+                nestedResult = ZanDbus::invoke(dbus, QUrl(QStringLiteral("/nested")), nullptr, nullptr);
+            }
+            --depth;
+            return false;
+        };
+        QVERIFY(ZanDbus::bind(dbus, QUrl(QStringLiteral("//caller")), caller));
+        QVERIFY(ZanDbus::bind(dbus, QUrl(QStringLiteral("//other")), other));
+
+        QVERIFY(ZanDbus::invoke(dbus, QUrl(QStringLiteral("/all")), nullptr, nullptr));
+        QVERIFY(directed);
+        QCOMPARE(sorted(listed), QStringList({QStringLiteral("//caller"), QStringLiteral("//late"),
+                                              QStringLiteral("//other")}));
+        QCOMPARE(nestedResult, 1);
+        QCOMPARE(caller->calls.load(), 2); // the outer broadcast and the nested one
+        // other: the directed call, the outer broadcast (it was live when it started) and the
+        // nested one; late was bound after the outer walk, so only the nested one reached it.
+        QCOMPARE(other->calls.load(), 3);
+        QCOMPARE(late->calls.load(), 1);
+    }
+
+    void findAll_data()
+    {
+        QTest::addColumn<QString>("pattern");
+        QTest::addColumn<QStringList>("expected");
+        QTest::newRow("invalid pattern") << "(" << QStringList();
+        QTest::newRow("empty pattern lists every live address")
+            << "" << QStringList{QStringLiteral("//h"), QStringLiteral("//h/p"), QStringLiteral("//k/Q")};
+        QTest::newRow("anchored pattern") << "^//h/" << QStringList{QStringLiteral("//h/p")};
+        QTest::newRow("search anywhere, case exact") << "Q" << QStringList{QStringLiteral("//k/Q")};
+        QTest::newRow("no match") << "^//none$" << QStringList();
+    }
+    void findAll()
+    {
+        QFETCH(QString, pattern);
+        QFETCH(QStringList, expected);
+        LogCapture log;
+        auto bus = makeBus(&log);
+        auto h = QSharedPointer<Subscriber>::create();
+        auto p = QSharedPointer<Subscriber>::create();
+        auto q = QSharedPointer<Subscriber>::create();
+        auto gone = QSharedPointer<Subscriber>::create();
+        QVERIFY(ZanDbus::bind(bus.get(), QUrl(QStringLiteral("//h")), h));
+        QVERIFY(ZanDbus::bind(bus.get(), QUrl(QStringLiteral("//h/p")), p));
+        QVERIFY(ZanDbus::bind(bus.get(), QUrl(QStringLiteral("zan://K/Q")), q));
+        QVERIFY(ZanDbus::bind(bus.get(), QUrl(QStringLiteral("//h/gone")), gone));
+        gone.reset();
+        log.clear();
+
+        const QRegularExpression regex(pattern);
+        const QList<QUrl> found = ZanDbus::findAll(bus.get(), regex);
+        QCOMPARE(sorted(found), expected);
+        for (const QUrl& url : found)
+            QVERIFY(url.scheme().isEmpty());
+        if (regex.isValid()) {
+            // The expired entry met on the way is removed and logged, whatever the pattern.
+            QCOMPARE(log.texts(4), QStringList{QStringLiteral("(-) //h/gone")});
+            QVERIFY(!ZanDbus::find(bus.get(), QUrl(QStringLiteral("//h/gone"))));
+        } else {
+            QVERIFY(log.lines().isEmpty());
+            QVERIFY(ZanDbus::find(bus.get(), QUrl(QStringLiteral("//h/gone"))));
+        }
+    }
+
+    void logLevels_data()
+    {
+        QTest::addColumn<int>("mask");
+        QTest::addColumn<QStringList>("subscriptions");
+        QTest::addColumn<QStringList>("invocations");
+        const QStringList plus{QStringLiteral("(+) //h/p"), QStringLiteral("(+) //h/gone"),
+                               QStringLiteral("(-) //h/gone")};
+        const QStringList trace{QStringLiteral("(>) zan://h/p?x=1"), QStringLiteral("(>) //h/gone"),
+                                QStringLiteral("(>) /b"), QStringLiteral("(>) /b (//h/p)")};
+        QTest::newRow("nothing") << 0 << QStringList() << QStringList();
+        QTest::newRow("subscriptions only") << 4 << plus << QStringList();
+        QTest::newRow("invocations only") << 8 << QStringList() << trace;
+        QTest::newRow("both") << 12 << plus << trace;
+        QTest::newRow("other bits") << 3 << QStringList() << QStringList();
+    }
+    void logLevels()
+    {
+        QFETCH(int, mask);
+        QFETCH(QStringList, subscriptions);
+        QFETCH(QStringList, invocations);
+        LogCapture log(mask);
+        auto bus = makeBus(&log);
+        auto p = QSharedPointer<Subscriber>::create();
+        auto gone = QSharedPointer<Subscriber>::create();
+        QVERIFY(ZanDbus::bind(bus.get(), QUrl(QStringLiteral("//h/p")), p));
+        QVERIFY(ZanDbus::bind(bus.get(), QUrl(QStringLiteral("//h/gone")), gone));
+        gone.reset();
+        QVERIFY(ZanDbus::invoke(bus.get(), QUrl(QStringLiteral("zan://h/p?x=1")), nullptr, nullptr));
+        QVERIFY(!ZanDbus::invoke(bus.get(), QUrl(QStringLiteral("//h/gone")), nullptr, nullptr));
+        QVERIFY(ZanDbus::invoke(bus.get(), QUrl(QStringLiteral("/b")), nullptr, nullptr));
+        QCOMPARE(log.texts(4), subscriptions);
+        QCOMPARE(log.texts(8), invocations);
+        QCOMPARE(log.lines().size(), subscriptions.size() + invocations.size());
+    }
+
+    void fragmentIsNeverTraced_data()
+    {
+        QTest::addColumn<QString>("url");
+        QTest::newRow("directed with fragment") << "//h/p#f";
+        QTest::newRow("directed with empty fragment") << "//h/p#";
+        QTest::newRow("broadcast with fragment") << "/all#f";
+    }
+    void fragmentIsNeverTraced()
+    {
+        QFETCH(QString, url);
+        LogCapture log;
+        auto bus = makeBus(&log);
+        auto p = QSharedPointer<Subscriber>::create();
+        QVERIFY(ZanDbus::bind(bus.get(), QUrl(QStringLiteral("//h/p")), p));
+        QVERIFY(ZanDbus::invoke(bus.get(), QUrl(url), nullptr, nullptr));
+        QCOMPARE(p->calls.load(), 1);
+        QVERIFY(log.texts(8).isEmpty());
+    }
+
+    // Many threads invoke one subscriber while others bind, use and drop their own, and
+    // broadcast: every request to a live subscriber arrives exactly once.
+    void concurrentInvokeBindAndDrop()
+    {
+        LogCapture log(12);
+        auto bus = makeBus(&log);
+        ZanDbus* dbus = bus.get();
+
+        struct Counting : ZanDbusSubscriber
+        {
+            std::atomic<int> directed{0};
+            std::atomic<int> broadcasts{0};
+            bool invoked(const QUrl& url, QJsonObject*, QJsonObject*) override
+            {
+                if (url.host().isEmpty())
+                    ++broadcasts;
+                else
+                    ++directed;
+                return true;
+            }
+        };
+        auto target = QSharedPointer<Counting>::create();
+        QVERIFY(ZanDbus::bind(dbus, QUrl(QStringLiteral("//target/x")), target));
+
+        const int invokers = 6, invokes = 4000;
+        const int churners = 4, rounds = 600, perRound = 3;
+        const int broadcasters = 2, broadcastsEach = 150;
+        std::atomic<int> failures{0};
+        QSemaphore start;
+        QSemaphore done;
+        std::vector<std::unique_ptr<QThread>> threads;
+
+        for (int t = 0; t < invokers; ++t) {
+            threads.emplace_back(QThread::create([&] {
+                start.acquire();
+                const QUrl url(QStringLiteral("//target/x"));
+                for (int i = 0; i < invokes; ++i) {
+                    if (!ZanDbus::invoke(dbus, url, nullptr, nullptr))
+                        ++failures;
+                }
+                done.release();
+            }));
+        }
+        for (int t = 0; t < churners; ++t) {
+            threads.emplace_back(QThread::create([&, t] {
+                start.acquire();
+                for (int r = 0; r < rounds; ++r) {
+                    auto own = QSharedPointer<Counting>::create();
+                    const QUrl url(QStringLiteral("//churn%1/s%2").arg(t).arg(r % 8));
+                    // Also competes for the target's host address, which must never win.
+                    if (!ZanDbus::bind(dbus, url, own) ||
+                        !ZanDbus::bind(dbus, QUrl(QStringLiteral("//target")), own))
+                        ++failures;
+                    for (int i = 0; i < perRound; ++i) {
+                        if (!ZanDbus::invoke(dbus, url, nullptr, nullptr))
+                            ++failures;
+                    }
+                    if (own->directed != perRound)
+                        ++failures;
+                    if (r % 50 == 0)
+                        ZanDbus::findAll(dbus, QRegularExpression(QStringLiteral("^//churn")));
+                    // A broadcast that is calling the subscriber right now keeps it alive
+                    // until that call returns; once it has gone, nothing reaches it.
+                    QWeakPointer<Counting> weak = own;
+                    own.reset();
+                    QDeadlineTimer deadline(10000);
+                    while (!weak.isNull() && !deadline.hasExpired())
+                        QThread::yieldCurrentThread();
+                    if (!weak.isNull() || ZanDbus::invoke(dbus, url, nullptr, nullptr))
+                        ++failures;
+                }
+                done.release();
+            }));
+        }
+        std::atomic<int> broadcastsSent{0};
+        for (int t = 0; t < broadcasters; ++t) {
+            threads.emplace_back(QThread::create([&] {
+                start.acquire();
+                for (int i = 0; i < broadcastsEach; ++i) {
+                    ++broadcastsSent;
+                    if (!ZanDbus::invoke(dbus, QUrl(QStringLiteral("/ping")), nullptr, nullptr))
+                        ++failures;
+                }
+                done.release();
+            }));
+        }
+        for (auto& thread : threads)
+            thread->start();
+        start.release(int(threads.size()));
+        QVERIFY(done.tryAcquire(int(threads.size()), 120000));
+        for (auto& thread : threads)
+            QVERIFY(thread->wait(10000));
+
+        QCOMPARE(failures.load(), 0);
+        QCOMPARE(target->directed.load(), invokers * invokes);
+        QCOMPARE(target->broadcasts.load(), broadcastsSent.load());
+        QCOMPARE(log.texts(8).count(QStringLiteral("(>) //target/x")), invokers * invokes);
+    }
+
+    // The bus wired as a service: created by name, reached through a ZanDbus* property,
+    // logging through the wired default logger.
+    void wiredThroughEmitter()
+    {
+        LogCapture log(0); // only the handler; the wired logger below writes the lines
+        auto emitter = QSharedPointer<ZanDefaultEmitter>::create();
+        emitter->install(emitter);
+        auto teardown = qScopeGuard([&] { emitter->shutdown(); });
+        const QJsonObject configuration{
+            {QStringLiteral("logger"),
+             QJsonObject{{QStringLiteral("debug"), 1},
+                         {QStringLiteral("log"), QJsonObject{{QStringLiteral("zanbase"), 12}}}}}};
+        QVERIFY(ZanEmitter::zanemit(emitter.data(), ZanDefaultConfig::TypeName,
+                                    Q_ARG(QJsonObject, configuration)));
+        QVERIFY(ZanEmitter::zanemit(emitter.data(), ZanDefaultLogger::TypeName));
+
+        QPointer<QObject> created = ZanEmitter::zanemit(emitter.data(), ZanDefaultDbus::TypeName);
+        QVERIFY(qobject_cast<ZanDefaultDbus*>(created));
+        QCOMPARE(created->property("zanEmitter").value<ZanEmitter*>(), nullptr);
+
+        BusClient client;
+        ZanEmitter::inject(emitter.data(), &client);
+        QVERIFY(client.dbus);
+        QVERIFY(dynamic_cast<ZanDbusDelegate*>(client.dbus)); // the delegate, not the bus itself
+
+        auto subscriber = QSharedPointer<Subscriber>::create(QStringLiteral("s"));
+        QVERIFY(ZanDbus::bind(client.dbus, QUrl(QStringLiteral("//service/a")), subscriber));
+        QJsonObject reply;
+        QVERIFY(ZanDbus::invoke(client.dbus, QUrl(QStringLiteral("//service/a")), nullptr, &reply));
+        QCOMPARE(reply.value(QStringLiteral("s")), QJsonValue(true));
+        QCOMPARE(log.texts(4), QStringList{QStringLiteral("(+) //service/a")});
+        QCOMPARE(log.texts(8), QStringList{QStringLiteral("(>) //service/a")});
+        QCOMPARE(log.lines().size(), 2);
+
+        // A broadcast subscriber injects an object whose accessor subscribes on the bus: the
+        // emitter lock, then the bus lock, as in every injection; the broadcast holds neither.
+        BusClient late;
+        late.subscriber = QSharedPointer<Subscriber>::create(QStringLiteral("late"));
+        late.subscribeAt = QUrl(QStringLiteral("//late"));
+        subscriber->handler = [&](const QUrl& url, QJsonObject*, QJsonObject*) {
+            if (url.host().isEmpty())
+                ZanEmitter::inject(emitter.data(), &late);
+            return true;
+        };
+        QVERIFY(ZanDbus::invoke(client.dbus, QUrl(QStringLiteral("/shutdown")), nullptr, nullptr));
+        QVERIFY(ZanDbus::find(client.dbus, QUrl(QStringLiteral("//late"))));
+        QVERIFY(ZanDbus::invoke(client.dbus, QUrl(QStringLiteral("//late")), nullptr, nullptr));
+        QCOMPARE(late.subscriber->calls.load(), 1);
+
+        teardown.dismiss();
+        emitter->shutdown();
+        QVERIFY(!created); // the bus lived as long as its delegate
+    }
+};
+
+QTEST_GUILESS_MAIN(tst_ZanDefaultDbus)
+#include "tst_zandefaultdbus.moc"
