@@ -1,16 +1,18 @@
 #include <zanbase/ZanConfigDelegate.h>
+#include <zanbase/ZanDefaultConfig.h>
+#include <zanbase/ZanDefaultLogger.h>
 #include <zanbase/ZanDbusActivity.h>
 #include <zanbase/ZanDbusSubscriber.h>
 #include <zanbase/ZanDefaultDbus.h>
 #include <zanbase/ZanDefaultEmitter.h>
 #include <zanbase/ZanDefaultScheduler.h>
 #include <zanbase/ZanDefaultThreadPoolSet.h>
-#include <zanbase/ZanLoggerDelegate.h>
 #include <zanbase/ZanPeriodicSchedule.h>
 #include <zanbase/ZanThreadPool.h>
 #include <zanbase/ZanThreadPoolSetDelegate.h>
 
 #include <QJsonArray>
+#include <QLoggingCategory>
 #include <QMutex>
 #include <QPointer>
 #include <QSemaphore>
@@ -29,42 +31,15 @@ QUrl url(const char* text)
     return QUrl(QString::fromLatin1(text));
 }
 
-// Records the named lines written under "zanbase", whose mask admits the bus's subscription
-// and invocation bits; every other name is silent.
-class RecordingLogger : public QObject, public ZanLogger
+// Everything written through Qt's message logging while a Wiring lives.
+QMutex capturedMutex;
+QStringList captured;
+
+void capture(QtMsgType, const QMessageLogContext&, const QString& message)
 {
-    Q_OBJECT
-    Q_INTERFACES(ZanLogger)
-
-public:
-    QStringList lines() const
-    {
-        QMutexLocker locker(&mutex);
-        return written;
-    }
-
-protected:
-    bool info0() override { return false; }
-    void info0(const QString&) override {}
-    bool debug0() override { return false; }
-    void debug0(const QString&) override {}
-    bool warning0() override { return false; }
-    void warning0(const QString&) override {}
-    bool critical0() override { return false; }
-    void critical0(const QString&) override {}
-    void fatal0(const QString&) override {}
-    int log0(const QString& name) override { return name == QLatin1String("zanbase") ? 0 : 1; }
-    int log0(int index) override { return index == 0 ? 4 | 8 : 0; }
-    void log0(int, int, const QString& text) override
-    {
-        QMutexLocker locker(&mutex);
-        written.append(text);
-    }
-
-private:
-    mutable QMutex mutex;
-    QStringList written;
-};
+    QMutexLocker locker(&capturedMutex);
+    captured.append(message);
+}
 
 // Receives the services a component of the host would be given.
 class Client : public QObject
@@ -73,8 +48,10 @@ class Client : public QObject
     Q_PROPERTY(ZanScheduler* zanScheduler MEMBER scheduler)
     Q_PROPERTY(ZanDbus* zanDbus MEMBER dbus)
     Q_PROPERTY(ZanThreadPoolSet* zanPoolSet MEMBER poolSet)
+    Q_PROPERTY(ZanConfig* zanConfig MEMBER config)
 
 public:
+    ZanConfig* config = nullptr;
     ZanScheduler* scheduler = nullptr;
     ZanDbus* dbus = nullptr;
     ZanThreadPoolSet* poolSet = nullptr;
@@ -118,17 +95,24 @@ enum Services
     All = PoolSet | Bus | Scheduler,
 };
 
-// An emitter with the services asked for, wired in dependency order, and a client injected
-// with them. Activities scheduled through schedule() are cancelled on teardown, so a failed
-// test never leaves a pool waiting for them.
+// An emitter with the configuration, the logger (named lines of "zanbase" with the bus's
+// subscription bit) and the services asked for, wired in dependency order, and a client
+// injected with them. Activities scheduled through schedule() are cancelled on teardown, so
+// a failed test never leaves a pool waiting for them.
 struct Wiring
 {
     explicit Wiring(int services)
         : emitter(new ZanDefaultEmitter)
-        , logger(new RecordingLogger)
+        , debugWasOn(QLoggingCategory::defaultCategory()->isDebugEnabled())
+        , previousHandler(qInstallMessageHandler(&capture))
     {
         emitter->install(emitter);
-        ZanEmitter::bind(emitter.data(), QSharedPointer<ZanDelegate>(new ZanLoggerDelegate(logger)));
+        const QJsonObject configuration{
+            {QStringLiteral("logger"),
+             QJsonObject{{QStringLiteral("debug"), 1},
+                         {QStringLiteral("log"), QJsonObject{{QStringLiteral("zanbase"), 4}}}}}};
+        ZanEmitter::zanemit(emitter.data(), ZanDefaultConfig::TypeName, Q_ARG(QJsonObject, configuration));
+        ZanEmitter::zanemit(emitter.data(), ZanDefaultLogger::TypeName);
         if (services & PoolSet)
             ZanEmitter::zanemit(emitter.data(), ZanDefaultThreadPoolSet::TypeName);
         if (services & Bus)
@@ -150,6 +134,25 @@ struct Wiring
             pool->waitAll(10000);
         emitter->shutdown();
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        qInstallMessageHandler(previousHandler);
+        QLoggingCategory::defaultCategory()->setEnabled(QtDebugMsg, debugWasOn);
+        QMutexLocker locker(&capturedMutex);
+        captured.clear();
+    }
+
+    // The texts of the named lines written for "zanbase".
+    static QStringList zanbaseLines()
+    {
+        static const QRegularExpression named(
+            QStringLiteral("^\\[[^]]+\\] \\[zanbase\\] \\[[0-9a-f]+\\] (.*)$"));
+        QMutexLocker locker(&capturedMutex);
+        QStringList texts;
+        for (const QString& line : qAsConst(captured)) {
+            const QRegularExpressionMatch match = named.match(line);
+            if (match.hasMatch())
+                texts.append(match.captured(1));
+        }
+        return texts;
     }
 
     bool schedule(QSharedPointer<ZanScheduledActivity> activity)
@@ -166,7 +169,8 @@ struct Wiring
     }
 
     QSharedPointer<ZanDefaultEmitter> emitter;
-    RecordingLogger* logger;
+    const bool debugWasOn;
+    const QtMessageHandler previousHandler;
     QPointer<QObject> scheduler;
     Client client;
     QList<QSharedPointer<ZanScheduledActivity>> started;
@@ -214,7 +218,7 @@ void tst_ZanDefaultScheduler::printdReportsSchedulerAndThreads()
     QFETCH(bool, unnamed);
     QFETCH(QString, threadName);
     Wiring wiring(All);
-    QVERIFY(wiring.logger->lines().contains(QStringLiteral("(+) //zanscheduler")));
+    QVERIFY(Wiring::zanbaseLines().contains(QStringLiteral("(+) //zanscheduler")));
     QVERIFY(wiring.scheduler);
 
     const auto schedule = QSharedPointer<ZanSchedule>(new ZanPeriodicSchedule(600000));
@@ -258,14 +262,14 @@ void tst_ZanDefaultScheduler::castsAndProperties()
                                  QStringLiteral("zanPoolSet"), QStringLiteral("zanDbus"),
                                  QStringLiteral("zanEmitter")}));
 
-    // The first non-null value of each kept service wins for good.
-    ZanConfigDelegate first(static_cast<QObject*>(nullptr)), second(static_cast<QObject*>(nullptr));
+    // The first non-null value of each kept service, written by injection, wins for good.
+    ZanConfigDelegate otherConfig(static_cast<QObject*>(nullptr));
     ZanThreadPoolSetDelegate otherPoolSet(static_cast<QObject*>(nullptr));
-    QVERIFY(scheduler->setProperty("zanConfig", QVariant::fromValue<ZanConfig*>(&first)));
-    scheduler->setProperty("zanConfig", QVariant::fromValue<ZanConfig*>(&second));
-    scheduler->setProperty("zanPoolSet", QVariant::fromValue<ZanThreadPoolSet*>(&otherPoolSet));
-    scheduler->setProperty("zanDbus", QVariant::fromValue<ZanDbus*>(nullptr));
-    QCOMPARE(scheduler->property("zanConfig").value<ZanConfig*>(), &first);
+    QVERIFY(wiring.client.config);
+    QVERIFY(scheduler->setProperty("zanConfig", QVariant::fromValue<ZanConfig*>(&otherConfig)));
+    QVERIFY(scheduler->setProperty("zanPoolSet", QVariant::fromValue<ZanThreadPoolSet*>(&otherPoolSet)));
+    QVERIFY(scheduler->setProperty("zanDbus", QVariant::fromValue<ZanDbus*>(nullptr)));
+    QCOMPARE(scheduler->property("zanConfig").value<ZanConfig*>(), wiring.client.config);
     QCOMPARE(scheduler->property("zanPoolSet").value<ZanThreadPoolSet*>(), wiring.client.poolSet);
     QCOMPARE(scheduler->property("zanDbus").value<ZanDbus*>(), wiring.client.dbus);
     QCOMPARE(scheduler->property("zanLogger").value<ZanLogger*>(), nullptr);
