@@ -14,6 +14,9 @@ ZanThreadPool::ZanThreadPool(QObject* parent)
 ZanThreadPool::~ZanThreadPool()
 {
     waitAll(ULONG_MAX);
+    // The last finishing thread wakes the waiters while it still holds threadsMutex; taking
+    // the mutex once more lets it leave finishedSlot before the mutex is destroyed.
+    QMutexLocker locker(&threadsMutex);
 }
 
 bool ZanThreadPool::poolAndStart(QThread* thread, QThread::Priority priority)
