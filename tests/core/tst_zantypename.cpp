@@ -11,7 +11,8 @@ private slots:
     void registeredAtLoad_data()
     {
         QTest::addColumn<QByteArray>("typeName");
-        const char* names[] = {"ZanDefaultConfig*", "ZanDefaultEmitter*", "ZanDefaultLogger*", "ZanDefaultDbus*"};
+        const char* names[] = {"ZanDefaultConfig*", "ZanDefaultEmitter*", "ZanDefaultLogger*", "ZanDefaultDbus*",
+                               "ZanDefaultTempFile*", "ZanDefaultContext*"};
         for (const char* name : names)
             QTest::newRow(name) << QByteArray(name);
     }

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <zanbase/zanbase_export.h>
+
+#include <QExplicitlySharedDataPointer>
+
+/*
+ * A cheap-to-copy record of a caught signal: its number, the address at which it occurred and a
+ * backtrace, one C string per frame. Copies are handles to one shared record.
+ *
+ * Ownership: the record owns the backtrace array. When the last handle goes, the array is released
+ * with one call of free() (nothing when it is null), so it must come from malloc() and the strings
+ * must lie in that same block or be owned elsewhere; backtrace_symbols() returns such a block.
+ *
+ * Thread-safety: handles may be copied, assigned and destroyed on different threads at once; the
+ * count is atomic and the record is never changed after construction.
+ */
+class ZANBASE_EXPORT ZanSignal
+{
+public:
+    ZanSignal(int sign, void* ip, char** bt, int btCount);
+    ZanSignal(const ZanSignal& other);
+    ZanSignal& operator=(const ZanSignal& other);
+    ~ZanSignal();
+
+    int getsign() const;
+    void* getip() const;
+    /// The backtrace array, still owned by the record: do not free it, nor use it after the last
+    /// handle is gone. When `count` is not null, the number of entries is stored there first.
+    char** getbt(int* count) const;
+
+private:
+    struct Record;
+    QExplicitlySharedDataPointer<Record> d;
+};
