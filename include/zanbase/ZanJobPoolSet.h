@@ -19,15 +19,15 @@ class ZanJobPool;
 class ZANBASE_EXPORT ZanJobPoolSet
 {
 public:
-    static QSharedPointer<ZanJobPool> find(ZanJobPoolSet* self, const QString& name, int minThreads,
-                                           int maxThreads)
+    static QSharedPointer<ZanJobPool> find(ZanJobPoolSet* self, const QString& name, int maxThreads,
+                                           int expiryTimeout)
     {
-        return self ? self->find0(name, minThreads, maxThreads) : QSharedPointer<ZanJobPool>();
+        return self ? self->find0(name, maxThreads, expiryTimeout) : QSharedPointer<ZanJobPool>();
     }
 
 protected:
     // Slot order: the operations as listed, then the destructor.
-    virtual QSharedPointer<ZanJobPool> find0(const QString& name, int minThreads, int maxThreads) = 0;
+    virtual QSharedPointer<ZanJobPool> find0(const QString& name, int maxThreads, int expiryTimeout) = 0;
 
 public:
     virtual ~ZanJobPoolSet();

@@ -18,7 +18,7 @@ public:
     ~ZanJobPoolSetDelegate() override;
 
 protected:
-    QSharedPointer<ZanJobPool> find0(const QString& name, int minThreads, int maxThreads) override;
+    QSharedPointer<ZanJobPool> find0(const QString& name, int maxThreads, int expiryTimeout) override;
 
 private:
     Q_DISABLE_COPY(ZanJobPoolSetDelegate)

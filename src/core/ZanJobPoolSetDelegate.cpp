@@ -8,7 +8,8 @@ ZanJobPoolSetDelegate::ZanJobPoolSetDelegate(QObject* object)
 
 ZanJobPoolSetDelegate::~ZanJobPoolSetDelegate() = default;
 
-QSharedPointer<ZanJobPool> ZanJobPoolSetDelegate::find0(const QString& name, int minThreads, int maxThreads)
+QSharedPointer<ZanJobPool> ZanJobPoolSetDelegate::find0(const QString& name, int maxThreads,
+                                                        int expiryTimeout)
 {
-    return ZanJobPoolSet::find(target<ZanJobPoolSet>().data(), name, minThreads, maxThreads);
+    return ZanJobPoolSet::find(target<ZanJobPoolSet>().data(), name, maxThreads, expiryTimeout);
 }

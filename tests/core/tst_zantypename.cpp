@@ -11,8 +11,9 @@ private slots:
     void registeredAtLoad_data()
     {
         QTest::addColumn<QByteArray>("typeName");
-        const char* names[] = {"ZanDefaultConfig*", "ZanDefaultEmitter*", "ZanDefaultLogger*", "ZanDefaultDbus*",
-                               "ZanDefaultTempFile*", "ZanDefaultContext*"};
+        const char* names[] = {"ZanDefaultConfig*",  "ZanDefaultEmitter*",    "ZanDefaultLogger*",
+                               "ZanDefaultDbus*",    "ZanDefaultTempFile*",   "ZanDefaultContext*",
+                               "ZanDefaultScheduler*", "ZanDefaultThreadPoolSet*", "ZanDefaultJobPoolSet*"};
         for (const char* name : names)
             QTest::newRow(name) << QByteArray(name);
     }

@@ -1,0 +1,69 @@
+#pragma once
+
+#include <zanbase/ZanJob.h>
+
+#include <QAtomicInteger>
+#include <QMutex>
+#include <QSharedPointer>
+#include <QThreadPool>
+#include <QVector>
+
+/*
+ * Runs jobs on a bounded set of reused worker threads (one QThreadPool), with a forced start
+ * that grows the pool when no worker is free, and a cancel counter raised by waitAll(…, true).
+ *
+ * Ownership: a job given as QSharedPointer<ZanJob> is owned by its shared pointers only. The
+ * pool hands the QThreadPool a small runnable of its own that holds one more strong pointer
+ * to the job until the job has run (or has been cancelled or cleared from the queue), so the
+ * job is deleted exactly once, by the last shared pointer, whatever its automatic-deletion
+ * setting; the caller may drop its pointer right after start(). The same job may be started
+ * more than once. Destroying the pool blocks until every started or queued job has run.
+ *
+ * Thread-safety: every operation may be called from any thread. `mutex` serialises forced
+ * starts and the raising of the cancel counter, so concurrent forced starts grow the pool one
+ * thread at a time. Jobs run on the worker threads.
+ */
+class ZANBASE_EXPORT ZanJobPool
+{
+public:
+    /// `maxThreads` and `expiryTimeout` (milliseconds) count when greater than 0; otherwise
+    /// QThreadPool's defaults stay.
+    ZanJobPool(int maxThreads, int expiryTimeout);
+    ~ZanJobPool();
+
+    /// Starts the job, or queues it by `priority` (higher first) until a worker is free. With
+    /// `force` the job never waits: the maximum thread count is raised one step at a time, and
+    /// stays raised, until the job runs; `priority` is then not used. A null job is ignored.
+    void start(QSharedPointer<ZanJob> job, bool force, int priority);
+    /// True when a worker was free (or could be created) and the job now runs; otherwise
+    /// nothing is queued. False for a null job.
+    bool tryStart(QSharedPointer<ZanJob> job);
+    /// Removes every queued start of the job that has not begun to run; a running job is not
+    /// affected.
+    void cancel(QSharedPointer<ZanJob> job);
+    /// Removes every queued job.
+    void clear();
+    /// With `cancel`, raises the cancel counter by one first. True when every job has finished
+    /// within `time` milliseconds (negative: without limit).
+    bool waitAll(int time, bool cancel);
+
+    /// The number of worker threads currently running jobs.
+    operator unsigned long long() const;
+
+private:
+    friend class tst_ZanJobPool;
+
+    QSharedPointer<QAtomicInteger<int>> cancelCounter;
+    QThreadPool pool;
+    QMutex mutex;
+    // The runnables of plain starts, in start order, so that cancel() and clear() can take
+    // queued ones out of the QThreadPool. Worker threads never touch this list: a runnable
+    // that has run stays listed (small, its job already released) until start() sweeps the
+    // list as it grows. Guarded by queuedMutex, taken before the QThreadPool's own lock and
+    // never held while a job runs or is destroyed.
+    QMutex queuedMutex;
+    QVector<QRunnable*> queued;
+    int sweepAt;
+
+    Q_DISABLE_COPY(ZanJobPool)
+};

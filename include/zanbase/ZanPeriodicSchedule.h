@@ -1,0 +1,34 @@
+#pragma once
+
+#include <zanbase/ZanSchedule.h>
+
+#include <QSemaphore>
+
+/*
+ * A schedule that fires every `period` milliseconds: wait() returns true once the period has
+ * passed, false at once when the period is 0 or negative, and false as soon as a cancel is
+ * pending. Each cancel() is consumed by exactly one wait; a cancel made while nobody waits
+ * makes the next wait return false at once.
+ *
+ * Ownership: owns nothing; shared through QSharedPointer<ZanSchedule>. Not copyable.
+ * Thread-safety: the semaphore of pending cancels is the only shared state; cancel() may be
+ * called from any thread and never blocks.
+ */
+class ZANBASE_EXPORT ZanPeriodicSchedule : public ZanSchedule
+{
+public:
+    explicit ZanPeriodicSchedule(int period);
+    ~ZanPeriodicSchedule() override;
+
+    /// "ZanPeriodicSchedule(<period>)".
+    QString name() const override;
+    bool wait() override;
+    void cancel() override;
+
+protected:
+    QSemaphore cancels;
+    const int period;
+
+private:
+    Q_DISABLE_COPY(ZanPeriodicSchedule)
+};

@@ -1,0 +1,171 @@
+#include <zanbase/ZanThreadPool.h>
+
+#include <QJsonObject>
+
+#if defined(Q_OS_UNIX) && !defined(Q_OS_ANDROID)
+#include <pthread.h>
+#define ZAN_THREAD_CANCELLATION
+#endif
+
+ZanThreadPool::ZanThreadPool(QObject* parent)
+    : QObject(parent)
+{}
+
+ZanThreadPool::~ZanThreadPool()
+{
+    waitAll(ULONG_MAX);
+    // The last finishing thread wakes the waiters while it still holds threadsMutex; taking
+    // the mutex once more lets it leave finishedSlot before the mutex is destroyed.
+    QMutexLocker locker(&threadsMutex);
+}
+
+bool ZanThreadPool::poolAndStart(QThread* thread, QThread::Priority priority)
+{
+    if (!thread || thread->isFinished())
+        return false;
+    QMutexLocker locker(&threadsMutex);
+    threads.insert(thread, thread);
+    connect(thread, &QThread::finished, this, &ZanThreadPool::finishedSlot,
+            Qt::ConnectionType(Qt::DirectConnection | Qt::UniqueConnection));
+    // isFinished() is already true while finished() is being emitted, so a thread that ended
+    // before the connection existed is caught here and never left in the table.
+    if (thread->isFinished()) {
+        threads.remove(thread);
+        if (threads.isEmpty()) {
+            QMutexLocker emptyLocker(&emptyMutex);
+            emptyCondition.wakeAll();
+        }
+        return false;
+    }
+    if (!thread->isRunning())
+        thread->start(priority);
+    return true;
+}
+
+void ZanThreadPool::finishedSlot()
+{
+    // The thread's own work is over. A terminate() that arrives now (pthread cancellation)
+    // must not unwind this slot at a cancellation point such as the wake-up write of
+    // deleteLater(): that would leave the table or the waiters inconsistent, and unwinding
+    // out of Qt's finishing code aborts the process. So cancellation stays off for the rest
+    // of the thread's short life. On a cancelled thread this runs from the cancellation
+    // clean-up, still in the thread itself, so currentThread() is the finishing thread.
+#ifdef ZAN_THREAD_CANCELLATION
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
+#endif
+
+    QThread* thread = QThread::currentThread();
+    QMutexLocker locker(&threadsMutex);
+    if (!threads.remove(thread))
+        return;
+    if (threads.isEmpty()) {
+        QMutexLocker emptyLocker(&emptyMutex);
+        emptyCondition.wakeAll();
+    }
+    thread->deleteLater();
+}
+
+bool ZanThreadPool::interruptAndWait(QThread* thread, unsigned long time)
+{
+    if (!thread)
+        return false;
+    if (!thread->isRunning())
+        return true;
+    {
+        QMutexLocker locker(&threadsMutex);
+        if (!threads.contains(thread))
+            return false;
+        if (!thread->isInterruptionRequested())
+            thread->requestInterruption();
+    }
+    return thread->wait(time);
+}
+
+bool ZanThreadPool::terminateAndWait(QThread* thread, unsigned long time)
+{
+    if (!thread)
+        return false;
+    if (!thread->isRunning())
+        return true;
+    {
+        QMutexLocker locker(&threadsMutex);
+        if (!threads.contains(thread))
+            return false;
+        // Deferred cancellation: the thread acts on it at its next cancellation point and
+        // emits finished() itself, after this lock is gone.
+        thread->terminate();
+    }
+    return thread->wait(time);
+}
+
+bool ZanThreadPool::interruptAndWaitAll(unsigned long time)
+{
+    threadsMutex.lock();
+    if (threads.isEmpty()) {
+        threadsMutex.unlock();
+        return true;
+    }
+    for (QThread* thread : qAsConst(threads)) {
+        if (!thread->isInterruptionRequested())
+            thread->requestInterruption();
+    }
+    return waitForEmpty(time);
+}
+
+bool ZanThreadPool::terminateAndWaitAll(unsigned long time)
+{
+    threadsMutex.lock();
+    if (threads.isEmpty()) {
+        threadsMutex.unlock();
+        return true;
+    }
+    for (QThread* thread : qAsConst(threads))
+        thread->terminate();
+    return waitForEmpty(time);
+}
+
+bool ZanThreadPool::waitAll(unsigned long time)
+{
+    threadsMutex.lock();
+    if (threads.isEmpty()) {
+        threadsMutex.unlock();
+        return true;
+    }
+    return waitForEmpty(time);
+}
+
+// Called with threadsMutex locked and the table not empty; unlocks it. emptyMutex is taken
+// before threadsMutex is released, so the wake-up of the last finishing thread, which needs
+// both, cannot fall between the test and the wait.
+bool ZanThreadPool::waitForEmpty(unsigned long time)
+{
+    emptyMutex.lock();
+    threadsMutex.unlock();
+    const bool woken = emptyCondition.wait(&emptyMutex, time);
+    emptyMutex.unlock();
+    return woken;
+}
+
+void ZanThreadPool::listAll(void (*callback)(QThread*, void*), void* data)
+{
+    if (!callback)
+        return;
+    QMutexLocker locker(&threadsMutex);
+    for (QThread* thread : qAsConst(threads))
+        callback(thread, data);
+}
+
+QJsonArray ZanThreadPool::printd()
+{
+    QJsonArray array;
+    QMutexLocker locker(&threadsMutex);
+    for (QThread* thread : qAsConst(threads)) {
+        QJsonObject object;
+        object.insert(QStringLiteral("Thread"), QString::number(reinterpret_cast<quintptr>(thread), 16));
+        const QString name = thread->objectName();
+        if (!name.isEmpty())
+            object.insert(QStringLiteral("Name"), name);
+        array.append(object);
+    }
+    return array;
+}

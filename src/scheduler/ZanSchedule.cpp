@@ -1,0 +1,3 @@
+#include <zanbase/ZanSchedule.h>
+
+ZanSchedule::~ZanSchedule() = default;

@@ -1,0 +1,309 @@
+#include <zanbase/ZanJobPool.h>
+
+#include <QScopedPointer>
+#include <QSemaphore>
+#include <QThread>
+#include <QtTest>
+
+#include <functional>
+
+namespace {
+
+const int Timeout = 10000;
+
+class TestJob : public ZanJob
+{
+public:
+    explicit TestJob(std::function<void()> body = {}, QAtomicInt* destroyed = nullptr)
+        : body(std::move(body))
+        , destroyed(destroyed)
+    {}
+    ~TestJob() override
+    {
+        if (destroyed)
+            destroyed->ref();
+    }
+    void run() override
+    {
+        runs.ref();
+        if (body)
+            body();
+    }
+
+    QAtomicInt runs;
+
+private:
+    std::function<void()> body;
+    QAtomicInt* destroyed;
+};
+
+// A job that reports it runs and ends when `go` is released (or after the time-out).
+QSharedPointer<TestJob> gatedJob(QSemaphore* running, QSemaphore* go, QAtomicInt* destroyed = nullptr)
+{
+    return QSharedPointer<TestJob>::create(
+        [running, go] {
+            running->release();
+            go->tryAcquire(1, Timeout);
+        },
+        destroyed);
+}
+
+} // namespace
+
+class tst_ZanJobPool : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void threadLimit_data();
+    void threadLimit();
+    void idleWorkersExpire();
+    void forcedStartBesideLongJob();
+    void concurrentForcedStartsGrowOneStepEach();
+    void cancelAndClearOnlyTouchQueuedJobs();
+    void jobIsDeletedOnceByItsLastSharedPointer_data();
+    void jobIsDeletedOnceByItsLastSharedPointer();
+    void waitAllRaisesCancelCounter();
+    void nullJobsAreIgnored();
+    void destructorWaitsForQueuedJobs();
+
+private:
+    static int cancelCount(const ZanJobPool& pool) { return pool.cancelCounter->loadRelaxed(); }
+};
+
+void tst_ZanJobPool::threadLimit_data()
+{
+    QTest::addColumn<int>("maxThreads");
+    QTest::addColumn<int>("expected");
+    const int ideal = QThread::idealThreadCount();
+    QTest::newRow("default maximum") << 0 << ideal;
+    QTest::newRow("negative keeps default") << -3 << ideal;
+    QTest::newRow("two threads") << 2 << 2;
+}
+
+void tst_ZanJobPool::threadLimit()
+{
+    QFETCH(int, maxThreads);
+    QFETCH(int, expected);
+    ZanJobPool pool(maxThreads, 1000);
+    QSemaphore running, go;
+    for (int i = 0; i <= expected; ++i)
+        pool.start(gatedJob(&running, &go), false, 0);
+    QVERIFY(running.tryAcquire(expected, Timeout));
+    QCOMPARE(static_cast<unsigned long long>(pool), static_cast<unsigned long long>(expected));
+    QVERIFY(!pool.tryStart(QSharedPointer<TestJob>::create()));
+
+    go.release(expected + 1);
+    QVERIFY(pool.waitAll(Timeout, false));
+    QCOMPARE(running.available(), 1); // the queued job ran as well
+    QCOMPARE(static_cast<unsigned long long>(pool), 0ULL);
+}
+
+void tst_ZanJobPool::idleWorkersExpire()
+{
+    ZanJobPool pool(2, 100);
+    QThread* worker = nullptr;
+    QSemaphore done;
+    pool.start(QSharedPointer<TestJob>::create([&] {
+                   worker = QThread::currentThread();
+                   done.release();
+               }),
+               false, 0);
+    QVERIFY(done.tryAcquire(1, Timeout));
+    // Not waitAll(): waiting for done also deletes the idle worker threads.
+    QTRY_VERIFY_WITH_TIMEOUT(worker->isFinished(), Timeout);
+}
+
+void tst_ZanJobPool::forcedStartBesideLongJob()
+{
+    ZanJobPool pool(1, 0);
+    QSemaphore longRunning, longGo, forcedRunning, forcedGo;
+    auto longJob = gatedJob(&longRunning, &longGo);
+    pool.start(longJob, false, 0);
+    QVERIFY(longRunning.tryAcquire(1, Timeout));
+    QVERIFY(!pool.tryStart(QSharedPointer<TestJob>::create())); // a plain start would queue
+
+    pool.start(gatedJob(&forcedRunning, &forcedGo), true, 0);
+    QVERIFY(forcedRunning.tryAcquire(1, Timeout)); // runs beside the long job
+    QCOMPARE(static_cast<unsigned long long>(pool), 2ULL);
+    QVERIFY(!pool.tryStart(QSharedPointer<TestJob>::create())); // the maximum grew to 2, no more
+
+    longGo.release();
+    forcedGo.release();
+    QVERIFY(pool.waitAll(Timeout, false));
+    // The raised maximum stays: two jobs run at once again.
+    QSemaphore running, go;
+    pool.start(gatedJob(&running, &go), false, 0);
+    pool.start(gatedJob(&running, &go), false, 0);
+    QVERIFY(running.tryAcquire(2, Timeout));
+    go.release(2);
+    QVERIFY(pool.waitAll(Timeout, false));
+}
+
+void tst_ZanJobPool::concurrentForcedStartsGrowOneStepEach()
+{
+    const int starters = 4;
+    ZanJobPool pool(1, 0);
+    QSemaphore running, go, ready, startTogether;
+    pool.start(gatedJob(&running, &go), false, 0);
+    QVERIFY(running.tryAcquire(1, Timeout));
+
+    QList<QThread*> threads;
+    for (int i = 0; i < starters; ++i) {
+        threads.append(QThread::create([&] {
+            ready.release();
+            startTogether.tryAcquire(1, Timeout);
+            pool.start(gatedJob(&running, &go), true, 0);
+        }));
+        threads.last()->start();
+    }
+    QVERIFY(ready.tryAcquire(starters, Timeout));
+    startTogether.release(starters);
+    QVERIFY(running.tryAcquire(starters, Timeout));
+    for (QThread* thread : qAsConst(threads))
+        QVERIFY(thread->wait(Timeout));
+    qDeleteAll(threads);
+
+    QCOMPARE(static_cast<unsigned long long>(pool), static_cast<unsigned long long>(starters + 1));
+    QVERIFY(!pool.tryStart(QSharedPointer<TestJob>::create()));
+    go.release(starters + 1);
+    QVERIFY(pool.waitAll(Timeout, false));
+}
+
+void tst_ZanJobPool::cancelAndClearOnlyTouchQueuedJobs()
+{
+    QAtomicInt destroyed;
+    {
+        ZanJobPool pool(1, 0);
+        QSemaphore running, go;
+        auto longJob = gatedJob(&running, &go, &destroyed);
+        pool.start(longJob, false, 0);
+        QVERIFY(running.tryAcquire(1, Timeout));
+
+        auto cancelled = QSharedPointer<TestJob>::create(std::function<void()>(), &destroyed);
+        auto cleared1 = QSharedPointer<TestJob>::create(std::function<void()>(), &destroyed);
+        auto cleared2 = QSharedPointer<TestJob>::create(std::function<void()>(), &destroyed);
+        auto kept = QSharedPointer<TestJob>::create(std::function<void()>(), &destroyed);
+        pool.start(cancelled, false, 0);
+        pool.start(cancelled, false, 5); // the same job queued twice: both starts go
+        pool.start(cleared1, false, 0);
+        pool.start(cleared2, false, 0);
+
+        pool.cancel(cancelled);
+        pool.cancel(longJob); // running: not affected
+        pool.cancel(kept);    // never started: nothing to do
+        pool.clear();
+        pool.start(kept, false, 0);
+        QCOMPARE(destroyed.loadRelaxed(), 0); // the caller still holds every job
+
+        go.release();
+        QVERIFY(pool.waitAll(Timeout, false));
+        QCOMPARE(longJob->runs.loadRelaxed(), 1);
+        QCOMPARE(cancelled->runs.loadRelaxed(), 0);
+        QCOMPARE(cleared1->runs.loadRelaxed(), 0);
+        QCOMPARE(cleared2->runs.loadRelaxed(), 0);
+        QCOMPARE(kept->runs.loadRelaxed(), 1);
+    }
+    QCOMPARE(destroyed.loadRelaxed(), 5);
+
+    // A cleared job the caller let go of is deleted by the clearing.
+    destroyed = 0;
+    ZanJobPool pool(1, 0);
+    QSemaphore running, go;
+    pool.start(gatedJob(&running, &go), false, 0);
+    QVERIFY(running.tryAcquire(1, Timeout));
+    pool.start(QSharedPointer<TestJob>::create(std::function<void()>(), &destroyed), false, 0);
+    pool.clear();
+    QCOMPARE(destroyed.loadRelaxed(), 1);
+    go.release();
+    QVERIFY(pool.waitAll(Timeout, false));
+}
+
+void tst_ZanJobPool::jobIsDeletedOnceByItsLastSharedPointer_data()
+{
+    QTest::addColumn<int>("how");
+    QTest::newRow("plain start") << 0;
+    QTest::newRow("forced start") << 1;
+    QTest::newRow("tryStart") << 2;
+}
+
+// Regression: the QThreadPool deleted an auto-deleting job after it ran while the caller's
+// shared pointer still owned it, which deleted it a second time.
+void tst_ZanJobPool::jobIsDeletedOnceByItsLastSharedPointer()
+{
+    QFETCH(int, how);
+    QAtomicInt destroyed;
+    ZanJobPool pool(2, 0);
+    auto start = [&](QSharedPointer<ZanJob> job) {
+        if (how == 2)
+            return pool.tryStart(job);
+        pool.start(job, how == 1, 0);
+        return true;
+    };
+
+    auto kept = QSharedPointer<TestJob>::create(std::function<void()>(), &destroyed);
+    QVERIFY(kept->autoDelete());
+    QVERIFY(start(kept));
+    QVERIFY(pool.waitAll(Timeout, false));
+    QCOMPARE(kept->runs.loadRelaxed(), 1);
+    QCOMPARE(destroyed.loadRelaxed(), 0);
+    QVERIFY(start(kept)); // still alive, so it can run again
+    QVERIFY(pool.waitAll(Timeout, false));
+    QCOMPARE(kept->runs.loadRelaxed(), 2);
+    kept.reset();
+    QCOMPARE(destroyed.loadRelaxed(), 1);
+
+    // Dropped by the caller at once: the pool keeps it until it has run.
+    QVERIFY(start(QSharedPointer<TestJob>::create(std::function<void()>(), &destroyed)));
+    QVERIFY(pool.waitAll(Timeout, false));
+    QCOMPARE(destroyed.loadRelaxed(), 2);
+}
+
+void tst_ZanJobPool::waitAllRaisesCancelCounter()
+{
+    ZanJobPool pool(1, 0);
+    QCOMPARE(cancelCount(pool), 0);
+    QVERIFY(pool.waitAll(0, true));
+    QCOMPARE(cancelCount(pool), 1);
+    QVERIFY(pool.waitAll(0, false));
+    QCOMPARE(cancelCount(pool), 1);
+
+    QSemaphore running, go;
+    pool.start(gatedJob(&running, &go), false, 0);
+    QVERIFY(running.tryAcquire(1, Timeout));
+    QVERIFY(!pool.waitAll(0, true));
+    QCOMPARE(cancelCount(pool), 2);
+    go.release();
+    QVERIFY(pool.waitAll(-1, false));
+    QCOMPARE(cancelCount(pool), 2);
+}
+
+void tst_ZanJobPool::nullJobsAreIgnored()
+{
+    ZanJobPool pool(1, 0);
+    pool.start(QSharedPointer<ZanJob>(), false, 0);
+    pool.start(QSharedPointer<ZanJob>(), true, 0);
+    QVERIFY(!pool.tryStart(QSharedPointer<ZanJob>()));
+    pool.cancel(QSharedPointer<ZanJob>());
+    QCOMPARE(static_cast<unsigned long long>(pool), 0ULL);
+    QVERIFY(pool.waitAll(0, false));
+}
+
+void tst_ZanJobPool::destructorWaitsForQueuedJobs()
+{
+    QSemaphore running, go;
+    auto first = gatedJob(&running, &go);
+    auto queued = QSharedPointer<TestJob>::create();
+    {
+        ZanJobPool pool(1, 0);
+        pool.start(first, false, 0);
+        pool.start(queued, false, 0);
+        QVERIFY(running.tryAcquire(1, Timeout));
+        go.release();
+    }
+    QCOMPARE(first->runs.loadRelaxed(), 1);
+    QCOMPARE(queued->runs.loadRelaxed(), 1);
+}
+
+QTEST_GUILESS_MAIN(tst_ZanJobPool)
+#include "tst_zanjobpool.moc"

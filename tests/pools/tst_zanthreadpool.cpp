@@ -1,0 +1,397 @@
+#include <zanbase/ZanThreadPool.h>
+
+#include <QCoreApplication>
+#include <QJsonObject>
+#include <QPointer>
+#include <QRegularExpression>
+#include <QScopedPointer>
+#include <QSemaphore>
+#include <QtTest>
+
+#include <algorithm>
+#include <functional>
+
+namespace {
+
+const int Timeout = 10000;
+
+// A thread running a given body.
+class Worker : public QThread
+{
+public:
+    explicit Worker(std::function<void(Worker*)> body)
+        : body(std::move(body))
+    {}
+    void run() override { body(this); }
+
+private:
+    std::function<void(Worker*)> body;
+};
+
+// A worker that reports it is running and ends when `go` is released.
+Worker* gatedWorker(QSemaphore* running, QSemaphore* go)
+{
+    return new Worker([running, go](Worker*) {
+        running->release();
+        go->acquire();
+    });
+}
+
+// A thread that sleeps for an hour unless terminated. Termination unwinds its frames
+// without telling AddressSanitizer, which would leave their stack poisoning behind for the
+// clean-up code that runs next on that stack; so this frame is not instrumented, and it
+// calls only Qt directly.
+class Sleeper : public QThread
+{
+public:
+    explicit Sleeper(QSemaphore* sleeping)
+        : sleeping(sleeping)
+    {}
+#if defined(__SANITIZE_ADDRESS__)
+    __attribute__((no_sanitize_address))
+#endif
+    void
+    run() override
+    {
+        sleeping->release();
+        QThread::sleep(3600);
+    }
+
+private:
+    QSemaphore* sleeping;
+};
+
+} // namespace
+
+class tst_ZanThreadPool : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void poolsAndDeletesFinishedThread_data();
+    void poolsAndDeletesFinishedThread();
+    void refusesNullAndFinishedThreads();
+    void waitAllTimeLimit();
+    void interruptsPolledThreads();
+    void interruptLeavesUnpooledThreadsAlone();
+    void terminatesThreadsBlockedInSleep();
+    void terminateWhileThreadEndsNormally();
+    void threadFinishingDuringListAllIsRemovedAfterTheWalk();
+    void printd_data();
+    void printd();
+    void destructorWaitsForThreads();
+    void destroyRightAfterLastThreadEnded();
+};
+
+void tst_ZanThreadPool::poolsAndDeletesFinishedThread_data()
+{
+    QTest::addColumn<bool>("startFirst");
+    QTest::newRow("new thread is started") << false;
+    QTest::newRow("running thread is adopted") << true;
+}
+
+void tst_ZanThreadPool::poolsAndDeletesFinishedThread()
+{
+    QFETCH(bool, startFirst);
+    ZanThreadPool pool;
+    QSemaphore running, go;
+    QAtomicInt runs;
+    QPointer<QThread> thread = new Worker([&](Worker*) {
+        runs.ref();
+        running.release();
+        go.acquire();
+    });
+    if (startFirst) {
+        thread->start();
+        QVERIFY(running.tryAcquire(1, Timeout));
+    }
+
+    QVERIFY(pool.poolAndStart(thread, QThread::LowPriority));
+    if (!startFirst)
+        QVERIFY(running.tryAcquire(1, Timeout));
+    QCOMPARE(pool.printd().size(), 1);
+    QVERIFY(!pool.waitAll(0));
+
+    go.release();
+    QVERIFY(pool.waitAll(Timeout));
+    QCOMPARE(pool.printd().size(), 0);
+    QTRY_VERIFY_WITH_TIMEOUT(thread.isNull(), Timeout);
+    QCOMPARE(runs.loadRelaxed(), 1);
+}
+
+void tst_ZanThreadPool::refusesNullAndFinishedThreads()
+{
+    ZanThreadPool pool;
+    QVERIFY(!pool.poolAndStart(nullptr, QThread::NormalPriority));
+
+    QScopedPointer<Worker> finished(new Worker([](Worker*) {}));
+    finished->start();
+    QVERIFY(finished->wait(Timeout));
+    QPointer<QThread> watch = finished.data();
+    QVERIFY(!pool.poolAndStart(finished.data(), QThread::NormalPriority));
+    QVERIFY(pool.printd().isEmpty());
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QVERIFY(!watch.isNull()); // still the caller's: not deleted by the pool
+    QVERIFY(pool.waitAll(0));
+}
+
+void tst_ZanThreadPool::waitAllTimeLimit()
+{
+    ZanThreadPool pool;
+    QVERIFY(pool.waitAll(0));
+    QVERIFY(pool.interruptAndWaitAll(0));
+    QVERIFY(pool.terminateAndWaitAll(0));
+
+    QSemaphore running, go;
+    QVERIFY(pool.poolAndStart(gatedWorker(&running, &go), QThread::NormalPriority));
+    QVERIFY(running.tryAcquire(1, Timeout));
+    QVERIFY(!pool.waitAll(0));
+    go.release();
+    QVERIFY(pool.waitAll(Timeout));
+    QVERIFY(pool.waitAll(0));
+}
+
+void tst_ZanThreadPool::interruptsPolledThreads()
+{
+    ZanThreadPool pool;
+    QSemaphore running;
+    auto poller = [&](Worker* self) {
+        running.release();
+        while (!self->isInterruptionRequested())
+            QThread::msleep(1);
+    };
+    QPointer<QThread> first = new Worker(poller);
+    QPointer<QThread> second = new Worker(poller);
+    QPointer<QThread> third = new Worker(poller);
+    QVERIFY(pool.poolAndStart(first, QThread::NormalPriority));
+    QVERIFY(pool.poolAndStart(second, QThread::NormalPriority));
+    QVERIFY(pool.poolAndStart(third, QThread::NormalPriority));
+    QVERIFY(running.tryAcquire(3, Timeout));
+
+    QVERIFY(pool.interruptAndWait(first, Timeout));
+    QCOMPARE(pool.printd().size(), 2);
+    QVERIFY(pool.interruptAndWaitAll(Timeout));
+    QVERIFY(pool.printd().isEmpty());
+    QTRY_VERIFY_WITH_TIMEOUT(first.isNull() && second.isNull() && third.isNull(), Timeout);
+}
+
+void tst_ZanThreadPool::interruptLeavesUnpooledThreadsAlone()
+{
+    ZanThreadPool pool;
+    QVERIFY(!pool.interruptAndWait(nullptr, 0));
+    QVERIFY(!pool.terminateAndWait(nullptr, 0));
+
+    Worker idle([](Worker*) {});
+    QVERIFY(pool.interruptAndWait(&idle, 0)); // not running: nothing to wait for
+    QVERIFY(pool.terminateAndWait(&idle, 0));
+
+    QSemaphore running, go;
+    QScopedPointer<Worker> unpooled(gatedWorker(&running, &go));
+    unpooled->start();
+    QVERIFY(running.tryAcquire(1, Timeout));
+    QVERIFY(!pool.interruptAndWait(unpooled.data(), Timeout));
+    QVERIFY(!unpooled->isInterruptionRequested());
+    QVERIFY(!pool.terminateAndWait(unpooled.data(), Timeout));
+    QVERIFY(unpooled->isRunning());
+    go.release();
+    QVERIFY(unpooled->wait(Timeout));
+}
+
+void tst_ZanThreadPool::terminatesThreadsBlockedInSleep()
+{
+    ZanThreadPool pool;
+    QSemaphore sleeping;
+    QPointer<QThread> first = new Sleeper(&sleeping);
+    QPointer<QThread> second = new Sleeper(&sleeping);
+    QPointer<QThread> third = new Sleeper(&sleeping);
+    QVERIFY(pool.poolAndStart(first, QThread::NormalPriority));
+    QVERIFY(pool.poolAndStart(second, QThread::NormalPriority));
+    QVERIFY(pool.poolAndStart(third, QThread::NormalPriority));
+    QVERIFY(sleeping.tryAcquire(3, Timeout));
+
+    // A terminated thread still runs finishedSlot (in itself, as it is cancelled), so it
+    // leaves the pool and is deleted like any other.
+    QVERIFY(pool.terminateAndWait(first, Timeout));
+    QCOMPARE(pool.printd().size(), 2);
+    QTRY_VERIFY_WITH_TIMEOUT(first.isNull(), Timeout);
+
+    QVERIFY(pool.terminateAndWaitAll(Timeout));
+    QVERIFY(pool.waitAll(0));
+    QTRY_VERIFY_WITH_TIMEOUT(second.isNull() && third.isNull(), Timeout);
+}
+
+// Regression: a terminate() that reached a pooled thread just as it was ending normally
+// took effect inside finishedSlot, at the wake-up write of deleteLater(), and the unwinding
+// out of Qt's thread clean-up aborted the process.
+void tst_ZanThreadPool::terminateWhileThreadEndsNormally()
+{
+    ZanThreadPool pool;
+    QSemaphore ending, proceed;
+    QPointer<QThread> thread = new Worker([](Worker*) {});
+    // Connected before the pool's slot, so it runs first, in the ending thread.
+    connect(
+        thread, &QThread::finished, thread,
+        [&] {
+            ending.release();
+            proceed.tryAcquire(1, Timeout);
+        },
+        Qt::DirectConnection);
+    QVERIFY(pool.poolAndStart(thread, QThread::NormalPriority));
+    QVERIFY(ending.tryAcquire(1, Timeout));
+    thread->terminate();
+    proceed.release();
+    QVERIFY(pool.waitAll(Timeout));
+    QTRY_VERIFY_WITH_TIMEOUT(thread.isNull(), Timeout);
+}
+
+namespace {
+struct Walk
+{
+    QThread* ending = nullptr;
+    QSemaphore* go = nullptr;
+    QSemaphore* inFinished = nullptr;
+    QList<QThread*> seen;
+    bool reachedFinished = false;
+    bool endedDuringWalk = true;
+};
+} // namespace
+
+void tst_ZanThreadPool::threadFinishingDuringListAllIsRemovedAfterTheWalk()
+{
+    ZanThreadPool pool;
+    QSemaphore running, goEnding, goOther, inFinished;
+    QPointer<QThread> ending = gatedWorker(&running, &goEnding);
+    QPointer<QThread> other = gatedWorker(&running, &goOther);
+    connect(
+        ending, &QThread::finished, ending, [&] { inFinished.release(); }, Qt::DirectConnection);
+    QVERIFY(pool.poolAndStart(ending, QThread::NormalPriority));
+    QVERIFY(pool.poolAndStart(other, QThread::NormalPriority));
+    QVERIFY(running.tryAcquire(2, Timeout));
+
+    Walk walk;
+    walk.ending = ending;
+    walk.go = &goEnding;
+    walk.inFinished = &inFinished;
+    pool.listAll(
+        [](QThread* thread, void* data) {
+            Walk* walk = static_cast<Walk*>(data);
+            if (walk->seen.isEmpty()) {
+                // Let one thread end while the walk holds the pool: it gets as far as its
+                // finished() signal and then has to wait for the walk.
+                walk->go->release();
+                walk->reachedFinished = walk->inFinished->tryAcquire(1, Timeout);
+                walk->endedDuringWalk = walk->ending->wait(200);
+            }
+            walk->seen.append(thread);
+        },
+        &walk);
+
+    QVERIFY(walk.reachedFinished);
+    QVERIFY(!walk.endedDuringWalk);
+    QCOMPARE(walk.seen.size(), 2);
+    QVERIFY(walk.seen.contains(ending.data()));
+    QVERIFY(walk.seen.contains(other.data()));
+
+    QTRY_COMPARE_WITH_TIMEOUT(pool.printd().size(), 1, Timeout);
+    goOther.release();
+    QVERIFY(pool.waitAll(Timeout));
+    QTRY_VERIFY_WITH_TIMEOUT(ending.isNull() && other.isNull(), Timeout);
+
+    pool.listAll(nullptr, nullptr); // a null callback does nothing
+}
+
+void tst_ZanThreadPool::printd_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::newRow("unnamed thread") << QString();
+    QTest::newRow("named thread") << QStringLiteral("Activity-1");
+}
+
+void tst_ZanThreadPool::printd()
+{
+    QFETCH(QString, name);
+    ZanThreadPool pool;
+    QVERIFY(pool.printd().isEmpty());
+
+    QSemaphore running, go;
+    QThread* thread = gatedWorker(&running, &go);
+    thread->setObjectName(name);
+    QVERIFY(pool.poolAndStart(thread, QThread::NormalPriority));
+    QVERIFY(running.tryAcquire(1, Timeout));
+
+    const QJsonArray array = pool.printd();
+    QCOMPARE(array.size(), 1);
+    const QJsonObject object = array.at(0).toObject();
+    const QString address = object.value(QLatin1String("Thread")).toString();
+    QCOMPARE(address, QString::number(reinterpret_cast<quintptr>(thread), 16));
+    QVERIFY(QRegularExpression(QStringLiteral("^[0-9a-f]+$")).match(address).hasMatch());
+    if (name.isEmpty()) {
+        QCOMPARE(object.keys(), QStringList{QStringLiteral("Thread")});
+    } else {
+        QCOMPARE(object.size(), 2);
+        QCOMPARE(object.value(QLatin1String("Name")).toString(), name);
+    }
+    go.release();
+    QVERIFY(pool.waitAll(Timeout));
+}
+
+void tst_ZanThreadPool::destructorWaitsForThreads()
+{
+    QSemaphore running, go, destroying;
+    // Made here, so its deletion runs in this thread's event loop.
+    QPointer<QThread> pooled = gatedWorker(&running, &go);
+    QThread* thread = pooled;
+    bool pooledOk = false;
+    QScopedPointer<Worker> owner(new Worker([&](Worker*) {
+        auto* pool = new ZanThreadPool;
+        pooledOk = pool->poolAndStart(thread, QThread::NormalPriority);
+        destroying.release();
+        delete pool;
+    }));
+    owner->start();
+    QVERIFY(destroying.tryAcquire(1, Timeout));
+    QVERIFY(running.tryAcquire(1, Timeout));
+    QVERIFY(!owner->wait(200)); // the destructor blocks while a pooled thread runs
+    go.release();
+    QVERIFY(owner->wait(Timeout));
+    QVERIFY(pooledOk);
+    QTRY_VERIFY_WITH_TIMEOUT(pooled.isNull(), Timeout);
+}
+
+namespace {
+QMutex warningsMutex;
+QStringList warnings;
+void recordWarning(QtMsgType type, const QMessageLogContext&, const QString& message)
+{
+    QMutexLocker locker(&warningsMutex);
+    if (type != QtDebugMsg && type != QtInfoMsg)
+        warnings.append(message);
+}
+} // namespace
+
+// Regression: the last finishing thread woke the waiters while it still held the pool's
+// mutex, so a pool destroyed right after its wait destroyed a locked mutex that the finishing
+// thread then unlocked.
+void tst_ZanThreadPool::destroyRightAfterLastThreadEnded()
+{
+    warnings.clear();
+    const QtMessageHandler previous = qInstallMessageHandler(recordWarning);
+    auto restore = qScopeGuard([previous] { qInstallMessageHandler(previous); });
+    QList<QPointer<QThread>> ended;
+    for (int i = 0; i < 50; ++i) {
+        auto* pool = new ZanThreadPool;
+        QThread* thread = new Worker([](Worker*) {});
+        ended.append(thread);
+        QVERIFY(pool->poolAndStart(thread, QThread::NormalPriority));
+        delete pool;
+    }
+    restore.dismiss();
+    qInstallMessageHandler(previous);
+    QCOMPARE(warnings, QStringList());
+    QTRY_VERIFY_WITH_TIMEOUT(
+        std::all_of(ended.cbegin(), ended.cend(), [](const QPointer<QThread>& t) { return t.isNull(); }),
+        Timeout);
+}
+
+QTEST_GUILESS_MAIN(tst_ZanThreadPool)
+#include "tst_zanthreadpool.moc"

@@ -1,0 +1,415 @@
+#include <zanbase/ZanConfigDelegate.h>
+#include <zanbase/ZanDefaultConfig.h>
+#include <zanbase/ZanDefaultLogger.h>
+#include <zanbase/ZanDbusActivity.h>
+#include <zanbase/ZanDbusSubscriber.h>
+#include <zanbase/ZanDefaultDbus.h>
+#include <zanbase/ZanDefaultEmitter.h>
+#include <zanbase/ZanDefaultScheduler.h>
+#include <zanbase/ZanDefaultThreadPoolSet.h>
+#include <zanbase/ZanPeriodicSchedule.h>
+#include <zanbase/ZanThreadPool.h>
+#include <zanbase/ZanThreadPoolSetDelegate.h>
+
+#include <QJsonArray>
+#include <QLoggingCategory>
+#include <QMutex>
+#include <QPointer>
+#include <QSemaphore>
+#include <QStringList>
+#include <QThread>
+#include <QtTest>
+
+#include <memory>
+
+namespace {
+
+const QString PoolName = QStringLiteral("Pool-ZanSchedulerThread");
+
+QUrl url(const char* text)
+{
+    return QUrl(QString::fromLatin1(text));
+}
+
+// Everything written through Qt's message logging while a Wiring lives.
+QMutex capturedMutex;
+QStringList captured;
+
+void capture(QtMsgType, const QMessageLogContext&, const QString& message)
+{
+    QMutexLocker locker(&capturedMutex);
+    captured.append(message);
+}
+
+// Receives the services a component of the host would be given.
+class Client : public QObject
+{
+    Q_OBJECT
+    Q_PROPERTY(ZanScheduler* zanScheduler MEMBER scheduler)
+    Q_PROPERTY(ZanDbus* zanDbus MEMBER dbus)
+    Q_PROPERTY(ZanThreadPoolSet* zanPoolSet MEMBER poolSet)
+    Q_PROPERTY(ZanConfig* zanConfig MEMBER config)
+
+public:
+    ZanConfig* config = nullptr;
+    ZanScheduler* scheduler = nullptr;
+    ZanDbus* dbus = nullptr;
+    ZanThreadPoolSet* poolSet = nullptr;
+};
+
+// Counts its calls; answers true until the call numbered `stopAt`, which it answers false.
+class CountingSubscriber : public ZanDbusSubscriber
+{
+public:
+    explicit CountingSubscriber(int stopAt)
+        : stopAt(stopAt)
+    {}
+
+    bool invoked(const QUrl&, QJsonObject*, QJsonObject*) override
+    {
+        const int call = ++calls;
+        called.release();
+        return call < stopAt;
+    }
+
+    const int stopAt;
+    QAtomicInt calls;
+    QSemaphore called;
+};
+
+// An activity with an empty name that does nothing on its runs.
+class UnnamedActivity : public ZanScheduledActivity
+{
+public:
+    using ZanScheduledActivity::ZanScheduledActivity;
+    QString name() const override { return QString(); }
+    bool run() override { return true; }
+};
+
+enum Services
+{
+    PoolSet = 1,
+    Bus = 2,
+    Scheduler = 4,
+    BusAfterScheduler = 8,
+    All = PoolSet | Bus | Scheduler,
+};
+
+// An emitter with the configuration, the logger (named lines of "zanbase" with the bus's
+// subscription bit) and the services asked for, wired in dependency order, and a client
+// injected with them. Activities scheduled through schedule() are cancelled on teardown, so
+// a failed test never leaves a pool waiting for them.
+struct Wiring
+{
+    explicit Wiring(int services)
+        : emitter(new ZanDefaultEmitter)
+        , debugWasOn(QLoggingCategory::defaultCategory()->isDebugEnabled())
+        , previousHandler(qInstallMessageHandler(&capture))
+    {
+        emitter->install(emitter);
+        const QJsonObject configuration{
+            {QStringLiteral("logger"),
+             QJsonObject{{QStringLiteral("debug"), 1},
+                         {QStringLiteral("log"), QJsonObject{{QStringLiteral("zanbase"), 4}}}}}};
+        ZanEmitter::zanemit(emitter.data(), ZanDefaultConfig::TypeName, Q_ARG(QJsonObject, configuration));
+        ZanEmitter::zanemit(emitter.data(), ZanDefaultLogger::TypeName);
+        if (services & PoolSet)
+            ZanEmitter::zanemit(emitter.data(), ZanDefaultThreadPoolSet::TypeName);
+        if (services & Bus)
+            ZanEmitter::zanemit(emitter.data(), ZanDefaultDbus::TypeName);
+        if (services & Scheduler)
+            scheduler = ZanEmitter::zanemit(emitter.data(), ZanDefaultScheduler::TypeName);
+        if (services & BusAfterScheduler)
+            ZanEmitter::zanemit(emitter.data(), ZanDefaultDbus::TypeName);
+        ZanEmitter::inject(emitter.data(), &client);
+    }
+
+    ~Wiring()
+    {
+        for (const auto& activity : qAsConst(started)) {
+            if (activity)
+                activity->cancel();
+        }
+        if (const auto pool = ZanThreadPoolSet::find(client.poolSet, PoolName))
+            pool->waitAll(10000);
+        emitter->shutdown();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        qInstallMessageHandler(previousHandler);
+        QLoggingCategory::defaultCategory()->setEnabled(QtDebugMsg, debugWasOn);
+        QMutexLocker locker(&capturedMutex);
+        captured.clear();
+    }
+
+    // The texts of the named lines written for "zanbase".
+    static QStringList zanbaseLines()
+    {
+        static const QRegularExpression named(
+            QStringLiteral("^\\[[^]]+\\] \\[zanbase\\] \\[[0-9a-f]+\\] (.*)$"));
+        QMutexLocker locker(&capturedMutex);
+        QStringList texts;
+        for (const QString& line : qAsConst(captured)) {
+            const QRegularExpressionMatch match = named.match(line);
+            if (match.hasMatch())
+                texts.append(match.captured(1));
+        }
+        return texts;
+    }
+
+    bool schedule(QSharedPointer<ZanScheduledActivity> activity)
+    {
+        started.append(activity);
+        return ZanScheduler::schedule(client.scheduler, activity);
+    }
+
+    QSharedPointer<ZanThreadPool> pool() const { return ZanThreadPoolSet::find(client.poolSet, PoolName); }
+
+    bool invoke(const char* address, QJsonObject* reply = nullptr)
+    {
+        return ZanDbus::invoke(client.dbus, url(address), nullptr, reply);
+    }
+
+    QSharedPointer<ZanDefaultEmitter> emitter;
+    const bool debugWasOn;
+    const QtMessageHandler previousHandler;
+    QPointer<QObject> scheduler;
+    Client client;
+    QList<QSharedPointer<ZanScheduledActivity>> started;
+};
+
+QSharedPointer<ZanScheduledActivity> busActivity(int period, ZanDbus* dbus, const char* address,
+                                                 bool repeat = true)
+{
+    return QSharedPointer<ZanScheduledActivity>(new ZanDbusActivity(
+        QSharedPointer<ZanSchedule>(new ZanPeriodicSchedule(period)), dbus, url(address), repeat));
+}
+
+} // namespace
+
+class tst_ZanDefaultScheduler : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void printdReportsSchedulerAndThreads_data();
+    void printdReportsSchedulerAndThreads();
+    void castsAndProperties();
+    void schedulerWiredBeforeBusStaysOffTheBus();
+    void refusedActivities();
+    void activityRunsUntilBusAnswersFalse_data();
+    void activityRunsUntilBusAnswersFalse();
+    void cancelDuringWaitEndsThreadWithoutRun();
+    void shutdownRetiresScheduler_data();
+    void shutdownRetiresScheduler();
+    void broadcastShutdownDuringInjection();
+};
+
+void tst_ZanDefaultScheduler::printdReportsSchedulerAndThreads_data()
+{
+    QTest::addColumn<bool>("unnamed");
+    QTest::addColumn<QString>("threadName");
+    QTest::newRow("bus activity")
+        << false
+        << QStringLiteral("ZanSchedulerThread-ZanDbusActivity(//bus/ping, ZanPeriodicSchedule(600000))");
+    QTest::newRow("activity without a name") << true << QStringLiteral("ZanSchedulerThread-");
+}
+
+void tst_ZanDefaultScheduler::printdReportsSchedulerAndThreads()
+{
+    QFETCH(bool, unnamed);
+    QFETCH(QString, threadName);
+    Wiring wiring(All);
+    QVERIFY(Wiring::zanbaseLines().contains(QStringLiteral("(+) //zanscheduler")));
+    QVERIFY(wiring.scheduler);
+
+    const auto schedule = QSharedPointer<ZanSchedule>(new ZanPeriodicSchedule(600000));
+    QVERIFY(wiring.schedule(unnamed ? QSharedPointer<ZanScheduledActivity>(new UnnamedActivity(schedule))
+                                    : busActivity(600000, wiring.client.dbus, "//bus/ping")));
+
+    QJsonObject reply{{QStringLiteral("other"), 1},
+                      {QStringLiteral("ZanScheduler"), QStringLiteral("stale")}};
+    QVERIFY(wiring.invoke("//ZanScheduler/printd", &reply));
+    QCOMPARE(reply.value(QStringLiteral("other")), QJsonValue(1));
+    const QJsonObject status = reply.value(QStringLiteral("ZanScheduler")).toObject();
+    QCOMPARE(status.value(QStringLiteral("ZanDefaultScheduler")).toString(),
+             QString::number(reinterpret_cast<quintptr>(wiring.scheduler.data()), 16));
+    const QJsonArray threads = status.value(PoolName).toArray();
+    QCOMPARE(threads.size(), 1);
+    QCOMPARE(threads.at(0).toObject().value(QStringLiteral("Name")).toString(), threadName);
+
+    QVERIFY(!wiring.invoke("//ZanScheduler/printd"));
+    QVERIFY(!wiring.invoke("//ZanScheduler/other", &reply));
+}
+
+void tst_ZanDefaultScheduler::castsAndProperties()
+{
+    Wiring wiring(All);
+    QObject* scheduler = wiring.scheduler;
+    QVERIFY(scheduler);
+    auto* self = qobject_cast<ZanDefaultScheduler*>(scheduler);
+    QVERIFY(self);
+    QCOMPARE(scheduler->qt_metacast("ZanDefaultScheduler"), static_cast<void*>(self));
+    QCOMPARE(scheduler->qt_metacast("ZanScheduler"), static_cast<void*>(static_cast<ZanScheduler*>(self)));
+    QCOMPARE(scheduler->qt_metacast("zanbase::ZanScheduler"),
+             static_cast<void*>(static_cast<ZanScheduler*>(self)));
+    QCOMPARE(scheduler->qt_metacast("ZanDbusSubscriber"),
+             static_cast<void*>(static_cast<ZanDbusSubscriber*>(self)));
+
+    const QMetaObject* meta = scheduler->metaObject();
+    QStringList names;
+    for (int i = QObject::staticMetaObject.propertyCount(); i < meta->propertyCount(); ++i)
+        names.append(QString::fromLatin1(meta->property(i).name()));
+    QCOMPARE(names, QStringList({QStringLiteral("zanConfig"), QStringLiteral("zanLogger"),
+                                 QStringLiteral("zanPoolSet"), QStringLiteral("zanDbus"),
+                                 QStringLiteral("zanEmitter")}));
+
+    // The first non-null value of each kept service, written by injection, wins for good.
+    ZanConfigDelegate otherConfig(static_cast<QObject*>(nullptr));
+    ZanThreadPoolSetDelegate otherPoolSet(static_cast<QObject*>(nullptr));
+    QVERIFY(wiring.client.config);
+    QVERIFY(scheduler->setProperty("zanConfig", QVariant::fromValue<ZanConfig*>(&otherConfig)));
+    QVERIFY(scheduler->setProperty("zanPoolSet", QVariant::fromValue<ZanThreadPoolSet*>(&otherPoolSet)));
+    QVERIFY(scheduler->setProperty("zanDbus", QVariant::fromValue<ZanDbus*>(nullptr)));
+    QCOMPARE(scheduler->property("zanConfig").value<ZanConfig*>(), wiring.client.config);
+    QCOMPARE(scheduler->property("zanPoolSet").value<ZanThreadPoolSet*>(), wiring.client.poolSet);
+    QCOMPARE(scheduler->property("zanDbus").value<ZanDbus*>(), wiring.client.dbus);
+    QCOMPARE(scheduler->property("zanLogger").value<ZanLogger*>(), nullptr);
+    QCOMPARE(scheduler->property("zanEmitter").value<ZanEmitter*>(), nullptr);
+
+    // A second emitter is ignored: the scheduler is not bound in it.
+    Wiring other(0);
+    QVERIFY(scheduler->setProperty("zanEmitter", QVariant::fromValue<ZanEmitter*>(other.emitter.data())));
+    Client client;
+    ZanEmitter::inject(other.emitter.data(), &client);
+    QCOMPARE(client.scheduler, nullptr);
+    QVERIFY(wiring.invoke("//ZanScheduler/shutdown"));
+}
+
+void tst_ZanDefaultScheduler::schedulerWiredBeforeBusStaysOffTheBus()
+{
+    Wiring wiring(PoolSet | Scheduler | BusAfterScheduler);
+    QJsonObject reply;
+    QVERIFY(!wiring.invoke("//ZanScheduler/printd", &reply));
+    QVERIFY(wiring.scheduler);
+    wiring.scheduler->setProperty("zanDbus", QVariant::fromValue<ZanDbus*>(wiring.client.dbus));
+    QVERIFY(!wiring.invoke("//ZanScheduler/printd", &reply));
+    QVERIFY(reply.isEmpty());
+}
+
+void tst_ZanDefaultScheduler::refusedActivities()
+{
+    Wiring noPoolSet(Bus | Scheduler);
+    QVERIFY(noPoolSet.client.scheduler);
+    QVERIFY(!noPoolSet.schedule(busActivity(600000, noPoolSet.client.dbus, "//bus/ping")));
+    QVERIFY(!noPoolSet.invoke("//ZanScheduler/shutdown"));
+
+    // A null activity is refused without starting a thread.
+    Wiring wiring(All);
+    QVERIFY(!wiring.schedule(QSharedPointer<ZanScheduledActivity>()));
+    QVERIFY(wiring.pool()->printd().isEmpty());
+}
+
+void tst_ZanDefaultScheduler::activityRunsUntilBusAnswersFalse_data()
+{
+    QTest::addColumn<bool>("subscribed");
+    QTest::addColumn<int>("expectedCalls");
+    QTest::newRow("subscriber answers false on its third call") << true << 3;
+    QTest::newRow("no subscriber") << false << 0;
+}
+
+void tst_ZanDefaultScheduler::activityRunsUntilBusAnswersFalse()
+{
+    QFETCH(bool, subscribed);
+    QFETCH(int, expectedCalls);
+    Wiring wiring(All);
+    const auto subscriber = QSharedPointer<CountingSubscriber>::create(3);
+    if (subscribed)
+        QVERIFY(
+            ZanDbus::bind(wiring.client.dbus, url("//counter"), subscriber.staticCast<ZanDbusSubscriber>()));
+
+    QVERIFY(wiring.schedule(busActivity(100, wiring.client.dbus, "//counter/tick")));
+    QVERIFY(subscriber->called.tryAcquire(expectedCalls, 10000));
+    QVERIFY(wiring.pool()->waitAll(10000));
+    QCOMPARE(subscriber->calls.loadRelaxed(), expectedCalls);
+    QVERIFY(wiring.pool()->printd().isEmpty());
+}
+
+void tst_ZanDefaultScheduler::cancelDuringWaitEndsThreadWithoutRun()
+{
+    Wiring wiring(All);
+    const auto subscriber = QSharedPointer<CountingSubscriber>::create(1000);
+    QVERIFY(ZanDbus::bind(wiring.client.dbus, url("//counter"), subscriber.staticCast<ZanDbusSubscriber>()));
+    const auto activity = busActivity(200, wiring.client.dbus, "//counter/tick");
+    QVERIFY(wiring.schedule(activity));
+    QVERIFY(subscriber->called.tryAcquire(1, 10000));
+    activity->cancel();
+    QVERIFY(wiring.pool()->waitAll(10000));
+    QCOMPARE(subscriber->calls.loadRelaxed(), 1);
+}
+
+void tst_ZanDefaultScheduler::shutdownRetiresScheduler_data()
+{
+    QTest::addColumn<bool>("running");
+    QTest::newRow("a long activity running") << true;
+    QTest::newRow("no activity") << false;
+}
+
+void tst_ZanDefaultScheduler::shutdownRetiresScheduler()
+{
+    QFETCH(bool, running);
+    Wiring wiring(All);
+    const auto activity = busActivity(600000, wiring.client.dbus, "//bus/ping");
+    if (running)
+        QVERIFY(wiring.schedule(activity));
+
+    // The scheduler answers false while its thread keeps running, true when the pool is empty.
+    QCOMPARE(wiring.invoke("//ZanScheduler/shutdown"), !running);
+    // Its owner is released: once the bus has let go, nothing holds it.
+    QVERIFY(wiring.scheduler.isNull());
+    QVERIFY(!wiring.schedule(busActivity(100, wiring.client.dbus, "//bus/ping")));
+    QJsonObject reply;
+    QVERIFY(!wiring.invoke("//ZanScheduler/printd", &reply));
+
+    QCOMPARE(wiring.pool()->printd().size(), running ? 1 : 0);
+    activity->cancel();
+    QVERIFY(wiring.pool()->waitAll(10000));
+}
+
+// A broadcast "/shutdown" takes the emitter's lock to retire a scheduler, while injecting a new
+// scheduler holds that lock and takes the bus's lock to subscribe. The bus calls broadcast
+// subscribers outside its lock, so the two never wait for each other in a cycle.
+void tst_ZanDefaultScheduler::broadcastShutdownDuringInjection()
+{
+    Wiring wiring(PoolSet | Bus);
+    QSemaphore done;
+    const int rounds = 50;
+    std::unique_ptr<QThread> injecting(QThread::create([&] {
+        for (int i = 0; i < rounds; ++i)
+            ZanEmitter::zanemit(wiring.emitter.data(), ZanDefaultScheduler::TypeName);
+        done.release();
+    }));
+    std::unique_ptr<QThread> broadcasting(QThread::create([&] {
+        for (int i = 0; i < rounds; ++i)
+            ZanDbus::invoke(wiring.client.dbus, url("/shutdown"), nullptr, nullptr);
+        done.release();
+    }));
+    injecting->start();
+    broadcasting->start();
+    const bool finished = done.tryAcquire(2, 60000);
+    QVERIFY2(finished, "deadlock between a broadcast shutdown and an injection");
+    injecting->wait();
+    broadcasting->wait();
+
+    // The wiring still works both ways: a new scheduler is reachable and retires on a broadcast.
+    QPointer<QObject> last = ZanEmitter::zanemit(wiring.emitter.data(), ZanDefaultScheduler::TypeName);
+    QVERIFY(last);
+    Client client;
+    ZanEmitter::inject(wiring.emitter.data(), &client);
+    QVERIFY(ZanScheduler::schedule(client.scheduler, busActivity(100, nullptr, "//bus/ping")));
+    // (Its result says whether the activity just started has ended within 100 ms.)
+    ZanDbus::invoke(wiring.client.dbus, url("/shutdown"), nullptr, nullptr);
+    QVERIFY(last.isNull());
+    QVERIFY(!ZanScheduler::schedule(client.scheduler, busActivity(100, nullptr, "//bus/ping")));
+}
+
+QTEST_GUILESS_MAIN(tst_ZanDefaultScheduler)
+#include "tst_zandefaultscheduler.moc"
