@@ -45,7 +45,9 @@ public:
     }
 
 protected:
-    /// A new reference that becomes the owner of `object` (null gives an empty reference).
+    /// A new reference that becomes the owner of `object` (null gives an empty reference). An
+    /// object already taken over this way (by another delegate, or as a plug-in root object)
+    /// keeps its one owner, which the new reference shares.
     static QSharedPointer<ZanReference> referenceTo(QObject* object);
     /// A new reference that shares the caller's ownership of `object`.
     static QSharedPointer<ZanReference> referenceTo(QSharedPointer<QObject> object);

@@ -1,5 +1,7 @@
 #include <zanbase/ZanDelegate.h>
 
+#include "zanowner_p.h"
+
 namespace {
 QSharedPointer<ZanReference> orEmpty(QSharedPointer<ZanReference> reference)
 {
@@ -11,8 +13,7 @@ QSharedPointer<ZanReference> orEmpty(QSharedPointer<ZanReference> reference)
 
 ZanDelegate::ZanDelegate(QSharedPointer<ZanReference> reference)
     : reference(orEmpty(std::move(reference)))
-{
-}
+{}
 
 ZanDelegate::~ZanDelegate() = default;
 
@@ -37,7 +38,7 @@ QSharedPointer<ZanReference> ZanDelegate::replace(QSharedPointer<ZanReference> r
 
 QSharedPointer<ZanReference> ZanDelegate::referenceTo(QObject* object)
 {
-    return QSharedPointer<ZanReference>::create(QSharedPointer<QObject>(object));
+    return QSharedPointer<ZanReference>::create(zanOwnerOf(object));
 }
 
 QSharedPointer<ZanReference> ZanDelegate::referenceTo(QSharedPointer<QObject> object)

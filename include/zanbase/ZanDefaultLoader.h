@@ -1,0 +1,114 @@
+#pragma once
+
+#include <zanbase/ZanConfig.h>
+#include <zanbase/ZanEmitter.h>
+#include <zanbase/ZanLoader.h>
+#include <zanbase/ZanLogger.h>
+#include <zanbase/ZanNamedLogger.h>
+#include <zanbase/ZanSelfBinding.h>
+
+#include <QDateTime>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QFileSystemWatcher>
+#include <QHash>
+#include <QMutex>
+#include <QObject>
+#include <QSharedPointer>
+#include <QString>
+#include <QTimer>
+
+class ZanLibrarySet;
+
+/*
+ * The default loader service: one library set per library family, all reading plug-in files
+ * from one deployed folder, and hot deploy from a watched folder. Applies the "loader"
+ * section of the configuration when its zanConfig property is first written: extends the
+ * application's library paths and the process's PATH (joined with the platform's list
+ * separator, QDir::listSeparator()), fixes the deployed folder, loads the "load-list" and
+ * starts watching the hot-deploy folder. Relative folders are taken from the application's
+ * folder.
+ *
+ * Hot deploy moves every "*.dll" dropped into the hot-deploy folder into the deployed folder
+ * (under a stamped name "%1.%2.%3" when the name is taken) and loads it; symbolic links are
+ * left alone. A file still being written is not moved: see directoryChangedSlot.
+ *
+ * Ownership: created without parent; when its zanEmitter property is first written it binds
+ * a ZanLoaderDelegate for itself, which from then on owns it. The library sets are owned
+ * here; the logger, emitter and configuration are not.
+ *
+ * Thread-safety: load0 and loaded0 may be called from any thread; a non-recursive mutex is
+ * held across each, so code running inside a load of this loader (an accessor of a root
+ * object being injected) must not call back into it. Lock order: loader, library set,
+ * emitter. A library set belongs to the thread whose load0 made it. The watcher, and with it
+ * hot deploy, runs in the thread that created the loader, which needs an event loop.
+ */
+class ZANBASE_EXPORT ZanDefaultLoader : public QObject, public ZanLoader
+{
+    Q_OBJECT
+    Q_INTERFACES(ZanLoader)
+    Q_PROPERTY(ZanLogger* zanLogger READ getSetZanLogger WRITE getSetZanLogger)
+    Q_PROPERTY(ZanEmitter* zanEmitter READ getSetZanEmitter WRITE getSetZanEmitter)
+    Q_PROPERTY(ZanConfig* zanConfig READ getSetZanConfig WRITE getSetZanConfig)
+
+public:
+    static const char* const TypeName;
+
+    Q_INVOKABLE ZanDefaultLoader();
+    ~ZanDefaultLoader() override;
+
+protected:
+    QSharedPointer<ZanLibrary> loaded0(QString name) override;
+    QSharedPointer<ZanLibrary> load0(QString name) override;
+
+    /// The first non-null logger is kept (and read back); it makes the named logger "zanbase".
+    ZanLogger* getSetZanLogger(ZanLogger* logger = nullptr);
+    /// The first non-null emitter is kept (and read back) and gets this loader's delegate;
+    /// later writes are ignored.
+    ZanEmitter* getSetZanEmitter(ZanEmitter* emitter = nullptr);
+    /// The first non-null configuration applies its "loader" section; later writes are
+    /// ignored. Returns what was written, so a read gives null.
+    ZanConfig* getSetZanConfig(ZanConfig* config = nullptr);
+
+    /// Resolves a folder name, relative ones from the application's folder; false (and
+    /// `dir` unchanged) when the folder does not exist.
+    static bool resolve(const QString& path, QDir& dir);
+    /// `name` without a trailing ".dll" (any case).
+    static QString undecorate(const QString& name);
+    /// The family name: `undecorate(name)` up to its first dot.
+    static QString basen(const QString& name);
+
+protected Q_SLOTS:
+    /// Moves the plug-in files waiting in the hot-deploy folder `n` into the deployed folder
+    /// and loads them; files not yet complete wait (see the source).
+    void directoryChangedSlot(QString n);
+
+private:
+    struct Waiting
+    {
+        qint64 size = -1;
+        QDateTime modified;
+        QElapsedTimer unchanged;
+    };
+
+    void deploy(const QStringList& names);
+    bool complete(const QString& name, const QFileInfo& file);
+    void report(const QString& text);
+
+    ZanLogger* zanLogger = nullptr;
+    ZanEmitter* zanEmitter = nullptr;
+    ZanConfig* zanConfig = nullptr;
+    QString deployedPath;
+    QFileSystemWatcher watcher;
+    QHash<QString, QSharedPointer<ZanLibrarySet>> sets;
+    QMutex mutex;
+    ZanNamedLogger namedLogger;
+
+    ZanSelfBinding selfBinding;
+    // Hot deploy: the files (by name) of the folder last looked at that wait to be complete,
+    // looked at again by the single-shot timer.
+    QString waitingFolder;
+    QHash<QString, Waiting> waiting;
+    QTimer retryTimer;
+};

@@ -1,0 +1,62 @@
+#pragma once
+
+#include <zanbase/zanbase_export.h>
+
+#include <QPluginLoader>
+#include <QSharedPointer>
+#include <QWeakPointer>
+
+class ZanEmitter;
+class ZanLibrarySet;
+class ZanObject;
+struct ZanLibrarySetLink;
+
+/*
+ * The handle of one loaded plug-in file: its QPluginLoader, the set that made it and the
+ * root object. When the library the set made is destroyed, it asks its set, by a queued
+ * call, to unload the file.
+ *
+ * The plug-in loader keeps Qt's default QLibrary::PreventUnloadHint: after the file is
+ * unloaded its code stays mapped, so meta-types and static data a plug-in registered remain
+ * valid, and loading a replaced file under the same path gives the old code again. A new
+ * version of a plug-in therefore always comes under a new file name (hot deploy stamps it).
+ *
+ * Ownership: shared through QSharedPointer<ZanLibrary>, by whoever asked for it and by the
+ * plug-in's root object; the library set only keeps weak pointers. The library shares its
+ * QPluginLoader with its copies and with its pending unload request. A copy shares the
+ * loader and the root but never asks for an unload: only the library the set made retires
+ * the file, so dropping a copy cannot unload a plug-in that is still in use.
+ *
+ * Thread-safety: a library may be destroyed on any thread; the unload then runs later in
+ * the thread of its set, in that thread's event loop. A library that outlives its set asks
+ * nothing (the set is reached through a guarded link, safe across threads).
+ */
+class ZANBASE_EXPORT ZanLibrary
+{
+public:
+    ZanLibrary(const ZanLibrary& other);
+    ZanLibrary& operator=(const ZanLibrary& other);
+    virtual ~ZanLibrary();
+
+    /// The root object as a shared pointer, or null when the plug-in has no ZanObject root.
+    /// The first conversion takes the root object over from its file; when the root object
+    /// already has an owner (a delegate it bound for itself), that owner is shared, so the
+    /// object never has two independent owners.
+    operator QSharedPointer<ZanObject>();
+
+protected:
+    friend class ZanLibrarySet;
+
+    ZanLibrary(QSharedPointer<QPluginLoader> loader, ZanLibrarySet* set);
+
+    /// Creates the root object, records `self` in it and injects it through `emitter`
+    /// (which may be null). False when the file does not load or its root is no ZanObject.
+    bool load(QSharedPointer<ZanLibrary> self, ZanEmitter* emitter);
+
+private:
+    QSharedPointer<QPluginLoader> loader;
+    // The set that made this library, through a link the set clears when it is destroyed;
+    // null in copies.
+    QSharedPointer<ZanLibrarySetLink> set;
+    QWeakPointer<ZanObject> root;
+};

@@ -1,0 +1,78 @@
+#pragma once
+
+#include <zanbase/ZanLogger.h>
+#include <zanbase/ZanNamedLogger.h>
+
+#include <QMultiMap>
+#include <QObject>
+#include <QPluginLoader>
+#include <QRecursiveMutex>
+#include <QSharedPointer>
+#include <QString>
+#include <QWeakPointer>
+
+class ZanEmitter;
+class ZanLibrary;
+struct ZanLibrarySetLink;
+
+/*
+ * Loads and remembers all versions of one library family: the family's plain file
+ * ("foo.dll") and every stamped version ("foo.20240102-080000000.dll") found in one folder,
+ * oldest first. Each root object is injected through the emitter right after its file
+ * loads, so a newer version that binds a delegate for itself takes over from the older one.
+ * Files are found by library name through the application's library paths.
+ *
+ * Reports go to the named logger "zanbase", level bit 1 ("loaded: %1", "unloaded: %1"), and
+ * failures ("failed to load %1: %2", "failed to unload: %1") as warnings when the logger
+ * writes warnings, otherwise to the named logger.
+ *
+ * Ownership: created without parent; holds its libraries weakly, never keeping one alive.
+ * Libraries may outlive the set: they then leave their files loaded and ask nothing of it.
+ * The logger is not owned.
+ *
+ * Thread-safety: load and loaded may be called from any thread; a recursive mutex guards the
+ * libraries and is held across loading and injection (lock order: set, then emitter). The
+ * set belongs to the thread that created it: unload requests run there, and only while that
+ * thread runs an event loop.
+ */
+class ZANBASE_EXPORT ZanLibrarySet : public QObject
+{
+    Q_OBJECT
+    Q_PROPERTY(ZanLogger* zanLogger READ getSetZanLogger WRITE getSetZanLogger)
+
+public:
+    /// Injects the set through `emitter` (may be null), then loads the family of `name` from
+    /// `folder`. An empty folder means no deployed folder: only the plain file is looked for,
+    /// never versions in the current directory.
+    ZanLibrarySet(QString name, QString folder, ZanEmitter* emitter);
+    ~ZanLibrarySet() override;
+
+    /// The library for `name`, loading it if needed; null on failure. A name without a dot
+    /// loads the whole family only while the set holds nothing; a version already loaded
+    /// gives the family's newest library.
+    QSharedPointer<ZanLibrary> load(QString name, QString folder, ZanEmitter* emitter);
+    /// The library most recently entered under `name`, without loading; null if none is alive.
+    QSharedPointer<ZanLibrary> loaded(QString name);
+
+protected:
+    QSharedPointer<ZanLibrary> loadAll(QString name, QString folder, ZanEmitter* emitter);
+    QSharedPointer<ZanLibrary> loadOne(QString name, QString folder, ZanEmitter* emitter);
+
+protected Q_SLOTS:
+    void unloadSlot(QSharedPointer<QPluginLoader> loader);
+
+protected:
+    /// The first non-null logger written is kept; a read returns it.
+    ZanLogger* getSetZanLogger(ZanLogger* logger = nullptr);
+
+private:
+    friend class ZanLibrary;
+
+    void report(const QString& text);
+
+    ZanLogger* zanLogger = nullptr;
+    QMultiMap<QString, QWeakPointer<ZanLibrary>> libraries;
+    QRecursiveMutex mutex;
+    ZanNamedLogger namedLogger;
+    QSharedPointer<ZanLibrarySetLink> link;
+};

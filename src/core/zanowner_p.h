@@ -1,0 +1,11 @@
+#pragma once
+
+#include <QObject>
+#include <QSharedPointer>
+
+// The one owning pointer of an object taken over from a plain pointer (by an interface
+// delegate, or by a plug-in library handing out its root object): the live owner made
+// earlier through this function when there is one, otherwise a new owner that deletes the
+// object when its last pointer goes. So taking over the same object twice shares one count
+// instead of making two owners that would each delete it. Null gives null. Thread-safe.
+QSharedPointer<QObject> zanOwnerOf(QObject* object);

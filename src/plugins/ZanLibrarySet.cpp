@@ -1,0 +1,149 @@
+#include <zanbase/ZanLibrarySet.h>
+
+#include <zanbase/ZanEmitter.h>
+#include <zanbase/ZanLibrary.h>
+
+#include "zanlibrarysetlink_p.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+
+namespace {
+// Plug-in files carry the suffix ".dll" on every platform, but QPluginLoader, given a bare
+// name, only tries the platform's own library names (NAME, libNAME, NAME.so, ...). So a
+// library name is looked up here as a DLL loader does it: in each library path in turn, the
+// name as given, then the name with ".dll" appended. Without a match the name goes to
+// QPluginLoader unchanged, whose error string then tells what was not found.
+QString pluginFile(const QString& name)
+{
+    const QStringList candidates{name, name + QLatin1String(".dll")};
+    const QStringList paths = QCoreApplication::libraryPaths();
+    for (const QString& path : paths) {
+        const QDir dir(path);
+        for (const QString& candidate : candidates) {
+            const QFileInfo file(dir.filePath(candidate));
+            if (file.isFile())
+                return file.absoluteFilePath();
+        }
+    }
+    return name;
+}
+
+QString familyOf(const QString& name)
+{
+    const int dot = name.indexOf(QLatin1Char('.'));
+    return dot > 0 ? name.left(dot) : name;
+}
+} // namespace
+
+ZanLibrarySet::ZanLibrarySet(QString name, QString folder, ZanEmitter* emitter)
+    : link(QSharedPointer<ZanLibrarySetLink>::create(this))
+{
+    ZanEmitter::inject(emitter, this);
+    loadAll(familyOf(name), folder, emitter);
+}
+
+ZanLibrarySet::~ZanLibrarySet()
+{
+    QMutexLocker locker(&link->mutex);
+    link->set = nullptr;
+}
+
+QSharedPointer<ZanLibrary> ZanLibrarySet::load(QString name, QString folder, ZanEmitter* emitter)
+{
+    const int dot = name.indexOf(QLatin1Char('.'));
+    QMutexLocker locker(&mutex);
+    if (dot == -1) {
+        if (libraries.isEmpty())
+            return loadAll(name, folder, emitter);
+        return libraries.value(name).toStrongRef();
+    }
+    if (libraries.contains(name))
+        return libraries.value(name.left(dot)).toStrongRef();
+    return loadOne(name, folder, emitter);
+}
+
+QSharedPointer<ZanLibrary> ZanLibrarySet::loaded(QString name)
+{
+    QMutexLocker locker(&mutex);
+    return libraries.value(name).toStrongRef();
+}
+
+QSharedPointer<ZanLibrary> ZanLibrarySet::loadAll(QString name, QString folder, ZanEmitter* emitter)
+{
+    QSharedPointer<ZanLibrary> result = loaded(name);
+    if (!result)
+        result = loadOne(name, folder, emitter);
+    // An empty folder name would list the current directory, whatever it happens to be.
+    if (folder.isEmpty())
+        return result;
+    const QStringList files =
+        QDir(folder).entryList(QStringList(QStringLiteral("%1.*.dll").arg(name)), QDir::Files, QDir::Name);
+    for (const QString& file : files) {
+        const QString base = QFileInfo(file).completeBaseName();
+        QMutexLocker locker(&mutex);
+        QSharedPointer<ZanLibrary> known = libraries.value(base).toStrongRef();
+        result = known ? known : loadOne(base, folder, emitter);
+    }
+    return result;
+}
+
+QSharedPointer<ZanLibrary> ZanLibrarySet::loadOne(QString name, QString folder, ZanEmitter* emitter)
+{
+    Q_UNUSED(folder)
+    QSharedPointer<QPluginLoader> loader(new QPluginLoader(pluginFile(name)));
+    QSharedPointer<ZanLibrary> library(new ZanLibrary(loader, this));
+    if (!library->load(library, emitter)) {
+        report(QStringLiteral("failed to load %1: %2").arg(name, loader->errorString()));
+        return QSharedPointer<ZanLibrary>();
+    }
+    namedLogger.log(1, QStringLiteral("loaded: %1").arg(name));
+    QMutexLocker locker(&mutex);
+    libraries.insert(name, library);
+    const int dot = name.indexOf(QLatin1Char('.'));
+    if (dot != -1)
+        libraries.insert(name.left(dot), library);
+    return library;
+}
+
+void ZanLibrarySet::unloadSlot(QSharedPointer<QPluginLoader> loader)
+{
+    if (!loader)
+        return;
+    const QString base = QFileInfo(loader->fileName()).completeBaseName();
+    const int dot = base.indexOf(QLatin1Char('.'));
+    QMutexLocker locker(&mutex);
+    QString family = base;
+    if (dot != -1) {
+        libraries.remove(base);
+        family = base.left(dot);
+    }
+    const QList<QWeakPointer<ZanLibrary>> entries = libraries.values(family);
+    libraries.remove(family);
+    for (auto it = entries.crbegin(); it != entries.crend(); ++it) {
+        if (!it->isNull())
+            libraries.insert(family, *it);
+    }
+    if (loader->unload())
+        namedLogger.log(1, QStringLiteral("unloaded: %1").arg(base));
+    else
+        report(QStringLiteral("failed to unload: %1").arg(base));
+}
+
+ZanLogger* ZanLibrarySet::getSetZanLogger(ZanLogger* logger)
+{
+    if (!logger || zanLogger)
+        return zanLogger;
+    zanLogger = logger;
+    namedLogger = ZanNamedLogger(logger, QStringLiteral("zanbase"));
+    return zanLogger;
+}
+
+void ZanLibrarySet::report(const QString& text)
+{
+    if (zanLogger && ZanLogger::warning(zanLogger))
+        ZanLogger::warning(zanLogger, text);
+    else
+        namedLogger.log(1, text);
+}

@@ -1,0 +1,494 @@
+#include <zanbase/ZanContext.h>
+#include <zanbase/ZanDefaultConfig.h>
+#include <zanbase/ZanDefaultEmitter.h>
+#include <zanbase/ZanDefaultLogger.h>
+#include <zanbase/ZanDefaultLoader.h>
+#include <zanbase/ZanLibrary.h>
+#include <zanbase/ZanLoaderDelegate.h>
+#include <zanbase/ZanObject.h>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QLoggingCategory>
+#include <QMutex>
+#include <QPointer>
+#include <QRegularExpression>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QtTest>
+
+// Catches what the default logger writes through Qt's message logging: named lines of
+// "zanbase" as "[level] text", warnings as "warning: text", info as "info: text".
+class MessageCapture
+{
+public:
+    QStringList lines() const
+    {
+        QMutexLocker locker(&mutex);
+        return written;
+    }
+    QStringList matching(const QString& prefix) const
+    {
+        QStringList found;
+        const QStringList all = lines();
+        for (const QString& line : all) {
+            if (line.startsWith(prefix))
+                found.append(line);
+        }
+        return found;
+    }
+    void install()
+    {
+        current = this;
+        previous = qInstallMessageHandler(&MessageCapture::handler);
+        debugWasOn = QLoggingCategory::defaultCategory()->isDebugEnabled();
+    }
+    void uninstall()
+    {
+        qInstallMessageHandler(previous);
+        QLoggingCategory::defaultCategory()->setEnabled(QtDebugMsg, debugWasOn);
+        QMutexLocker locker(&mutex);
+        written.clear();
+    }
+
+private:
+    static void handler(QtMsgType type, const QMessageLogContext&, const QString& message)
+    {
+        static const QRegularExpression named(
+            QStringLiteral("^\\[\\d\\d\\.\\d\\d\\.\\d{4} \\d\\d:\\d\\d:\\d\\d\\.\\d{3}\\] \\[zanbase\\] "
+                           "\\[([0-9a-f]+)\\] (.*)$"));
+        QString line;
+        const QRegularExpressionMatch match = named.match(message);
+        if (match.hasMatch())
+            line = QStringLiteral("[%1] %2").arg(match.captured(1).toInt(nullptr, 16)).arg(match.captured(2));
+        else if (type == QtWarningMsg)
+            line = QStringLiteral("warning: ") + message;
+        else if (type == QtInfoMsg)
+            line = QStringLiteral("info: ") + message;
+        else
+            line = QStringLiteral("other: ") + message;
+        QMutexLocker locker(&current->mutex);
+        current->written.append(line);
+    }
+
+    static MessageCapture* current;
+    QtMessageHandler previous = nullptr;
+    bool debugWasOn = false;
+    mutable QMutex mutex;
+    QStringList written;
+};
+
+MessageCapture* MessageCapture::current = nullptr;
+
+// What a user of the services holds: the delegates written into its properties.
+class Host : public QObject
+{
+    Q_OBJECT
+    Q_PROPERTY(ZanLoader* zanLoader MEMBER zanLoader)
+    Q_PROPERTY(ZanContext* zanContext MEMBER zanContext)
+    Q_PROPERTY(ZanLogger* zanLogger MEMBER zanLogger)
+    Q_PROPERTY(ZanEmitter* zanEmitter MEMBER zanEmitter)
+
+public:
+    ZanLoader* zanLoader = nullptr;
+    ZanContext* zanContext = nullptr;
+    ZanLogger* zanLogger = nullptr;
+    ZanEmitter* zanEmitter = nullptr;
+};
+
+class tst_DefaultLoader : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void init();
+    void cleanup();
+
+    // Loader service and its configuration.
+    void nullLoaderAndUnknownFamily();
+    void unusableSection_data();
+    void unusableSection();
+    void appliesSection_data();
+    void appliesSection();
+    void missingDeployedFolderDisablesListAndHotDeploy();
+    void writesOnlyOnce();
+
+    // Hot deploy.
+    void roadOfAPlugin();
+    void symbolicLinksAndSuffixCase();
+    void brokenFilesMovedAndReported_data();
+    void brokenFilesMovedAndReported();
+    void renameFailures_data();
+    void renameFailures();
+    void chunkedWriteDeployedOnceComplete();
+
+private:
+    QString path(const QString& name) const { return root->filePath(name); }
+    static bool copy(const QString& from, const QString& to)
+    {
+        QFile::remove(to);
+        return QFile::copy(from, to);
+    }
+    // Copies a plug-in next to the hot-deploy folder, then renames it in, as an installer does.
+    void drop(const QString& source, const QString& name)
+    {
+        const QString staged = path(QStringLiteral("staging/") + name);
+        QVERIFY(copy(source, staged));
+        QVERIFY(QFile::rename(staged, path(QStringLiteral("hot/") + name)));
+    }
+    // Wires configuration, default logger (debug on, "zanbase" bits 1 and 2) and loader.
+    QObject* start(QJsonObject configuration)
+    {
+        configuration.insert(
+            QStringLiteral("logger"),
+            QJsonObject{{QStringLiteral("debug"), 1},
+                        {QStringLiteral("log"), QJsonObject{{QStringLiteral("zanbase"), 3}}}});
+        ZanEmitter::zanemit(emitter.data(), ZanDefaultConfig::TypeName, Q_ARG(QJsonObject, configuration));
+        ZanEmitter::zanemit(emitter.data(), ZanDefaultLogger::TypeName);
+        QObject* loader = ZanEmitter::zanemit(emitter.data(), ZanDefaultLoader::TypeName);
+        ZanEmitter::inject(emitter.data(), &host);
+        return loader;
+    }
+    static QJsonObject loaderSection(const QJsonObject& section)
+    {
+        return QJsonObject{{QStringLiteral("loader"), section}};
+    }
+    QJsonObject hotDeploySection() const
+    {
+        return loaderSection({{QStringLiteral("deployed"), path(QStringLiteral("deployed"))},
+                              {QStringLiteral("hot-deploy"), path(QStringLiteral("hot"))}});
+    }
+    QStringList hotFiles() const
+    {
+        return QDir(path(QStringLiteral("hot"))).entryList(QDir::Files | QDir::System);
+    }
+    QString answer()
+    {
+        QVariant value;
+        ZanContext::load(host.zanContext, value);
+        return value.toString();
+    }
+
+    QSharedPointer<ZanDefaultEmitter> emitter;
+    MessageCapture log;
+    Host host;
+    QScopedPointer<QTemporaryDir> root;
+    QStringList libraryPaths;
+    QByteArray pathVariable;
+    QString currentPath;
+};
+
+void tst_DefaultLoader::init()
+{
+    emitter = QSharedPointer<ZanDefaultEmitter>::create();
+    emitter->install(emitter);
+    log.install();
+    host.zanLoader = nullptr;
+    host.zanContext = nullptr;
+    root.reset(new QTemporaryDir);
+    QVERIFY(root->isValid());
+    for (const char* folder : {"deployed", "hot", "staging", "lib"})
+        QVERIFY(QDir(root->path()).mkdir(QLatin1String(folder)));
+    libraryPaths = QCoreApplication::libraryPaths();
+    QCoreApplication::setLibraryPaths(QStringList());
+    pathVariable = qgetenv("PATH");
+    currentPath = QDir::currentPath();
+}
+
+void tst_DefaultLoader::cleanup()
+{
+    emitter->shutdown();
+    emitter.reset();
+    log.uninstall();
+    QCoreApplication::setLibraryPaths(libraryPaths);
+    qputenv("PATH", pathVariable);
+    QDir::setCurrent(currentPath);
+}
+
+void tst_DefaultLoader::nullLoaderAndUnknownFamily()
+{
+    QVERIFY(!ZanLoader::load(nullptr, QStringLiteral("foo")));
+    QVERIFY(!ZanLoader::loaded(nullptr, QStringLiteral("foo")));
+    start(hotDeploySection());
+    QVERIFY(host.zanLoader);
+    QVERIFY(!ZanLoader::loaded(host.zanLoader, QStringLiteral("foo")));
+    QVERIFY(log.lines().filter(QStringLiteral("warning")).isEmpty());
+}
+
+void tst_DefaultLoader::unusableSection_data()
+{
+    QTest::addColumn<QJsonObject>("configuration");
+    QTest::newRow("no loader section") << QJsonObject();
+    QTest::newRow("array") << QJsonObject{{QStringLiteral("loader"), QJsonArray()}};
+    QTest::newRow("string") << QJsonObject{{QStringLiteral("loader"), QStringLiteral("deployed")}};
+    QTest::newRow("null") << QJsonObject{{QStringLiteral("loader"), QJsonValue()}};
+}
+
+void tst_DefaultLoader::unusableSection()
+{
+    QFETCH(QJsonObject, configuration);
+    QVERIFY(copy(VERSIONED_V1, path(QStringLiteral("lib/foo.dll"))));
+    QCoreApplication::addLibraryPath(path(QStringLiteral("lib")));
+    start(configuration);
+    QCOMPARE(log.lines(),
+             QStringList(QStringLiteral("warning: Can't parse loader configuration (json object required)")));
+    // Plug-ins are still found through the library paths.
+    QVERIFY(ZanLoader::load(host.zanLoader, QStringLiteral("foo")));
+}
+
+void tst_DefaultLoader::appliesSection_data()
+{
+    QTest::addColumn<QByteArray>("oldPath");
+    QTest::newRow("PATH empty") << QByteArray();
+    QTest::newRow("PATH set") << QByteArray("/usr/bin");
+}
+
+void tst_DefaultLoader::appliesSection()
+{
+    QFETCH(QByteArray, oldPath);
+    // Relative folder names are taken from the application's folder, not the current one.
+    QTemporaryDir application(QCoreApplication::applicationDirPath() + QStringLiteral("/loader-XXXXXX"));
+    QVERIFY(application.isValid());
+    const QDir base(application.path());
+    for (const char* folder : {"d", "h", "l", "b1", "b2"})
+        QVERIFY(base.mkdir(QLatin1String(folder)));
+    const QString relative = QFileInfo(application.path()).fileName() + QLatin1Char('/');
+    QVERIFY(copy(VERSIONED_V1, base.filePath(QStringLiteral("d/foo.dll"))));
+    QVERIFY(copy(VERSIONED_V1, base.filePath(QStringLiteral("l/bar.dll"))));
+    QVERIFY(copy(VERSIONED_V1, base.filePath(QStringLiteral("h/baz.dll"))));
+    qputenv("PATH", oldPath);
+    QDir::setCurrent(root->path());
+
+    const QJsonObject section{
+        {QStringLiteral("deployed"), relative + QStringLiteral("d")},
+        {QStringLiteral("hot-deploy"), relative + QStringLiteral("h")},
+        {QStringLiteral("add-library-path"),
+         QJsonArray{relative + QStringLiteral("l"), relative + QStringLiteral("missing"), 7, QString()}},
+        {QStringLiteral("add-path"),
+         QJsonArray{relative + QStringLiteral("b1"), QString(), relative + QStringLiteral("missing"),
+                    relative + QStringLiteral("b2")}},
+        {QStringLiteral("load-list"),
+         QJsonArray{QStringLiteral("foo"), QString(), 3, QStringLiteral("bar")}}};
+    start(loaderSection(section));
+
+    QString expected =
+        base.filePath(QStringLiteral("b1")) + QDir::listSeparator() + base.filePath(QStringLiteral("b2"));
+    if (!oldPath.isEmpty())
+        expected += QDir::listSeparator() + QString::fromLocal8Bit(oldPath);
+    QCOMPARE(QString::fromLocal8Bit(qgetenv("PATH")), expected);
+    const QStringList paths = QCoreApplication::libraryPaths();
+    QVERIFY(paths.contains(base.filePath(QStringLiteral("d"))));
+    QVERIFY(paths.contains(base.filePath(QStringLiteral("l"))));
+    QCOMPARE(paths.size(), 2);
+
+    // All three roots bind the same interface, so each takes it over from the one before:
+    // the reports show what was loaded.
+    QCOMPARE(log.matching(QStringLiteral("[1] loaded")),
+             QStringList({QStringLiteral("[1] loaded: foo"), QStringLiteral("[1] loaded: bar"),
+                          QStringLiteral("[1] loaded: baz")}));
+    // The file waiting in the hot-deploy folder was deployed when the section was applied.
+    QVERIFY(QFile::exists(base.filePath(QStringLiteral("d/baz.dll"))));
+    QVERIFY(QDir(base.filePath(QStringLiteral("h"))).isEmpty());
+    QVERIFY(log.lines().filter(QStringLiteral("warning")).isEmpty());
+}
+
+// Also: a library set made before a deployed folder exists never lists versions in the
+// current directory.
+void tst_DefaultLoader::missingDeployedFolderDisablesListAndHotDeploy()
+{
+    QVERIFY(copy(VERSIONED_V1, path(QStringLiteral("lib/foo.dll"))));
+    QVERIFY(copy(VERSIONED_V1, path(QStringLiteral("hot/baz.dll"))));
+    QVERIFY(copy(VERSIONED_V2, path(QStringLiteral("staging/foo.20240101-080000000.dll"))));
+    QCoreApplication::addLibraryPath(path(QStringLiteral("lib")));
+    QDir::setCurrent(path(QStringLiteral("staging")));
+
+    start(loaderSection({{QStringLiteral("deployed"), path(QStringLiteral("missing"))},
+                         {QStringLiteral("hot-deploy"), path(QStringLiteral("hot"))},
+                         {QStringLiteral("load-list"), QJsonArray{QStringLiteral("foo")}}}));
+    QVERIFY(!ZanLoader::loaded(host.zanLoader, QStringLiteral("foo")));
+    QCOMPARE(hotFiles(), QStringList(QStringLiteral("baz.dll")));
+
+    QVERIFY(ZanLoader::load(host.zanLoader, QStringLiteral("foo")));
+    QCOMPARE(log.matching(QStringLiteral("[1] loaded")), QStringList(QStringLiteral("[1] loaded: foo")));
+}
+
+void tst_DefaultLoader::writesOnlyOnce()
+{
+    QObject* loader = start(hotDeploySection());
+    QVERIFY(host.zanLogger);
+    QVERIFY(host.zanEmitter);
+    QCOMPARE(loader->property("zanLogger").value<ZanLogger*>(), host.zanLogger);
+    QCOMPARE(loader->property("zanEmitter").value<ZanEmitter*>(), host.zanEmitter);
+    QVERIFY(!loader->property("zanConfig").value<ZanConfig*>());
+
+    // A second configuration applies nothing; a second emitter gets no delegate.
+    QVERIFY(copy(VERSIONED_V1, path(QStringLiteral("deployed/foo.dll"))));
+    ZanDefaultConfig other(loaderSection({{QStringLiteral("load-list"), QJsonArray{QStringLiteral("foo")}}}));
+    QVERIFY(loader->setProperty("zanConfig", QVariant::fromValue<ZanConfig*>(&other)));
+    QVERIFY(!ZanLoader::loaded(host.zanLoader, QStringLiteral("foo")));
+    ZanDefaultEmitter second;
+    QVERIFY(loader->setProperty("zanEmitter", QVariant::fromValue<ZanEmitter*>(&second)));
+    QCOMPARE(loader->property("zanEmitter").value<ZanEmitter*>(), host.zanEmitter);
+    Host secondHost;
+    ZanEmitter::inject(&second, &secondHost);
+    QVERIFY(!secondHost.zanLoader);
+}
+
+void tst_DefaultLoader::roadOfAPlugin()
+{
+    const QString hot = path(QStringLiteral("hot"));
+    start(hotDeploySection());
+    drop(VERSIONED_V1, QStringLiteral("foo.dll"));
+    QTRY_VERIFY(ZanLoader::loaded(host.zanLoader, QStringLiteral("foo")));
+    QVERIFY(QFile::exists(path(QStringLiteral("deployed/foo.dll"))));
+    QVERIFY(hotFiles().isEmpty());
+    // Applying the section, the drop and the move out of the folder each run the slot.
+    QTRY_VERIFY(log.lines().count(QStringLiteral("[2] hot-deploy folder changed: ") + hot) >= 3);
+
+    ZanEmitter::inject(emitter.data(), &host);
+    QVERIFY(host.zanContext);
+    QCOMPARE(answer(), QStringLiteral("v1"));
+    QPointer<ZanObject> oldRoot =
+        QSharedPointer<ZanObject>(*ZanLoader::loaded(host.zanLoader, QStringLiteral("foo"))).data();
+    QVERIFY(oldRoot);
+    QSignalSpy destroyed(oldRoot.data(), &QObject::destroyed);
+
+    // The same name again: a stamped copy takes the interface over from the old version,
+    // whose root object is released and whose file is unloaded.
+    drop(VERSIONED_V2, QStringLiteral("foo.dll"));
+    QTRY_COMPARE(answer(), QStringLiteral("v2"));
+    QCOMPARE(destroyed.count(), 1);
+    QTRY_VERIFY(log.lines().contains(QStringLiteral("[1] unloaded: foo")));
+    QVERIFY(hotFiles().isEmpty());
+    const QStringList deployed = QDir(path(QStringLiteral("deployed"))).entryList(QDir::Files);
+    const QStringList stamped =
+        deployed.filter(QRegularExpression(QStringLiteral("^foo\\.\\d{8}-\\d{9}\\.dll$")));
+    QCOMPARE(deployed.size(), 2);
+    QVERIFY(deployed.contains(QStringLiteral("foo.dll")));
+    QCOMPARE(stamped.size(), 1);
+
+    QSharedPointer<ZanObject> newest = *ZanLoader::loaded(host.zanLoader, QStringLiteral("foo"));
+    QVERIFY(newest);
+    QCOMPARE(newest->property("version").toString(), QStringLiteral("v2"));
+    QCOMPARE(ZanLoader::loaded(host.zanLoader, QStringLiteral("foo")),
+             ZanLoader::loaded(host.zanLoader, QFileInfo(stamped.first()).completeBaseName()));
+    QVERIFY(log.lines().filter(QStringLiteral("warning")).isEmpty());
+}
+
+void tst_DefaultLoader::symbolicLinksAndSuffixCase()
+{
+    QVERIFY(copy(VERSIONED_V1, path(QStringLiteral("deployed/Foo.DLL"))));
+    QVERIFY(copy(VERSIONED_V1, path(QStringLiteral("hot/Foo.DLL"))));
+    QVERIFY(copy(VERSIONED_V1, path(QStringLiteral("staging/bar.dll"))));
+    QVERIFY(QFile::link(path(QStringLiteral("staging/bar.dll")), path(QStringLiteral("hot/bar.dll"))));
+    start(hotDeploySection());
+
+    QCOMPARE(hotFiles(), QStringList(QStringLiteral("bar.dll")));
+    QVERIFY(QFileInfo(path(QStringLiteral("hot/bar.dll"))).isSymLink());
+    const QStringList deployed = QDir(path(QStringLiteral("deployed"))).entryList(QDir::Files);
+    QCOMPARE(deployed.size(), 2);
+    QVERIFY(deployed.contains(QStringLiteral("Foo.DLL")));
+    QCOMPARE(deployed.filter(QRegularExpression(QStringLiteral("^Foo\\.\\d{8}-\\d{9}\\.DLL$"))).size(), 1);
+    QVERIFY(!ZanLoader::loaded(host.zanLoader, QStringLiteral("bar")));
+}
+
+void tst_DefaultLoader::brokenFilesMovedAndReported_data()
+{
+    QTest::addColumn<QByteArray>("content");
+    QFile plugin(QStringLiteral(VERSIONED_V1));
+    QVERIFY(plugin.open(QIODevice::ReadOnly));
+    const QByteArray complete = plugin.readAll();
+    QFile plain(QStringLiteral(PLAIN_ROOT));
+    QVERIFY(plain.open(QIODevice::ReadOnly));
+    QTest::newRow("not a plug-in") << QByteArray("this is no plug-in\n");
+    QTest::newRow("truncated plug-in") << complete.left(complete.size() / 2);
+    QTest::newRow("root is not a ZanObject") << plain.readAll();
+}
+
+// A file that never shows plug-in metadata is taken once it has stopped changing: it is
+// moved like any other and its load failure is reported.
+void tst_DefaultLoader::brokenFilesMovedAndReported()
+{
+    QFETCH(QByteArray, content);
+    start(hotDeploySection());
+    QFile file(path(QStringLiteral("staging/x.dll")));
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    QCOMPARE(file.write(content), content.size());
+    file.close();
+    QVERIFY(QFile::rename(file.fileName(), path(QStringLiteral("hot/x.dll"))));
+
+    QTRY_VERIFY(QFile::exists(path(QStringLiteral("deployed/x.dll"))));
+    QVERIFY(hotFiles().isEmpty());
+    QCOMPARE(log.matching(QStringLiteral("warning: failed to load x: ")).size(), 1);
+    QVERIFY(!ZanLoader::loaded(host.zanLoader, QStringLiteral("x")));
+}
+
+void tst_DefaultLoader::renameFailures_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("target");
+    // The deployed folder is gone when the file arrives.
+    QTest::newRow("plain name") << QStringLiteral("foo.dll")
+                                << QRegularExpression::escape(QStringLiteral("/foo.dll"));
+    // Taken name: the stamped name is longer than a file name may be.
+    const QString longBase(240, QLatin1Char('a'));
+    QTest::newRow("stamped name") << longBase + QStringLiteral(".dll")
+                                  << QStringLiteral("/%1\\.\\d{8}-\\d{9}\\.dll").arg(longBase);
+}
+
+void tst_DefaultLoader::renameFailures()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, target);
+    const QString deployed = path(QStringLiteral("deployed"));
+    QVERIFY(copy(VERSIONED_V1, deployed + QLatin1Char('/') + name));
+    start(hotDeploySection());
+    if (name == QLatin1String("foo.dll"))
+        QVERIFY(QDir(deployed).removeRecursively());
+
+    drop(VERSIONED_V1, name);
+    const QString source = path(QStringLiteral("hot/") + name);
+    const QRegularExpression expected(
+        QStringLiteral("^warning: failed to rename %1 to %2%3$")
+            .arg(QRegularExpression::escape(source), QRegularExpression::escape(deployed), target));
+    QTRY_COMPARE(log.lines().filter(expected).size(), 1);
+    QCOMPARE(hotFiles(), QStringList(name));
+    QVERIFY(log.matching(QStringLiteral("[1] loaded")).isEmpty());
+}
+
+// A plug-in written into the folder in chunks, with pauses, is deployed once, complete,
+// after its last write, never half-written.
+void tst_DefaultLoader::chunkedWriteDeployedOnceComplete()
+{
+    QFile plugin(QStringLiteral(VERSIONED_V1));
+    QVERIFY(plugin.open(QIODevice::ReadOnly));
+    const QByteArray content = plugin.readAll();
+    start(hotDeploySection());
+
+    const QString target = path(QStringLiteral("hot/foo.dll"));
+    QFile out(target);
+    QVERIFY(out.open(QIODevice::WriteOnly));
+    const int chunks = 5;
+    const int chunk = content.size() / chunks + 1;
+    for (int i = 0; i < chunks; ++i) {
+        QVERIFY(out.write(content.mid(i * chunk, chunk)) > 0);
+        QVERIFY(out.flush());
+        if (i + 1 < chunks)
+            QTest::qWait(250);
+        QVERIFY(QFile::exists(target));
+        QVERIFY(!QFile::exists(path(QStringLiteral("deployed/foo.dll"))));
+    }
+    out.close();
+
+    QTRY_VERIFY(ZanLoader::loaded(host.zanLoader, QStringLiteral("foo")));
+    QCOMPARE(QFileInfo(path(QStringLiteral("deployed/foo.dll"))).size(), qint64(content.size()));
+    QVERIFY(hotFiles().isEmpty());
+    QCOMPARE(log.matching(QStringLiteral("[1] loaded")), QStringList(QStringLiteral("[1] loaded: foo")));
+    QVERIFY(log.lines().filter(QStringLiteral("failed")).isEmpty());
+}
+
+QTEST_GUILESS_MAIN(tst_DefaultLoader)
+#include "tst_defaultloader.moc"
