@@ -14,6 +14,13 @@ say "Building zanhost and the greeter plug-in (two versions)"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j"$(nproc)" --target zanhost greeter_v1 greeter_v2 >/dev/null
 
+# examples/host.json names its folders relative to the host's own folder, as the loader
+# resolves them: start with a deployed folder holding greeter version 1 only.
+bin="$build/examples/host"
+rm -rf "$bin/deployed" "$bin/hot-deploy"
+mkdir -p "$bin/deployed" "$bin/hot-deploy"
+cp "$build/examples/plugins/greeter/v1/greeter.dll" "$bin/deployed/greeter.dll"
+
 work=$(mktemp -d)
 host_pid=""
 cleanup() {
@@ -22,15 +29,11 @@ cleanup() {
     rm -rf "$work"
 }
 trap cleanup EXIT
-
-mkdir -p "$work/deployed" "$work/hot-deploy"
-cp "$build/examples/plugins/greeter/v1/greeter.dll" "$work/deployed/greeter.dll"
-cp "$root/examples/host.json" "$work/host.json"
 mkfifo "$work/requests"
 
-say "Starting zanhost in $work (deployed/ holds greeter version 1)"
+say "Starting zanhost on examples/host.json ($bin/deployed holds greeter version 1)"
 cd "$work"
-"$build/examples/host/zanhost" --config host.json --log zanhost.log <requests >answers 2>/dev/null &
+"$bin/zanhost" --config "$root/examples/host.json" --log zanhost.log <requests >answers 2>/dev/null &
 host_pid=$!
 exec 3>requests
 
@@ -51,10 +54,10 @@ say "Asking the greeter"
 ask '//greeter/hello {"name": "demo"}'
 
 say "Dropping greeter version 2 into hot-deploy/ while the host runs"
-cp "$build/examples/plugins/greeter/v2/greeter.dll" hot-deploy/greeter.dll.part
-mv hot-deploy/greeter.dll.part hot-deploy/greeter.dll
+cp "$build/examples/plugins/greeter/v2/greeter.dll" "$bin/hot-deploy/greeter.dll.part"
+mv "$bin/hot-deploy/greeter.dll.part" "$bin/hot-deploy/greeter.dll"
 sleep 1.5
-printf '    deployed/ now holds: %s\n' "$(ls deployed | tr '\n' ' ')"
+printf '    deployed/ now holds: %s\n' "$(ls "$bin/deployed" | tr '\n' ' ')"
 
 say "Asking the greeter again (same process, pid $host_pid)"
 ask '//greeter/hello {"name": "demo"}'

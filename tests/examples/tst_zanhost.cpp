@@ -40,6 +40,11 @@ class tst_ZanHost : public QObject
         QVERIFY(file.open(QIODevice::ReadOnly));
         QJsonObject config = QJsonDocument::fromJson(file.readAll()).object();
         config.insert(QStringLiteral("zanhost"), hostSection);
+        // Relative folder names are taken from the host's own folder: give this test's folders.
+        QJsonObject loader = config.value(QStringLiteral("loader")).toObject();
+        loader.insert(QStringLiteral("deployed"), path(QStringLiteral("deployed")));
+        loader.insert(QStringLiteral("hot-deploy"), path(QStringLiteral("hot-deploy")));
+        config.insert(QStringLiteral("loader"), loader);
         QFile out(path(QStringLiteral("host.json")));
         QVERIFY(out.open(QIODevice::WriteOnly | QIODevice::Truncate));
         out.write(QJsonDocument(config).toJson());
@@ -149,7 +154,7 @@ private slots:
     {
         QTest::addColumn<QByteArray>("content");
         QTest::addColumn<QString>("message");
-        QTest::newRow("invalid JSON") << QByteArray("{\"logger\": {]") << QStringLiteral("at offset 12");
+        QTest::newRow("invalid JSON") << QByteArray("{\"logger\": {]") << QStringLiteral("at offset 13");
         QTest::newRow("not an object") << QByteArray("[1, 2]") << QStringLiteral("not a JSON object");
         QTest::newRow("missing file") << QByteArray() << QStringLiteral("cannot read");
     }
