@@ -13,7 +13,8 @@ private slots:
         QTest::addColumn<QByteArray>("typeName");
         const char* names[] = {"ZanDefaultConfig*",  "ZanDefaultEmitter*",    "ZanDefaultLogger*",
                                "ZanDefaultDbus*",    "ZanDefaultTempFile*",   "ZanDefaultContext*",
-                               "ZanDefaultScheduler*", "ZanDefaultThreadPoolSet*", "ZanDefaultJobPoolSet*"};
+                               "ZanDefaultScheduler*", "ZanDefaultThreadPoolSet*", "ZanDefaultJobPoolSet*",
+                               "ZanDefaultLoader*"};
         for (const char* name : names)
             QTest::newRow(name) << QByteArray(name);
     }
