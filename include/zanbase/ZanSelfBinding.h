@@ -13,8 +13,8 @@
  *
  * The first bind makes the new delegate the owner of the service object. A later bind (the
  * same object injected again, or into a second emitter) gives the new delegate a reference
- * that shares that same owner, so one object never has two independent owners. Once the
- * owner is gone the object is gone too, and so is this member.
+ * that shares that same owner (delegates made from a plain pointer share an existing owner),
+ * so one object never has two independent owners.
  *
  * D is an interface delegate with a QObject* constructor. Keep one ZanSelfBinding per
  * service object (a member). Thread-safety: bind() runs inside an injection, under the
@@ -28,14 +28,9 @@ public:
     {
         if (!emitter)
             return nullptr;
-        QSharedPointer<ZanDelegate> delegate;
-        if (QSharedPointer<QObject> shared = owner.toStrongRef()) {
-            delegate.reset(new D(static_cast<QObject*>(nullptr)));
-            delegate->replace(QSharedPointer<ZanReference>::create(shared));
-        } else {
-            delegate.reset(new D(self));
-            owner = static_cast<QSharedPointer<ZanReference>>(*delegate)->template cast<QObject>();
-        }
+        // A delegate made from a plain pointer shares the object's existing owner, if any.
+        QSharedPointer<ZanDelegate> delegate(new D(self));
+        owner = static_cast<QSharedPointer<ZanReference>>(*delegate)->template cast<QObject>();
         ZanEmitter::bind(emitter, delegate);
         return emitter;
     }
