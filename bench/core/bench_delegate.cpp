@@ -45,6 +45,8 @@ void BM_BareMinimum(benchmark::State& state)
     }
 }
 
+// The same with the shared pointer made by Qt's cast under the lock, as target() does: the
+// cast raises the count with a compare-and-swap loop instead of one atomic add.
 void BM_CastUnderLock(benchmark::State& state)
 {
     Fixture& f = fixture();
