@@ -17,8 +17,9 @@
  * they were bound with (fully decoded; QUrl gives the host in lower case, the path is kept
  * exactly). A URL with a host is a directed request: it reaches the subscriber at its exact
  * address, else the one at "//" + host. A URL without host is broadcast to every live
- * subscriber. Subscriptions, removals and invocations are logged under the logger name
- * "zanbase" with the level bits 4 and 8.
+ * subscriber; one whose host does not parse reaches nobody. Subscriptions, removals and
+ * invocations are logged under the logger name "zanbase" with the level bits 4 and 8 (traced
+ * URLs without their password).
  *
  * Ownership: created without parent; once its zanEmitter property is written it binds a
  * ZanDbusDelegate for itself, which from then on owns it. Subscribers are held only weakly:

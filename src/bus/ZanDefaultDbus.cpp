@@ -23,6 +23,12 @@ QString busAddress(const QUrl& url)
 {
     return QLatin1String("//") % url.host(QUrl::FullyDecoded) % url.path(QUrl::FullyDecoded);
 }
+
+// The URL as the trace writes it: a password given in it stays out of the log.
+QString tracedUrl(const QUrl& url)
+{
+    return url.toString(QUrl::RemovePassword);
+}
 } // namespace
 
 ZanDefaultDbus::ZanDefaultDbus() = default;
@@ -79,10 +85,15 @@ QList<QUrl> ZanDefaultDbus::findAll0(const QRegularExpression& pattern)
 
 bool ZanDefaultDbus::invoke0(const QUrl& url, QJsonObject* request, QJsonObject* reply)
 {
-    if (namedLogger.loggable(InvocationBit) && !url.hasFragment())
-        namedLogger.log(InvocationBit, QStringLiteral("(>) %1").arg(url.toString()));
-
     const QString host = url.host(QUrl::FullyDecoded);
+    // A URL whose host does not parse ("//bad host/shutdown") comes back with an empty host,
+    // but was meant for one subscriber: it reaches nobody rather than every subscriber.
+    if (host.isEmpty() && !url.isValid() && !url.isEmpty())
+        return false;
+
+    if (namedLogger.loggable(InvocationBit) && !url.hasFragment())
+        namedLogger.log(InvocationBit, QStringLiteral("(>) %1").arg(tracedUrl(url)));
+
     if (host.isEmpty())
         return broadcast(url, request, reply);
 
@@ -142,7 +153,7 @@ bool ZanDefaultDbus::broadcast(const QUrl& url, QJsonObject* request, QJsonObjec
         if (!subscriber)
             continue;
         if (traced && namedLogger.loggable(InvocationBit))
-            namedLogger.log(InvocationBit, QStringLiteral("(>) %1 (%2)").arg(url.toString(), entry.first));
+            namedLogger.log(InvocationBit, QStringLiteral("(>) %1 (%2)").arg(tracedUrl(url), entry.first));
         if (subscriber->invoked(url, request, reply))
             handled = true;
     }

@@ -244,6 +244,12 @@ private Q_SLOTS:
                                                << "P";
         QTest::newRow("unknown host") << "//other/p"
                                       << "";
+        // Regression: a URL whose host does not parse has an empty host, yet it was meant for
+        // one subscriber; it used to go out as a broadcast to all of them.
+        QTest::newRow("host with a space reaches nobody") << "//bad host/p"
+                                                          << "";
+        QTest::newRow("unclosed IPv6 host reaches nobody") << "//[::1/p"
+                                                           << "";
     }
     void addressRules()
     {
@@ -529,6 +535,19 @@ private Q_SLOTS:
         QVERIFY(ZanDbus::invoke(bus.get(), QUrl(url), nullptr, nullptr));
         QCOMPARE(p->calls.load(), 1);
         QVERIFY(log.texts(8).isEmpty());
+    }
+
+    // Regression: the trace wrote a password given in the URL in clear.
+    void passwordNeverTraced()
+    {
+        LogCapture log;
+        auto bus = makeBus(&log);
+        auto p = QSharedPointer<Subscriber>::create();
+        QVERIFY(ZanDbus::bind(bus.get(), QUrl(QStringLiteral("//h/p")), p));
+        const QUrl url(QStringLiteral("zan://user:secret@h/p"));
+        QVERIFY(ZanDbus::invoke(bus.get(), url, nullptr, nullptr));
+        QCOMPARE(p->lastUrl, url); // the subscriber still gets the whole URL
+        QCOMPARE(log.texts(8), QStringList{QStringLiteral("(>) zan://user@h/p")});
     }
 
     // Many threads invoke one subscriber while others bind, use and drop their own, and
