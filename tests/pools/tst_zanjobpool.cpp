@@ -74,18 +74,24 @@ private:
 void tst_ZanJobPool::threadLimit_data()
 {
     QTest::addColumn<int>("maxThreads");
+    QTest::addColumn<int>("expiry");
     QTest::addColumn<int>("expected");
+    QTest::addColumn<int>("expectedExpiry");
     const int ideal = QThread::idealThreadCount();
-    QTest::newRow("default maximum") << 0 << ideal;
-    QTest::newRow("negative keeps default") << -3 << ideal;
-    QTest::newRow("two threads") << 2 << 2;
+    const int defaultExpiry = QThreadPool().expiryTimeout();
+    QTest::newRow("defaults") << 0 << 0 << ideal << defaultExpiry;
+    QTest::newRow("negative keeps defaults") << -3 << -1 << ideal << defaultExpiry;
+    QTest::newRow("two threads, one second") << 2 << 1000 << 2 << 1000;
 }
 
 void tst_ZanJobPool::threadLimit()
 {
     QFETCH(int, maxThreads);
+    QFETCH(int, expiry);
     QFETCH(int, expected);
-    ZanJobPool pool(maxThreads, 1000);
+    QFETCH(int, expectedExpiry);
+    ZanJobPool pool(maxThreads, expiry);
+    QCOMPARE(pool.pool.expiryTimeout(), expectedExpiry);
     QSemaphore running, go;
     for (int i = 0; i <= expected; ++i)
         pool.start(gatedJob(&running, &go), false, 0);

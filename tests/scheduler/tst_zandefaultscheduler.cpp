@@ -2,6 +2,7 @@
 #include <zanbase/ZanDefaultConfig.h>
 #include <zanbase/ZanDefaultLogger.h>
 #include <zanbase/ZanDbusActivity.h>
+#include <zanbase/ZanDbusDelegate.h>
 #include <zanbase/ZanDbusSubscriber.h>
 #include <zanbase/ZanDefaultDbus.h>
 #include <zanbase/ZanDefaultEmitter.h>
@@ -75,6 +76,20 @@ public:
     const int stopAt;
     QAtomicInt calls;
     QSemaphore called;
+};
+
+// Fires at once on its first wait and then every ten minutes, so the wait after the first run
+// outlasts any test: only a cancel ends it, however late the cancel comes.
+class FirstAtOnceSchedule : public ZanPeriodicSchedule
+{
+public:
+    FirstAtOnceSchedule()
+        : ZanPeriodicSchedule(600000)
+    {}
+    bool wait() override { return waits.fetchAndAddRelaxed(1) == 0 || ZanPeriodicSchedule::wait(); }
+
+private:
+    QAtomicInt waits;
 };
 
 // An activity with an empty name that does nothing on its runs.
@@ -265,9 +280,11 @@ void tst_ZanDefaultScheduler::castsAndProperties()
     // The first non-null value of each kept service, written by injection, wins for good.
     ZanConfigDelegate otherConfig(static_cast<QObject*>(nullptr));
     ZanThreadPoolSetDelegate otherPoolSet(static_cast<QObject*>(nullptr));
+    ZanDbusDelegate otherDbus(static_cast<QObject*>(nullptr));
     QVERIFY(wiring.client.config);
     QVERIFY(scheduler->setProperty("zanConfig", QVariant::fromValue<ZanConfig*>(&otherConfig)));
     QVERIFY(scheduler->setProperty("zanPoolSet", QVariant::fromValue<ZanThreadPoolSet*>(&otherPoolSet)));
+    QVERIFY(scheduler->setProperty("zanDbus", QVariant::fromValue<ZanDbus*>(&otherDbus)));
     QVERIFY(scheduler->setProperty("zanDbus", QVariant::fromValue<ZanDbus*>(nullptr)));
     QCOMPARE(scheduler->property("zanConfig").value<ZanConfig*>(), wiring.client.config);
     QCOMPARE(scheduler->property("zanPoolSet").value<ZanThreadPoolSet*>(), wiring.client.poolSet);
@@ -338,9 +355,14 @@ void tst_ZanDefaultScheduler::cancelDuringWaitEndsThreadWithoutRun()
     Wiring wiring(All);
     const auto subscriber = QSharedPointer<CountingSubscriber>::create(1000);
     QVERIFY(ZanDbus::bind(wiring.client.dbus, url("//counter"), subscriber.staticCast<ZanDbusSubscriber>()));
-    const auto activity = busActivity(200, wiring.client.dbus, "//counter/tick");
+    // Regression: with a short period, a cancel that came a period late met a timed-out wait
+    // and a second run; the wait after the first run now lasts until it is cancelled.
+    const auto activity = QSharedPointer<ZanScheduledActivity>(
+        new ZanDbusActivity(QSharedPointer<ZanSchedule>(new FirstAtOnceSchedule), wiring.client.dbus,
+                            url("//counter/tick"), true));
     QVERIFY(wiring.schedule(activity));
     QVERIFY(subscriber->called.tryAcquire(1, 10000));
+    QVERIFY(!wiring.pool()->waitAll(0));
     activity->cancel();
     QVERIFY(wiring.pool()->waitAll(10000));
     QCOMPARE(subscriber->calls.loadRelaxed(), 1);
@@ -404,7 +426,11 @@ void tst_ZanDefaultScheduler::broadcastShutdownDuringInjection()
     QVERIFY(last);
     Client client;
     ZanEmitter::inject(wiring.emitter.data(), &client);
-    QVERIFY(ZanScheduler::schedule(client.scheduler, busActivity(100, nullptr, "//bus/ping")));
+    // A long period, so the thread still runs when schedule() looks, however loaded the
+    // machine; the Wiring cancels it on teardown.
+    const auto activity = busActivity(600000, nullptr, "//bus/ping");
+    wiring.started.append(activity);
+    QVERIFY(ZanScheduler::schedule(client.scheduler, activity));
     // (Its result says whether the activity just started has ended within 100 ms.)
     ZanDbus::invoke(wiring.client.dbus, url("/shutdown"), nullptr, nullptr);
     QVERIFY(last.isNull());

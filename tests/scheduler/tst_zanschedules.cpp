@@ -150,16 +150,19 @@ void tst_ZanSchedules::cancelEndsRunningWait()
 
 void tst_ZanSchedules::eachCancelIsConsumedByOneWait()
 {
-    ZanPeriodicSchedule schedule(100);
+    // A period long enough that a loaded machine cannot take two immediate returns for one.
+    const int period = 1000;
+    ZanPeriodicSchedule schedule(period);
     schedule.cancel();
     schedule.cancel();
     QElapsedTimer timer;
     timer.start();
     QVERIFY(!schedule.wait());
     QVERIFY(!schedule.wait());
-    QVERIFY(timer.elapsed() < 99);
+    QVERIFY(timer.elapsed() < period);
+    timer.restart();
     QVERIFY(schedule.wait());
-    QVERIFY(timer.elapsed() >= 99);
+    QVERIFY(timer.elapsed() >= period - 1);
 }
 
 void tst_ZanSchedules::dailyNextMoment_data()
@@ -219,9 +222,11 @@ void tst_ZanSchedules::dailyWaitReturnsAtWindowStart()
     if (QTime::currentTime() > QTime(23, 58))
         QSKIP("The window would start tomorrow");
     // A wait before the window returns true once the local clock shows the window's start,
-    // never early.
+    // never early. The window is an hour long with a short period, so a machine too loaded to
+    // begin the wait before the start finds itself inside the window and waits one period,
+    // not until tomorrow.
     const QDateTime start = QDateTime::currentDateTime().addMSecs(300);
-    ZanDailySchedule schedule(start.time(), start.time().addSecs(60), 60000);
+    ZanDailySchedule schedule(start.time(), start.time().addSecs(3600), 1000);
     QVERIFY(schedule.wait());
     QVERIFY(QDateTime::currentDateTime() >= start);
 }
