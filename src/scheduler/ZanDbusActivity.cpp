@@ -18,7 +18,9 @@ ZanDbusActivity::~ZanDbusActivity() = default;
 
 QString ZanDbusActivity::name() const
 {
-    return QStringLiteral("ZanDbusActivity(%1, %2)").arg(url.toString(), ZanScheduledActivity::name());
+    // The name shows in thread names and status reports, so a password in the URL is left out.
+    return QStringLiteral("ZanDbusActivity(%1, %2)")
+        .arg(url.toString(QUrl::RemovePassword), ZanScheduledActivity::name());
 }
 
 bool ZanDbusActivity::run()

@@ -310,6 +310,11 @@ void tst_ZanSchedules::names_data()
         << QSharedPointer<ZanSchedule>(
                new ZanDbusActivity(periodic, nullptr, QUrl(QStringLiteral("//bus/%252")), true))
         << QStringLiteral("ZanDbusActivity(//bus/%252, ZanPeriodicSchedule(1000))");
+    // The name shows in thread names and status reports: a password must not.
+    QTest::newRow("url with a password")
+        << QSharedPointer<ZanSchedule>(
+               new ZanDbusActivity(periodic, nullptr, QUrl(QStringLiteral("zan://user:secret@bus/ping")), true))
+        << QStringLiteral("ZanDbusActivity(zan://user@bus/ping, ZanPeriodicSchedule(1000))");
 }
 
 void tst_ZanSchedules::names()
