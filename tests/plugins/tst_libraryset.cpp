@@ -28,6 +28,7 @@ private Q_SLOTS:
     void loadFailures();
     void unloadedVersionReloadsThroughStampedFile();
     void conversionSharesDelegateOwner();
+    void conversionAfterRootIsGone();
     void libraryOutlivesSet();
     void droppedCopyKeepsFileLoaded();
     void keepsFirstLogger();
@@ -258,6 +259,28 @@ void tst_LibrarySet::conversionSharesDelegateOwner()
     library.reset();
     root.reset();
     QCOMPARE(destroyed.count(), 1);
+    QTRY_VERIFY(logger->lines.contains(QStringLiteral("[1] unloaded: foo")));
+}
+
+// Regression: once the root object was gone, the conversion had the plug-in make a new root,
+// never injected and holding no library, which the file's unload then deleted under the
+// owner handed out.
+void tst_LibrarySet::conversionAfterRootIsGone()
+{
+    put(VERSIONED_V1, QStringLiteral("foo.dll"));
+    QScopedPointer<ZanLibrarySet> set(makeSet(QStringLiteral("foo")));
+    QSharedPointer<ZanLibrary> library = set->loaded(QStringLiteral("foo"));
+    QSharedPointer<ZanObject> root = *library;
+    QVERIFY(root);
+    QSignalSpy destroyed(root.data(), &QObject::destroyed);
+    root.reset();
+    QCOMPARE(destroyed.count(), 1);
+
+    // The library held here keeps the file loaded, but its root object is gone.
+    root = *library;
+    QVERIFY(!root);
+    QCOMPARE(logger->matching(QStringLiteral("info: injected")).size(), 1);
+    library.reset();
     QTRY_VERIFY(logger->lines.contains(QStringLiteral("[1] unloaded: foo")));
 }
 
