@@ -24,6 +24,7 @@ private Q_SLOTS:
     void loadsFamilyOldestFirst();
     void newVersionThenRetire();
     void emptySetLoadsOnNextLoad();
+    void symlinkedVersionRetiresUnderItsName();
     void loadFailures_data();
     void loadFailures();
     void unloadedVersionReloadsThroughStampedFile();
@@ -149,12 +150,41 @@ void tst_LibrarySet::emptySetLoadsOnNextLoad()
 {
     QScopedPointer<ZanLibrarySet> set(makeSet(QStringLiteral("foo")));
     QCOMPARE(logger->matching(QStringLiteral("warning: failed to load foo: ")).size(), 1);
+    // No file was found, so Qt's loader has no file name: the report names the library.
+    QTRY_VERIFY(logger->lines.contains(QStringLiteral("warning: failed to unload: foo")));
 
     put(VERSIONED_V1, QStringLiteral("foo.dll"));
     const QSharedPointer<ZanLibrary> library =
         set->load(QStringLiteral("foo"), folder->path(), emitter.data());
     QVERIFY(library);
     QCOMPARE(set->loaded(QStringLiteral("foo")), library);
+}
+
+// Regression: a version that is a symbolic link was unloaded under its target's name, so its
+// dead entry stayed first in the family and loaded() of the family gave null.
+void tst_LibrarySet::symlinkedVersionRetiresUnderItsName()
+{
+    put(VERSIONED_V1, QStringLiteral("foo.dll"));
+    QVERIFY(QDir(folder->path()).mkdir(QStringLiteral("build")));
+    put(VERSIONED_V2, QStringLiteral("build/v2.dll"));
+    QVERIFY(QFile::link(folder->filePath(QStringLiteral("build/v2.dll")),
+                        folder->filePath(QStringLiteral("foo.20240102-080000000.dll"))));
+    QScopedPointer<ZanLibrarySet> set(makeSet(QStringLiteral("foo")));
+    QSharedPointer<ZanLibrary> newest = set->loaded(QStringLiteral("foo.20240102-080000000"));
+    QVERIFY(newest);
+    QCOMPARE(set->loaded(QStringLiteral("foo")), newest);
+
+    QSharedPointer<ZanObject> root = *newest;
+    QVERIFY(root);
+    QCOMPARE(root->property("version").toString(), QStringLiteral("v2"));
+    newest.reset();
+    root.reset();
+    QTRY_VERIFY(logger->lines.contains(QStringLiteral("[1] unloaded: foo.20240102-080000000")));
+    const QSharedPointer<ZanLibrary> plain = set->loaded(QStringLiteral("foo"));
+    QVERIFY(plain);
+    root = *plain;
+    QVERIFY(root);
+    QCOMPARE(root->property("version").toString(), QStringLiteral("v1"));
 }
 
 void tst_LibrarySet::loadFailures_data()
