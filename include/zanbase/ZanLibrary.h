@@ -3,6 +3,7 @@
 #include <zanbase/zanbase_export.h>
 
 #include <QPluginLoader>
+#include <QPointer>
 #include <QSharedPointer>
 #include <QWeakPointer>
 
@@ -38,10 +39,10 @@ public:
     ZanLibrary& operator=(const ZanLibrary& other);
     virtual ~ZanLibrary();
 
-    /// The root object as a shared pointer, or null when the plug-in has no ZanObject root.
-    /// The first conversion takes the root object over from its file; when the root object
-    /// already has an owner (a delegate it bound for itself), that owner is shared, so the
-    /// object never has two independent owners.
+    /// The root object as a shared pointer, or null once the root object this library loaded
+    /// is gone. The first conversion takes the root object over from its file; when the root
+    /// object already has an owner (a delegate it bound for itself), that owner is shared, so
+    /// the object never has two independent owners.
     operator QSharedPointer<ZanObject>();
 
 protected:
@@ -59,4 +60,8 @@ private:
     // null in copies.
     QSharedPointer<ZanLibrarySetLink> set;
     QWeakPointer<ZanObject> root;
+    // The root object load() injected, until it is deleted. Once it is gone the plug-in is not
+    // asked for its instance again: that would make a new root, never injected and holding no
+    // library, which the file's unload would delete under whoever took it over.
+    QPointer<ZanObject> loaded;
 };

@@ -19,6 +19,7 @@ ZanLibrary::ZanLibrary(QSharedPointer<QPluginLoader> loader, ZanLibrarySet* set)
 ZanLibrary::ZanLibrary(const ZanLibrary& other)
     : loader(other.loader)
     , root(other.root)
+    , loaded(other.loaded)
 {}
 
 ZanLibrary& ZanLibrary::operator=(const ZanLibrary& other)
@@ -28,6 +29,7 @@ ZanLibrary& ZanLibrary::operator=(const ZanLibrary& other)
     loader = other.loader;
     set.reset();
     root = other.root;
+    loaded = other.loaded;
     return *this;
 }
 
@@ -45,9 +47,7 @@ ZanLibrary::operator QSharedPointer<ZanObject>()
 {
     if (QSharedPointer<ZanObject> alive = root.toStrongRef())
         return alive;
-    if (!loader)
-        return QSharedPointer<ZanObject>();
-    ZanObject* object = qobject_cast<ZanObject*>(loader->instance());
+    ZanObject* object = loaded.data();
     if (!object)
         return QSharedPointer<ZanObject>();
     // Shares the owner a delegate made when the object bound itself, if there is one.
@@ -64,6 +64,7 @@ bool ZanLibrary::load(QSharedPointer<ZanLibrary> self, ZanEmitter* emitter)
     if (!object)
         return false;
     object->library = std::move(self);
+    loaded = object;
     ZanEmitter::inject(emitter, object);
     return true;
 }

@@ -94,6 +94,9 @@ QSharedPointer<ZanLibrary> ZanLibrarySet::loadOne(QString name, QString folder, 
 {
     Q_UNUSED(folder)
     QSharedPointer<QPluginLoader> loader(new QPluginLoader(pluginFile(name)));
+    // Qt's loader names the file it resolved: a symbolic link's target, or nothing when no file
+    // was found. The unload request purges and reports under the library name kept here.
+    loader->setObjectName(name);
     QSharedPointer<ZanLibrary> library(new ZanLibrary(loader, this));
     if (!library->load(library, emitter)) {
         report(QStringLiteral("failed to load %1: %2").arg(name, loader->errorString()));
@@ -112,7 +115,8 @@ void ZanLibrarySet::unloadSlot(QSharedPointer<QPluginLoader> loader)
 {
     if (!loader)
         return;
-    const QString base = QFileInfo(loader->fileName()).completeBaseName();
+    const QString base = loader->objectName().isEmpty() ? QFileInfo(loader->fileName()).completeBaseName()
+                                                        : loader->objectName();
     const int dot = base.indexOf(QLatin1Char('.'));
     QMutexLocker locker(&mutex);
     QString family = base;

@@ -24,10 +24,12 @@ private Q_SLOTS:
     void loadsFamilyOldestFirst();
     void newVersionThenRetire();
     void emptySetLoadsOnNextLoad();
+    void symlinkedVersionRetiresUnderItsName();
     void loadFailures_data();
     void loadFailures();
     void unloadedVersionReloadsThroughStampedFile();
     void conversionSharesDelegateOwner();
+    void conversionAfterRootIsGone();
     void libraryOutlivesSet();
     void droppedCopyKeepsFileLoaded();
     void keepsFirstLogger();
@@ -148,12 +150,41 @@ void tst_LibrarySet::emptySetLoadsOnNextLoad()
 {
     QScopedPointer<ZanLibrarySet> set(makeSet(QStringLiteral("foo")));
     QCOMPARE(logger->matching(QStringLiteral("warning: failed to load foo: ")).size(), 1);
+    // No file was found, so Qt's loader has no file name: the report names the library.
+    QTRY_VERIFY(logger->lines.contains(QStringLiteral("warning: failed to unload: foo")));
 
     put(VERSIONED_V1, QStringLiteral("foo.dll"));
     const QSharedPointer<ZanLibrary> library =
         set->load(QStringLiteral("foo"), folder->path(), emitter.data());
     QVERIFY(library);
     QCOMPARE(set->loaded(QStringLiteral("foo")), library);
+}
+
+// Regression: a version that is a symbolic link was unloaded under its target's name, so its
+// dead entry stayed first in the family and loaded() of the family gave null.
+void tst_LibrarySet::symlinkedVersionRetiresUnderItsName()
+{
+    put(VERSIONED_V1, QStringLiteral("foo.dll"));
+    QVERIFY(QDir(folder->path()).mkdir(QStringLiteral("build")));
+    put(VERSIONED_V2, QStringLiteral("build/v2.dll"));
+    QVERIFY(QFile::link(folder->filePath(QStringLiteral("build/v2.dll")),
+                        folder->filePath(QStringLiteral("foo.20240102-080000000.dll"))));
+    QScopedPointer<ZanLibrarySet> set(makeSet(QStringLiteral("foo")));
+    QSharedPointer<ZanLibrary> newest = set->loaded(QStringLiteral("foo.20240102-080000000"));
+    QVERIFY(newest);
+    QCOMPARE(set->loaded(QStringLiteral("foo")), newest);
+
+    QSharedPointer<ZanObject> root = *newest;
+    QVERIFY(root);
+    QCOMPARE(root->property("version").toString(), QStringLiteral("v2"));
+    newest.reset();
+    root.reset();
+    QTRY_VERIFY(logger->lines.contains(QStringLiteral("[1] unloaded: foo.20240102-080000000")));
+    const QSharedPointer<ZanLibrary> plain = set->loaded(QStringLiteral("foo"));
+    QVERIFY(plain);
+    root = *plain;
+    QVERIFY(root);
+    QCOMPARE(root->property("version").toString(), QStringLiteral("v1"));
 }
 
 void tst_LibrarySet::loadFailures_data()
@@ -258,6 +289,28 @@ void tst_LibrarySet::conversionSharesDelegateOwner()
     library.reset();
     root.reset();
     QCOMPARE(destroyed.count(), 1);
+    QTRY_VERIFY(logger->lines.contains(QStringLiteral("[1] unloaded: foo")));
+}
+
+// Regression: once the root object was gone, the conversion had the plug-in make a new root,
+// never injected and holding no library, which the file's unload then deleted under the
+// owner handed out.
+void tst_LibrarySet::conversionAfterRootIsGone()
+{
+    put(VERSIONED_V1, QStringLiteral("foo.dll"));
+    QScopedPointer<ZanLibrarySet> set(makeSet(QStringLiteral("foo")));
+    QSharedPointer<ZanLibrary> library = set->loaded(QStringLiteral("foo"));
+    QSharedPointer<ZanObject> root = *library;
+    QVERIFY(root);
+    QSignalSpy destroyed(root.data(), &QObject::destroyed);
+    root.reset();
+    QCOMPARE(destroyed.count(), 1);
+
+    // The library held here keeps the file loaded, but its root object is gone.
+    root = *library;
+    QVERIFY(!root);
+    QCOMPARE(logger->matching(QStringLiteral("info: injected")).size(), 1);
+    library.reset();
     QTRY_VERIFY(logger->lines.contains(QStringLiteral("[1] unloaded: foo")));
 }
 
