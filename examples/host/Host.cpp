@@ -56,8 +56,7 @@ bool writeAll(int fd, const QByteArray& data)
 
 Host::Host(const QJsonObject& configuration)
     : configuration(configuration)
-{
-}
+{}
 
 Host::~Host()
 {
@@ -87,7 +86,8 @@ bool Host::wire()
 
 void Host::scheduleActivities()
 {
-    const QJsonValue entries = configuration.value(QStringLiteral("zanhost")).toObject().value(QStringLiteral("schedule"));
+    const QJsonValue entries =
+        configuration.value(QStringLiteral("zanhost")).toObject().value(QStringLiteral("schedule"));
     if (entries.isUndefined())
         return;
     if (!entries.isArray()) {
@@ -96,7 +96,9 @@ void Host::scheduleActivities()
     }
     const QJsonArray list = entries.toArray();
     for (int i = 0; i < list.size(); ++i) {
-        const auto skip = [i](const char* why) { qWarning("zanhost: schedule entry %d skipped: %s", i, why); };
+        const auto skip = [i](const char* why) {
+            qWarning("zanhost: schedule entry %d skipped: %s", i, why);
+        };
         if (!list.at(i).isObject()) {
             skip("not an object");
             continue;
@@ -133,7 +135,8 @@ void Host::scheduleActivities()
             }
             schedule.reset(new ZanDailySchedule(fromTime, toTime, int(period)));
         }
-        QSharedPointer<ZanScheduledActivity> activity(new ZanDbusActivity(schedule, dbus, url, repeat.toBool()));
+        QSharedPointer<ZanScheduledActivity> activity(
+            new ZanDbusActivity(schedule, dbus, url, repeat.toBool()));
         if (!ZanScheduler::schedule(scheduler, activity)) {
             skip("the scheduler did not start it");
             continue;
@@ -162,7 +165,8 @@ bool Host::serveLine(const QByteArray& line, QByteArray* out)
         QJsonParseError error;
         const QJsonDocument document = QJsonDocument::fromJson(json, &error);
         if (error.error != QJsonParseError::NoError) {
-            *out = errorLine(QStringLiteral("invalid JSON at offset %1: %2").arg(error.offset).arg(error.errorString()));
+            *out = errorLine(
+                QStringLiteral("invalid JSON at offset %1: %2").arg(error.offset).arg(error.errorString()));
             return false;
         }
         if (!document.isObject()) {
@@ -173,8 +177,9 @@ bool Host::serveLine(const QByteArray& line, QByteArray* out)
     }
     QJsonObject reply;
     const bool ok = ZanDbus::invoke(dbus, url, &request, &reply);
-    *out = compact(QJsonObject{
-        {QStringLiteral("url"), url.toString()}, {QStringLiteral("ok"), ok}, {QStringLiteral("reply"), reply}});
+    *out = compact(QJsonObject{{QStringLiteral("url"), url.toString()},
+                               {QStringLiteral("ok"), ok},
+                               {QStringLiteral("reply"), reply}});
     return ok;
 }
 
@@ -188,17 +193,22 @@ void Host::readStandardInput()
 {
     char buffer[4096];
     const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN))
+        return;
     if (n <= 0) {
         // The end of the input ends the requests, not the host: it goes on serving its
         // schedule until it is told to stop.
         input->setEnabled(false);
-        if (!pending.trimmed().isEmpty()) {
-            pending.append('\n');
-        } else {
+        if (skippingLongLine || pending.trimmed().isEmpty())
             return;
-        }
+        pending.append('\n'); // the last line, sent without its newline
     } else {
         pending.append(buffer, int(n));
+    }
+    if (skippingLongLine) {
+        const int newline = pending.indexOf('\n');
+        pending.remove(0, newline < 0 ? pending.size() : newline + 1);
+        skippingLongLine = newline < 0;
     }
     int end;
     while ((end = pending.indexOf('\n')) >= 0) {
@@ -208,8 +218,15 @@ void Host::readStandardInput()
             continue;
         QByteArray out;
         serveLine(line, &out);
-        out.append('\n');
-        writeAll(STDOUT_FILENO, out);
+        writeAll(STDOUT_FILENO, out + '\n');
+    }
+    // A line is held in memory until its newline arrives; one that grows past the limit is
+    // answered with an error and the rest of it is dropped.
+    if (pending.size() > maxLineLength) {
+        pending.clear();
+        skippingLongLine = true;
+        writeAll(STDOUT_FILENO,
+                 errorLine(QStringLiteral("request line longer than %1 bytes").arg(maxLineLength)) + '\n');
     }
 }
 

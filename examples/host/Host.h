@@ -63,4 +63,6 @@ private:
     QList<QSharedPointer<ZanScheduledActivity>> activities;
     QSocketNotifier* input = nullptr;
     QByteArray pending;
+    bool skippingLongLine = false;
+    static constexpr int maxLineLength = 1 << 20;
 };

@@ -150,6 +150,21 @@ private slots:
         QCOMPARE(host.exitCode(), 0);
     }
 
+    // A line that never ends must not grow the host's memory without bound.
+    void overlongLineIsRefused()
+    {
+        writeConfig(QJsonObject());
+        QProcess host;
+        start(host);
+        const QByteArray huge = "//greeter/hello {\"name\": \"" + QByteArray(2 << 20, 'x') + "\"}";
+        const QJsonObject answer = ask(host, huge);
+        QVERIFY(answer.value(QStringLiteral("error")).toString().contains(QLatin1String("longer than")));
+        QCOMPARE(ask(host, "//greeter/hello").value(QStringLiteral("ok")).toBool(), true);
+        ::kill(pid_t(host.processId()), SIGTERM);
+        QVERIFY(host.waitForFinished(20000));
+        QCOMPARE(host.exitCode(), 0);
+    }
+
     void badConfiguration_data()
     {
         QTest::addColumn<QByteArray>("content");
