@@ -101,10 +101,6 @@ bool ZanThreadPool::terminateAndWait(QThread* thread, unsigned long time)
 bool ZanThreadPool::interruptAndWaitAll(unsigned long time)
 {
     threadsMutex.lock();
-    if (threads.isEmpty()) {
-        threadsMutex.unlock();
-        return true;
-    }
     for (QThread* thread : qAsConst(threads)) {
         if (!thread->isInterruptionRequested())
             thread->requestInterruption();
@@ -115,10 +111,6 @@ bool ZanThreadPool::interruptAndWaitAll(unsigned long time)
 bool ZanThreadPool::terminateAndWaitAll(unsigned long time)
 {
     threadsMutex.lock();
-    if (threads.isEmpty()) {
-        threadsMutex.unlock();
-        return true;
-    }
     for (QThread* thread : qAsConst(threads))
         thread->terminate();
     return waitForEmpty(time);
@@ -127,18 +119,18 @@ bool ZanThreadPool::terminateAndWaitAll(unsigned long time)
 bool ZanThreadPool::waitAll(unsigned long time)
 {
     threadsMutex.lock();
+    return waitForEmpty(time);
+}
+
+// Called with threadsMutex locked; unlocks it. An empty pool returns true at once. Otherwise
+// emptyMutex is taken before threadsMutex is released, so the wake-up of the last finishing
+// thread, which needs both, cannot fall between the test and the wait.
+bool ZanThreadPool::waitForEmpty(unsigned long time)
+{
     if (threads.isEmpty()) {
         threadsMutex.unlock();
         return true;
     }
-    return waitForEmpty(time);
-}
-
-// Called with threadsMutex locked and the table not empty; unlocks it. emptyMutex is taken
-// before threadsMutex is released, so the wake-up of the last finishing thread, which needs
-// both, cannot fall between the test and the wait.
-bool ZanThreadPool::waitForEmpty(unsigned long time)
-{
     emptyMutex.lock();
     threadsMutex.unlock();
     const bool woken = emptyCondition.wait(&emptyMutex, time);
