@@ -1,24 +1,31 @@
-// A call through an interface delegate, beside a direct virtual call on the service and an
-// emulation of the least a delegate call must do (lock, copy the shared pointer, cast to the
-// interface, call, drop), on one thread and on all threads calling through one delegate.
-#include <zanbase/ZanConfigDelegate.h>
-#include <zanbase/ZanDefaultConfig.h>
+// A call through an interface delegate on a trivial operation, beside its floor, a direct
+// virtual call on the same service, and the least a locking delegate call would do (lock, copy
+// the shared pointer, cast, call, drop). Every figure is taken on 1, 2, 4, 8 and 15 threads
+// all calling through one delegate; scripts/bench.sh prints the delegate beside the floor.
+#include <zanbase/ZanContextDelegate.h>
 
-#include <QJsonObject>
 #include <QMutex>
 
 #include <benchmark/benchmark.h>
 
-#include <thread>
-
 namespace {
 
+// A context service whose operations do nothing: what is left is the cost of reaching it.
+class TrivialContext : public QObject, public ZanContext
+{
+    Q_OBJECT
+    Q_INTERFACES(ZanContext)
+
+protected:
+    bool load0(QVariant&) override { return true; }
+    bool save0(QVariant&) override { return false; }
+};
+
 struct Fixture {
-    QSharedPointer<QObject> service{new ZanDefaultConfig(QJsonObject{{QStringLiteral("k"), 1}})};
-    ZanConfigDelegate delegate{static_cast<QObject*>(nullptr)};
-    ZanConfig* direct = qobject_cast<ZanConfig*>(service.data());
+    QSharedPointer<QObject> service{new TrivialContext};
+    ZanContextDelegate delegate{service};
+    ZanContext* direct = qobject_cast<ZanContext*>(service.data());
     QMutex mutex;
-    Fixture() { delegate.replace(QSharedPointer<ZanReference>::create(service)); }
 };
 
 Fixture& fixture()
@@ -29,52 +36,47 @@ Fixture& fixture()
 
 void BM_DirectVirtualCall(benchmark::State& state)
 {
-    ZanConfig* config = fixture().direct;
-    for (auto _ : state)
-        benchmark::DoNotOptimize(ZanConfig::toJson(config));
-}
-
-void BM_BareMinimum(benchmark::State& state)
-{
-    Fixture& f = fixture();
+    ZanContext* context = fixture().direct;
+    QVariant value;
     for (auto _ : state) {
-        f.mutex.lock();
-        QSharedPointer<QObject> held = f.service;
-        f.mutex.unlock();
-        benchmark::DoNotOptimize(ZanConfig::toJson(qobject_cast<ZanConfig*>(held.data())));
+        benchmark::DoNotOptimize(context);
+        benchmark::DoNotOptimize(ZanContext::load(context, value));
     }
 }
 
-// The same with the shared pointer made by Qt's cast under the lock, as target() does: the
-// cast raises the count with a compare-and-swap loop instead of one atomic add.
-void BM_CastUnderLock(benchmark::State& state)
+void BM_LockCopyCast(benchmark::State& state)
 {
     Fixture& f = fixture();
+    QVariant value;
     for (auto _ : state) {
         f.mutex.lock();
-        QSharedPointer<ZanConfig> held = qSharedPointerObjectCast<ZanConfig>(f.service);
+        QSharedPointer<ZanContext> held = qSharedPointerObjectCast<ZanContext>(f.service);
         f.mutex.unlock();
-        benchmark::DoNotOptimize(ZanConfig::toJson(held.data()));
+        benchmark::DoNotOptimize(ZanContext::load(held.data(), value));
     }
 }
 
 void BM_DelegateCall(benchmark::State& state)
 {
-    ZanConfig* config = &fixture().delegate;
-    for (auto _ : state)
-        benchmark::DoNotOptimize(ZanConfig::toJson(config));
+    ZanContext* context = &fixture().delegate;
+    QVariant value;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(context);
+        benchmark::DoNotOptimize(ZanContext::load(context, value));
+    }
 }
 
 void threads(benchmark::internal::Benchmark* b)
 {
-    b->Threads(1)->Threads(int(std::thread::hardware_concurrency()))->UseRealTime();
+    b->ThreadRange(1, 8)->Threads(15)->UseRealTime();
 }
 
 } // namespace
 
 BENCHMARK(BM_DirectVirtualCall)->Apply(threads);
-BENCHMARK(BM_BareMinimum)->Apply(threads);
-BENCHMARK(BM_CastUnderLock)->Apply(threads);
+BENCHMARK(BM_LockCopyCast)->Apply(threads);
 BENCHMARK(BM_DelegateCall)->Apply(threads);
 
 BENCHMARK_MAIN();
+
+#include "bench_delegate.moc"

@@ -1,7 +1,7 @@
 // Throughput of jobs through ZanJobPool::start against the same jobs on a bare QThreadPool,
-// both with the same number of worker threads, measured side by side in one run.
+// both with the same number of worker threads (1, 4 and 15), measured side by side in one run.
 //
-// The argument is the work of one job in rounds of a little arithmetic: 10000 rounds make a
+// The first argument is the work of one job in rounds of a little arithmetic: 10000 rounds make a
 // small job of some microseconds; 64 rounds make a nearly empty one, which shows the bare
 // cost the pool adds per job (its owning runnable and shared pointer).
 
@@ -14,7 +14,6 @@
 
 namespace {
 
-const int Workers = 4;
 const int Batch = 1000;
 
 // The last job of a batch wakes the submitter. Batches end on this rather than on
@@ -47,7 +46,7 @@ void BM_QThreadPool(benchmark::State& state)
 {
     const int rounds = static_cast<int>(state.range(0));
     QThreadPool pool;
-    pool.setMaxThreadCount(Workers);
+    pool.setMaxThreadCount(static_cast<int>(state.range(1)));
     QSemaphore finished;
     for (auto _ : state) {
         QAtomicInt done;
@@ -61,7 +60,7 @@ void BM_QThreadPool(benchmark::State& state)
 void BM_ZanJobPool(benchmark::State& state)
 {
     const int rounds = static_cast<int>(state.range(0));
-    ZanJobPool pool(Workers, 0);
+    ZanJobPool pool(static_cast<int>(state.range(1)), 0);
     QSemaphore finished;
     for (auto _ : state) {
         QAtomicInt done;
@@ -72,9 +71,15 @@ void BM_ZanJobPool(benchmark::State& state)
     state.SetItemsProcessed(state.iterations() * Batch);
 }
 
+// Rounds (10000: a job of some microseconds; 64: nearly empty) by workers.
+void shapes(benchmark::internal::Benchmark* b)
+{
+    b->ArgNames({"rounds", "workers"})->ArgsProduct({{10000, 64}, {1, 4, 15}})->UseRealTime();
+}
+
 } // namespace
 
-BENCHMARK(BM_QThreadPool)->Arg(10000)->Arg(64)->UseRealTime();
-BENCHMARK(BM_ZanJobPool)->Arg(10000)->Arg(64)->UseRealTime();
+BENCHMARK(BM_QThreadPool)->Apply(shapes);
+BENCHMARK(BM_ZanJobPool)->Apply(shapes);
 
 BENCHMARK_MAIN();
