@@ -5,6 +5,8 @@
 #include <QMutex>
 #include <QVariant>
 
+#include <utility>
+
 /*
  * The base of every interface delegate: the current reference to a service object behind a
  * mutex, replaceable at run time, plus the interface value by which the emitter recognises
@@ -14,7 +16,10 @@
  * QSharedPointer<ZanDelegate>, normally by an emitter's binding table. Not copyable.
  *
  * Thread-safety: every member may be called from any thread. The mutex is held only while
- * the reference pointer is copied or swapped, never while a service runs.
+ * the reference pointer is copied or swapped, never while a service runs. forward() takes no
+ * lock at all and writes no memory another thread reads on its own calls: the object is kept
+ * alive for the call by the calling thread's hazard pointer (docs/architecture.md, "Delegate
+ * calls without a lock").
  *
  * An empty QSharedPointer<ZanReference> (given to the constructor or to replace()) is taken
  * as a reference that holds nothing: the delegate then forwards to no object, and the
@@ -45,6 +50,18 @@ public:
     }
 
 protected:
+    /// Calls `call(T*)` with the current object viewed as T (null when there is no object or
+    /// it does not implement T) and returns its result: the fast way for a forwarding delegate
+    /// to reach its service, e.g.
+    ///     return forward<MyService>([&](MyService* s) { return MyService::greet(s, name); });
+    /// The object stays alive until `call` returns, also when replace() makes another one
+    /// current meanwhile; a replaced object is released when the last call on it returns.
+    template <class T, class F> decltype(auto) forward(F&& call) const
+    {
+        const Hold hold(this, &castTo<T>);
+        return std::forward<F>(call)(static_cast<T*>(hold.target));
+    }
+
     /// A new reference that becomes the owner of `object` (null gives an empty reference). An
     /// object already taken over this way (by another delegate, or as a plug-in root object)
     /// keeps its one owner, which the new reference shares.
@@ -58,5 +75,28 @@ protected:
     QVariant interfaceValue;
 
 private:
+    using Cast = void* (*)(QObject*);
+    template <class T> static void* castTo(QObject* object) { return qobject_cast<T*>(object); }
+
+    // Keeps the current object alive for one forwarded call: it publishes the object's slot
+    // in a hazard pointer of the calling thread and clears it on destruction. Not copyable;
+    // lives on the caller's stack only.
+    class ZANBASE_EXPORT Hold
+    {
+    public:
+        Hold(const ZanDelegate* delegate, Cast cast);
+        ~Hold();
+
+        void* target = nullptr;
+
+    private:
+        void* hazard = nullptr;
+        quint64 epoch = 0;
+        // Holds the object instead when the thread has no hazard pointer left.
+        QSharedPointer<QObject> strong;
+
+        Q_DISABLE_COPY(Hold)
+    };
+
     Q_DISABLE_COPY(ZanDelegate)
 };

@@ -10,5 +10,5 @@ ZanConfigDelegate::~ZanConfigDelegate() = default;
 
 QJsonObject ZanConfigDelegate::toJson0()
 {
-    return ZanConfig::toJson(target<ZanConfig>().data());
+    return forward<ZanConfig>([&](ZanConfig* s) { return ZanConfig::toJson(s); });
 }

@@ -16,10 +16,10 @@ ZanContextDelegate::~ZanContextDelegate() = default;
 
 bool ZanContextDelegate::load0(QVariant& value)
 {
-    return ZanContext::load(target<ZanContext>().data(), value);
+    return forward<ZanContext>([&](ZanContext* s) { return ZanContext::load(s, value); });
 }
 
 bool ZanContextDelegate::save0(QVariant& value)
 {
-    return ZanContext::save(target<ZanContext>().data(), value);
+    return forward<ZanContext>([&](ZanContext* s) { return ZanContext::save(s, value); });
 }

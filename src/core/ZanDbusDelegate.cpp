@@ -10,20 +10,20 @@ ZanDbusDelegate::~ZanDbusDelegate() = default;
 
 bool ZanDbusDelegate::bind0(const QUrl& url, QWeakPointer<ZanDbusSubscriber> subscriber)
 {
-    return ZanDbus::bind(target<ZanDbus>().data(), url, subscriber);
+    return forward<ZanDbus>([&](ZanDbus* s) { return ZanDbus::bind(s, url, subscriber); });
 }
 
 bool ZanDbusDelegate::find0(const QUrl& url)
 {
-    return ZanDbus::find(target<ZanDbus>().data(), url);
+    return forward<ZanDbus>([&](ZanDbus* s) { return ZanDbus::find(s, url); });
 }
 
 QList<QUrl> ZanDbusDelegate::findAll0(const QRegularExpression& pattern)
 {
-    return ZanDbus::findAll(target<ZanDbus>().data(), pattern);
+    return forward<ZanDbus>([&](ZanDbus* s) { return ZanDbus::findAll(s, pattern); });
 }
 
 bool ZanDbusDelegate::invoke0(const QUrl& url, QJsonObject* request, QJsonObject* reply)
 {
-    return ZanDbus::invoke(target<ZanDbus>().data(), url, request, reply);
+    return forward<ZanDbus>([&](ZanDbus* s) { return ZanDbus::invoke(s, url, request, reply); });
 }

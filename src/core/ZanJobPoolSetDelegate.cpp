@@ -11,5 +11,6 @@ ZanJobPoolSetDelegate::~ZanJobPoolSetDelegate() = default;
 QSharedPointer<ZanJobPool> ZanJobPoolSetDelegate::find0(const QString& name, int maxThreads,
                                                         int expiryTimeout)
 {
-    return ZanJobPoolSet::find(target<ZanJobPoolSet>().data(), name, maxThreads, expiryTimeout);
+    return forward<ZanJobPoolSet>(
+        [&](ZanJobPoolSet* s) { return ZanJobPoolSet::find(s, name, maxThreads, expiryTimeout); });
 }

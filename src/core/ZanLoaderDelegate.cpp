@@ -10,10 +10,10 @@ ZanLoaderDelegate::~ZanLoaderDelegate() = default;
 
 QSharedPointer<ZanLibrary> ZanLoaderDelegate::loaded0(QString name)
 {
-    return ZanLoader::loaded(target<ZanLoader>().data(), name);
+    return forward<ZanLoader>([&](ZanLoader* s) { return ZanLoader::loaded(s, name); });
 }
 
 QSharedPointer<ZanLibrary> ZanLoaderDelegate::load0(QString name)
 {
-    return ZanLoader::load(target<ZanLoader>().data(), name);
+    return forward<ZanLoader>([&](ZanLoader* s) { return ZanLoader::load(s, name); });
 }

@@ -16,60 +16,60 @@ ZanLoggerDelegate::~ZanLoggerDelegate() = default;
 
 bool ZanLoggerDelegate::info0()
 {
-    return ZanLogger::info(target<ZanLogger>().data());
+    return forward<ZanLogger>([&](ZanLogger* s) { return ZanLogger::info(s); });
 }
 
 void ZanLoggerDelegate::info0(const QString& text)
 {
-    ZanLogger::info(target<ZanLogger>().data(), text);
+    forward<ZanLogger>([&](ZanLogger* s) { ZanLogger::info(s, text); });
 }
 
 bool ZanLoggerDelegate::debug0()
 {
-    return ZanLogger::debug(target<ZanLogger>().data());
+    return forward<ZanLogger>([&](ZanLogger* s) { return ZanLogger::debug(s); });
 }
 
 void ZanLoggerDelegate::debug0(const QString& text)
 {
-    ZanLogger::debug(target<ZanLogger>().data(), text);
+    forward<ZanLogger>([&](ZanLogger* s) { ZanLogger::debug(s, text); });
 }
 
 bool ZanLoggerDelegate::warning0()
 {
-    return ZanLogger::warning(target<ZanLogger>().data());
+    return forward<ZanLogger>([&](ZanLogger* s) { return ZanLogger::warning(s); });
 }
 
 void ZanLoggerDelegate::warning0(const QString& text)
 {
-    ZanLogger::warning(target<ZanLogger>().data(), text);
+    forward<ZanLogger>([&](ZanLogger* s) { ZanLogger::warning(s, text); });
 }
 
 bool ZanLoggerDelegate::critical0()
 {
-    return ZanLogger::critical(target<ZanLogger>().data());
+    return forward<ZanLogger>([&](ZanLogger* s) { return ZanLogger::critical(s); });
 }
 
 void ZanLoggerDelegate::critical0(const QString& text)
 {
-    ZanLogger::critical(target<ZanLogger>().data(), text);
+    forward<ZanLogger>([&](ZanLogger* s) { ZanLogger::critical(s, text); });
 }
 
 void ZanLoggerDelegate::fatal0(const QString& text)
 {
-    ZanLogger::fatal(target<ZanLogger>().data(), text);
+    forward<ZanLogger>([&](ZanLogger* s) { ZanLogger::fatal(s, text); });
 }
 
 int ZanLoggerDelegate::log0(const QString& name)
 {
-    return ZanLogger::log(target<ZanLogger>().data(), name);
+    return forward<ZanLogger>([&](ZanLogger* s) { return ZanLogger::log(s, name); });
 }
 
 int ZanLoggerDelegate::log0(int index)
 {
-    return ZanLogger::log(target<ZanLogger>().data(), index);
+    return forward<ZanLogger>([&](ZanLogger* s) { return ZanLogger::log(s, index); });
 }
 
 void ZanLoggerDelegate::log0(int index, int level, const QString& text)
 {
-    ZanLogger::log(target<ZanLogger>().data(), index, level, text);
+    forward<ZanLogger>([&](ZanLogger* s) { ZanLogger::log(s, index, level, text); });
 }

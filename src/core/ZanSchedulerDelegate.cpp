@@ -10,5 +10,5 @@ ZanSchedulerDelegate::~ZanSchedulerDelegate() = default;
 
 bool ZanSchedulerDelegate::schedule0(QSharedPointer<ZanScheduledActivity> activity)
 {
-    return ZanScheduler::schedule(target<ZanScheduler>().data(), activity);
+    return forward<ZanScheduler>([&](ZanScheduler* s) { return ZanScheduler::schedule(s, activity); });
 }

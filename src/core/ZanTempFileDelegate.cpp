@@ -10,5 +10,5 @@ ZanTempFileDelegate::~ZanTempFileDelegate() = default;
 
 QSharedPointer<QTemporaryFile> ZanTempFileDelegate::newFile0()
 {
-    return ZanTempFile::newFile(target<ZanTempFile>().data());
+    return forward<ZanTempFile>([&](ZanTempFile* s) { return ZanTempFile::newFile(s); });
 }

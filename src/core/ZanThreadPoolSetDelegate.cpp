@@ -10,5 +10,5 @@ ZanThreadPoolSetDelegate::~ZanThreadPoolSetDelegate() = default;
 
 QSharedPointer<ZanThreadPool> ZanThreadPoolSetDelegate::find0(const QString& name)
 {
-    return ZanThreadPoolSet::find(target<ZanThreadPoolSet>().data(), name);
+    return forward<ZanThreadPoolSet>([&](ZanThreadPoolSet* s) { return ZanThreadPoolSet::find(s, name); });
 }

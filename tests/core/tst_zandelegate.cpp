@@ -48,14 +48,74 @@ protected:
     }
 };
 
+// A configuration that counts its live instances and records any call that reaches it
+// after its destructor ran (the release build cannot trap a use after free).
+class TrackedConfig : public QObject, public ZanConfig
+{
+    Q_OBJECT
+    Q_INTERFACES(ZanConfig)
+public:
+    static std::atomic<int> live;
+    static std::atomic<int> deadCalls;
+    explicit TrackedConfig(int version)
+        : version(version)
+    {
+        ++live;
+    }
+    ~TrackedConfig() override
+    {
+        alive = 0;
+        --live;
+    }
+
+protected:
+    QJsonObject toJson0() override
+    {
+        if (alive.load() != Alive)
+            ++deadCalls;
+        return object("v", version);
+    }
+
+private:
+    static constexpr int Alive = 0x5ca1ab1e;
+    std::atomic<int> alive{Alive};
+    const int version;
+};
+
+std::atomic<int> TrackedConfig::live{0};
+std::atomic<int> TrackedConfig::deadCalls{0};
+
+QSharedPointer<ZanReference> referenceTo(QObject* object)
+{
+    return QSharedPointer<ZanReference>::create(QSharedPointer<QObject>(object));
+}
+
+// Calls back through its delegate `remaining` times, then replaces itself there.
+class NestingConfig : public QObject, public ZanConfig
+{
+    Q_OBJECT
+    Q_INTERFACES(ZanConfig)
+public:
+    ZanConfigDelegate* delegate = nullptr;
+    int remaining = 0;
+
+protected:
+    QJsonObject toJson0() override
+    {
+        if (remaining-- > 0)
+            return object("depth", ZanConfig::toJson(delegate).value(QStringLiteral("depth")).toInt() + 1);
+        delegate->replace(referenceTo(new ZanDefaultConfig(object("v", 2))));
+        return object("depth", 0);
+    }
+};
+
 // A bare delegate: no interface value.
 class BareDelegate : public ZanDelegate
 {
 public:
     explicit BareDelegate(QSharedPointer<ZanReference> reference)
         : ZanDelegate(std::move(reference))
-    {
-    }
+    {}
 };
 
 } // namespace
@@ -149,7 +209,8 @@ private slots:
         QCOMPARE(ZanConfig::toJson(&config), QJsonObject());
 
         ZanEmitterDelegate emitter{QSharedPointer<QObject>()};
-        QVERIFY(ZanEmitter::bind(&emitter, QSharedPointer<ZanDelegate>(new ZanConfigDelegate(nullptr))).isNull());
+        QVERIFY(
+            ZanEmitter::bind(&emitter, QSharedPointer<ZanDelegate>(new ZanConfigDelegate(nullptr))).isNull());
         QCOMPARE(ZanEmitter::zanemit(&emitter, ZanDefaultConfig::TypeName), nullptr);
         QCOMPARE(ZanEmitter::inject(&emitter, &probe), &probe);
 
@@ -270,6 +331,120 @@ private slots:
         }
         QCOMPARE(bad.load(), 0);
         QCOMPARE(ZanConfig::toJson(&delegate), object("v", 2000));
+    }
+
+    // Many callers against a storm of replaces: every call reaches a live object of a version
+    // that was current at some time during the call, and every replaced object is released.
+    // Costs about 0.2 s on 2 cores.
+    void callsDuringReplaceStorm()
+    {
+        TrackedConfig::deadCalls = 0;
+        const int liveBefore = TrackedConfig::live;
+        {
+            ZanConfigDelegate delegate(new TrackedConfig(0));
+            std::atomic<int> published{0};
+            std::atomic<int> bad{0};
+            QList<QThread*> threads;
+            for (int i = 0; i < 6; ++i) {
+                threads.append(QThread::create([&] {
+                    for (int call = 0; call < 20000; ++call) {
+                        const int before = published.load();
+                        const int version = ZanConfig::toJson(&delegate).value(QStringLiteral("v")).toInt(-1);
+                        if (version < before || version > published.load() + 1)
+                            ++bad;
+                    }
+                }));
+            }
+            threads.append(QThread::create([&] {
+                for (int v = 1; v <= 3000; ++v) {
+                    delegate.replace(referenceTo(new TrackedConfig(v)));
+                    published = v;
+                }
+            }));
+            for (QThread* t : threads)
+                t->start();
+            for (QThread* t : threads) {
+                QVERIFY(t->wait(60000));
+                delete t;
+            }
+            QCOMPARE(bad.load(), 0);
+            QCOMPARE(TrackedConfig::deadCalls.load(), 0);
+            // Only the current object is left.
+            QCOMPARE(TrackedConfig::live.load(), liveBefore + 1);
+            QCOMPARE(ZanConfig::toJson(&delegate), object("v", 3000));
+        }
+        QCOMPARE(TrackedConfig::live.load(), liveBefore);
+    }
+
+    void releasedWhenLastRunningCallReturns_data()
+    {
+        QTest::addColumn<int>("running");
+        QTest::newRow("one running call") << 1;
+        QTest::newRow("three running calls") << 3;
+    }
+
+    // A replaced object lives exactly as long as the calls already running on it: not kept
+    // by a thread that called it before and is still alive, released as soon as the last
+    // running call returns, on that call's thread.
+    void releasedWhenLastRunningCallReturns()
+    {
+        QFETCH(int, running);
+        auto blocking = new BlockingConfig;
+        QPointer<BlockingConfig> watched = blocking;
+        ZanConfigDelegate delegate(blocking);
+
+        // A thread that called the old object once and then waits, alive, until the end.
+        QSemaphore bystanderCalled, bystanderEnd;
+        QThread* bystander = QThread::create([&] {
+            ZanConfig::toJson(&delegate);
+            bystanderCalled.release();
+            bystanderEnd.acquire();
+            ZanConfig::toJson(&delegate);
+        });
+        bystander->start();
+        QVERIFY(blocking->entered.tryAcquire(1, 10000));
+        blocking->release.release();
+        QVERIFY(bystanderCalled.tryAcquire(1, 10000));
+
+        QSemaphore returned;
+        QList<QThread*> callers;
+        for (int i = 0; i < running; ++i) {
+            callers.append(QThread::create([&] {
+                ZanConfig::toJson(&delegate);
+                returned.release();
+            }));
+            callers.last()->start();
+        }
+        QVERIFY(blocking->entered.tryAcquire(running, 10000));
+        delegate.replace(referenceTo(new ZanDefaultConfig(object("v", 2))));
+        QCOMPARE(ZanConfig::toJson(&delegate), object("v", 2));
+        for (int i = 0; i < running; ++i) {
+            QVERIFY(watched);
+            blocking->release.release();
+            QVERIFY(returned.tryAcquire(1, 10000));
+        }
+        QVERIFY(!watched);
+
+        bystanderEnd.release();
+        for (QThread* t : callers + QList<QThread*>{bystander}) {
+            QVERIFY(t->wait(10000));
+            delete t;
+        }
+    }
+
+    // A service calling back through its own delegate, deeper than a thread has hazard
+    // pointers, and replacing itself at the bottom: every level finishes on it, and it is
+    // released when the outermost call returns.
+    void nestedCallsReplacingTheirService()
+    {
+        auto nesting = new NestingConfig;
+        QPointer<NestingConfig> watched = nesting;
+        ZanConfigDelegate delegate(nesting);
+        nesting->delegate = &delegate;
+        nesting->remaining = 40;
+        QCOMPARE(ZanConfig::toJson(&delegate), object("depth", 40));
+        QVERIFY(!watched);
+        QCOMPARE(ZanConfig::toJson(&delegate), object("v", 2));
     }
 
     void metacastAnswersInterfaceNames()

@@ -12,5 +12,5 @@ GreeterServiceDelegate::~GreeterServiceDelegate() = default;
 
 QString GreeterServiceDelegate::greeting0(const QString& name)
 {
-    return GreeterService::greeting(target<GreeterService>().data(), name);
+    return forward<GreeterService>([&](GreeterService* s) { return GreeterService::greeting(s, name); });
 }
