@@ -28,7 +28,9 @@
  *
  * Thread-safety: bind, find, findAll and invoke may be called from any thread at once. One
  * non-recursive mutex guards the table; it is never held while a subscriber runs (directed
- * or broadcast), so a subscriber may use the bus from inside invoked(). The properties are
+ * or broadcast), so a subscriber may use the bus from inside invoked(). A directed invoke and
+ * find take no lock: they read an immutable copy of the table published after each change
+ * (the lock is taken only to remove an expired entry they met). The properties are
  * written while the bus is wired, before other threads use it; their accessors take no lock.
  */
 class ZANBASE_EXPORT ZanDefaultDbus : public QObject, public ZanDbus
@@ -60,6 +62,13 @@ protected:
 private:
     bool broadcast(const QUrl& url, QJsonObject* request, QJsonObject* reply);
     void logRemoved(const QString& address) const;
+    // Calls `look` with the table as last published, without the lock, and returns its result.
+    template <class F> auto lookUp(F&& look);
+    // Under the lock: removes the expired entries and calls `visit(address, subscriber)` for
+    // every live one.
+    template <class F> void forEachLive(F&& visit);
+    // Removes the entry at `address` when it is still expired.
+    void removeExpired(const QString& address);
 
     QMutex mutex;
     QHash<QString, QWeakPointer<ZanDbusSubscriber>> subscribers;

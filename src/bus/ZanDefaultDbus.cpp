@@ -2,6 +2,7 @@
 
 #include <zanbase/ZanDbusDelegate.h>
 
+#include "../core/zanhazard_p.h"
 #include "../core/zanregistration_p.h"
 
 #include <QStringBuilder>
@@ -24,16 +25,140 @@ QString busAddress(const QUrl& url)
     return QLatin1String("//") % url.host(QUrl::FullyDecoded) % url.path(QUrl::FullyDecoded);
 }
 
+// A URL's host and bus address.
+struct Addresses
+{
+    QString host;
+    QString address;
+};
+
+enum class MemoState
+{
+    Unused,
+    Live,
+    Gone
+};
+
+// Set by Memo itself; stays readable after the memo of its thread is destroyed.
+thread_local MemoState memoState = MemoState::Unused;
+
+// The addresses of the URL the thread asked for last: a thread that calls one URL again and
+// again skips decoding and assembling them. Only its own thread touches it.
+struct Memo
+{
+    Memo() { memoState = MemoState::Live; }
+    ~Memo() { memoState = MemoState::Gone; }
+    QUrl url;
+    Addresses addresses;
+};
+
+thread_local Memo memo;
+
+Addresses addressesOf(const QUrl& url)
+{
+    if (memoState == MemoState::Live && memo.url == url && !url.isEmpty())
+        return memo.addresses;
+    const QString host = url.host(QUrl::FullyDecoded);
+    Addresses made{host, QLatin1String("//") % host % url.path(QUrl::FullyDecoded)};
+    if (memoState != MemoState::Gone) {
+        memo.url = url;
+        memo.addresses = made;
+    }
+    return made;
+}
+
 // The URL as the trace writes it: a password given in it stays out of the log.
 QString tracedUrl(const QUrl& url)
 {
     return url.toString(QUrl::RemovePassword);
 }
+
+using Table = QHash<QString, QWeakPointer<ZanDbusSubscriber>>;
+
+// What find and invoke read without the lock: a copy of the table as it was after a change.
+// The copy shares the table's data until the next change detaches it, so publishing costs
+// one allocation, and each change copies the table once.
+struct Snapshot : ZanHazardNode
+{
+    explicit Snapshot(const Table& table)
+        : table(table)
+    {}
+    const Table table;
+};
+
+// Called with the lock held after a change of the table; the caller retires the returned
+// snapshot after the lock (deleting one may release subscribers).
+ZanHazardNode* publish(const void* bus, const Table& table)
+{
+    ZanSideRecord* record = zanSideRecordOf(bus);
+    return record ? record->current.exchange(new Snapshot(table)) : nullptr;
+}
 } // namespace
 
-ZanDefaultDbus::ZanDefaultDbus() = default;
+ZanDefaultDbus::ZanDefaultDbus()
+{
+    zanAttachSideRecord(this, new Snapshot(subscribers));
+}
 
-ZanDefaultDbus::~ZanDefaultDbus() = default;
+ZanDefaultDbus::~ZanDefaultDbus()
+{
+    zanRetire(zanDetachSideRecord(this));
+}
+
+template <class F> auto ZanDefaultDbus::lookUp(F&& look)
+{
+    // The snapshot when the thread can hold one, else a copy of the table taken under the lock.
+    Table copy;
+    ZanSideRecord* record = zanSideRecordOf(this);
+    const ZanHazardGuard guard(record->current);
+    if (const auto snapshot = static_cast<const Snapshot*>(guard.node()))
+        return look(snapshot->table);
+    {
+        QMutexLocker locker(&mutex);
+        copy = subscribers;
+    }
+    return look(copy);
+}
+
+template <class F> void ZanDefaultDbus::forEachLive(F&& visit)
+{
+    ZanHazardNode* previous = nullptr;
+    {
+        QMutexLocker locker(&mutex);
+        bool removed = false;
+        for (auto it = subscribers.begin(); it != subscribers.end();) {
+            // Liveness is read without taking a strong pointer: a strong pointer taken here
+            // could be the last one and destroy the subscriber under the bus lock.
+            if (it.value().isNull()) {
+                logRemoved(it.key());
+                it = subscribers.erase(it);
+                removed = true;
+            } else {
+                visit(it.key(), it.value());
+                ++it;
+            }
+        }
+        if (removed)
+            previous = publish(this, subscribers);
+    }
+    zanRetire(previous);
+}
+
+void ZanDefaultDbus::removeExpired(const QString& address)
+{
+    ZanHazardNode* previous = nullptr;
+    {
+        QMutexLocker locker(&mutex);
+        // Only if it is still the expired entry met: it may have been rebound meanwhile.
+        auto it = subscribers.find(address);
+        if (it == subscribers.end() || !it.value().isNull())
+            return;
+        logRemoved(it.key());
+        subscribers.erase(it);
+        previous = publish(this, subscribers);
+    }
+    zanRetire(previous);
+}
 
 void ZanDefaultDbus::logRemoved(const QString& address) const
 {
@@ -46,20 +171,24 @@ bool ZanDefaultDbus::bind0(const QUrl& url, QWeakPointer<ZanDbusSubscriber> subs
     if (url.host(QUrl::FullyDecoded).isEmpty())
         return false;
     const QString address = busAddress(url);
-    QMutexLocker locker(&mutex);
-    // Overwrites whatever was bound there, live or not; a null or expired pointer is stored
-    // as it is and simply makes an expired entry.
-    subscribers.insert(address, std::move(subscriber));
-    if (namedLogger.loggable(SubscriptionBit))
-        namedLogger.log(SubscriptionBit, QStringLiteral("(+) %1").arg(address));
+    ZanHazardNode* previous = nullptr;
+    {
+        QMutexLocker locker(&mutex);
+        // Overwrites whatever was bound there, live or not; a null or expired pointer is stored
+        // as it is and simply makes an expired entry.
+        subscribers.insert(address, std::move(subscriber));
+        previous = publish(this, subscribers);
+        if (namedLogger.loggable(SubscriptionBit))
+            namedLogger.log(SubscriptionBit, QStringLiteral("(+) %1").arg(address));
+    }
+    zanRetire(previous);
     return true;
 }
 
 bool ZanDefaultDbus::find0(const QUrl& url)
 {
-    const QString address = busAddress(url);
-    QMutexLocker locker(&mutex);
-    return subscribers.contains(address);
+    const QString address = addressesOf(url).address;
+    return lookUp([&](const Table& table) { return table.contains(address); });
 }
 
 QList<QUrl> ZanDefaultDbus::findAll0(const QRegularExpression& pattern)
@@ -67,25 +196,17 @@ QList<QUrl> ZanDefaultDbus::findAll0(const QRegularExpression& pattern)
     QList<QUrl> found;
     if (!pattern.isValid())
         return found;
-    QMutexLocker locker(&mutex);
-    for (auto it = subscribers.begin(); it != subscribers.end();) {
-        // Liveness is read without taking a strong pointer: a strong pointer taken here could
-        // be the last one and destroy the subscriber under the bus lock.
-        if (it.value().isNull()) {
-            logRemoved(it.key());
-            it = subscribers.erase(it);
-            continue;
-        }
-        if (pattern.match(it.key()).hasMatch())
-            found.append(QUrl(it.key()));
-        ++it;
-    }
+    forEachLive([&](const QString& address, const QWeakPointer<ZanDbusSubscriber>&) {
+        if (pattern.match(address).hasMatch())
+            found.append(QUrl(address));
+    });
     return found;
 }
 
 bool ZanDefaultDbus::invoke0(const QUrl& url, QJsonObject* request, QJsonObject* reply)
 {
-    const QString host = url.host(QUrl::FullyDecoded);
+    const Addresses addresses = addressesOf(url);
+    const QString& host = addresses.host;
     // A URL whose host does not parse ("//bad host/shutdown") comes back with an empty host,
     // but was meant for one subscriber: it reaches nobody rather than every subscriber.
     if (host.isEmpty() && !url.isValid() && !url.isEmpty())
@@ -97,25 +218,28 @@ bool ZanDefaultDbus::invoke0(const QUrl& url, QJsonObject* request, QJsonObject*
     if (host.isEmpty())
         return broadcast(url, request, reply);
 
-    const QString address = QLatin1String("//") % host % url.path(QUrl::FullyDecoded);
-    // Declared before the lock so that the subscriber, should this be its last owner, is
-    // released only after the lock.
-    QSharedPointer<ZanDbusSubscriber> subscriber;
-    {
-        QMutexLocker locker(&mutex);
-        auto chosen = subscribers.constFind(address);
-        if (chosen == subscribers.constEnd()) {
-            chosen = subscribers.constFind(QLatin1String("//") % host);
-            if (chosen == subscribers.constEnd())
-                return false;
+    const QString& address = addresses.address;
+    // The exact entry, else the host's; with the key of the entry chosen when it has expired.
+    // The subscriber is called after the table is let go, so a subscriber that calls back
+    // holds nothing of the bus.
+    QString expired;
+    const QSharedPointer<ZanDbusSubscriber> subscriber = lookUp([&](const Table& table) {
+        auto chosen = table.constFind(address);
+        if (chosen == table.constEnd()) {
+            chosen = table.constFind(QLatin1String("//") % host);
+            if (chosen == table.constEnd())
+                return QSharedPointer<ZanDbusSubscriber>();
         }
-        subscriber = chosen.value().toStrongRef();
-        if (!subscriber) {
-            // An expired exact entry does not fall back to the host entry.
-            logRemoved(chosen.key());
-            subscribers.erase(chosen);
-            return false;
-        }
+        QSharedPointer<ZanDbusSubscriber> strong = chosen.value().toStrongRef();
+        if (!strong)
+            expired = chosen.key();
+        return strong;
+    });
+    if (!subscriber) {
+        // An expired exact entry does not fall back to the host entry.
+        if (!expired.isNull())
+            removeExpired(expired);
+        return false;
     }
     return subscriber->invoked(url, request, reply);
 }
@@ -130,21 +254,9 @@ bool ZanDefaultDbus::invoke0(const QUrl& url, QJsonObject* request, QJsonObject*
 bool ZanDefaultDbus::broadcast(const QUrl& url, QJsonObject* request, QJsonObject* reply)
 {
     QVector<std::pair<QString, QWeakPointer<ZanDbusSubscriber>>> live;
-    {
-        QMutexLocker locker(&mutex);
-        live.reserve(subscribers.size());
-        for (auto it = subscribers.begin(); it != subscribers.end();) {
-            // Tested without a strong pointer, which could be the last one and destroy the
-            // subscriber under the lock.
-            if (it.value().isNull()) {
-                logRemoved(it.key());
-                it = subscribers.erase(it);
-            } else {
-                live.append({it.key(), it.value()});
-                ++it;
-            }
-        }
-    }
+    forEachLive([&](const QString& address, const QWeakPointer<ZanDbusSubscriber>& subscriber) {
+        live.append({address, subscriber});
+    });
 
     const bool traced = !url.hasFragment();
     bool handled = false;

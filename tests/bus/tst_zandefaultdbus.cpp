@@ -649,6 +649,62 @@ private Q_SLOTS:
         QCOMPARE(log.texts(8).count(QStringLiteral("(>) //target/x")), invokers * invokes);
     }
 
+    // A directed invoke and find take no lock on the table: they complete while a bind holds
+    // it (blocked in its log line).
+    void invokeAndFindWhileTableLocked()
+    {
+        struct BlockingLogger : ZanLogger
+        {
+            QSemaphore entered, release;
+
+        protected:
+            bool info0() override { return false; }
+            void info0(const QString&) override {}
+            bool debug0() override { return false; }
+            void debug0(const QString&) override {}
+            bool warning0() override { return false; }
+            void warning0(const QString&) override {}
+            bool critical0() override { return false; }
+            void critical0(const QString&) override {}
+            void fatal0(const QString&) override {}
+            int log0(const QString&) override { return 0; }
+            int log0(int) override { return 0xff; }
+            void log0(int, int, const QString& text) override
+            {
+                if (text.contains(QLatin1String("//blocker"))) {
+                    entered.release();
+                    release.acquire();
+                }
+            }
+        } logger;
+        auto bus = makeBus();
+        bus->setProperty("zanLogger", QVariant::fromValue<ZanLogger*>(&logger));
+        ZanDbus* dbus = bus.get();
+        auto ready = QSharedPointer<Subscriber>::create();
+        QVERIFY(ZanDbus::bind(dbus, QUrl(QStringLiteral("//ready/x")), ready));
+
+        std::unique_ptr<QThread> binder(QThread::create([&] {
+            ZanDbus::bind(dbus, QUrl(QStringLiteral("//blocker/x")), QSharedPointer<Subscriber>::create());
+        }));
+        binder->start();
+        QVERIFY(logger.entered.tryAcquire(1, 10000));
+        QSemaphore answered;
+        std::atomic<bool> results{false};
+        std::unique_ptr<QThread> caller(QThread::create([&] {
+            results = ZanDbus::invoke(dbus, QUrl(QStringLiteral("//ready/x")), nullptr, nullptr) &&
+                      ZanDbus::find(dbus, QUrl(QStringLiteral("//ready/x")));
+            answered.release();
+        }));
+        caller->start();
+        const bool unblocked = answered.tryAcquire(1, 10000);
+        logger.release.release();
+        QVERIFY(binder->wait(10000));
+        QVERIFY(unblocked);
+        QVERIFY(caller->wait(10000));
+        QVERIFY(results);
+        QVERIFY(ZanDbus::find(dbus, QUrl(QStringLiteral("//blocker/x"))));
+    }
+
     // The bus wired as a service: created by name, reached through a ZanDbus* property,
     // logging through the wired default logger.
     void wiredThroughEmitter()

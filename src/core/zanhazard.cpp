@@ -1,0 +1,208 @@
+#include "zanhazard_p.h"
+
+#include <QHash>
+
+#include <algorithm>
+#include <mutex>
+#include <vector>
+
+#include <linux/membarrier.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+ZanHazardNode::~ZanHazardNode() = default;
+
+namespace zanhazard {
+
+namespace {
+
+// With the kernel's expedited membarrier, a retirement makes every running thread of the
+// process pass a full fence, so a reader needs none of its own: it publishes and clears its
+// hazard pointer with plain stores. Without it (or under ThreadSanitizer, which does not model
+// it) readers use sequentially consistent stores instead.
+bool registerAsymmetricFence()
+{
+#if defined(__SANITIZE_THREAD__)
+    return false;
+#else
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+    return false;
+#endif
+#endif
+    return syscall(__NR_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0;
+#endif
+}
+
+struct Registry
+{
+    // Guards byOwner and freeRecords: taken when an owner gets or loses its record and on a
+    // thread's first read of an owner (or a miss in its cache), never on a cached read.
+    std::mutex mutex;
+    QHash<const void*, ZanSideRecord*> byOwner;
+    ZanSideRecord* freeRecords = nullptr;
+
+    std::atomic<ThreadHazards*> threads{nullptr};
+
+    // Retired nodes not yet known to be unprotected. One thread reclaims at a time (`busy`);
+    // `pending` makes it scan again when another thread asked meanwhile.
+    alignas(64) std::mutex retiredMutex;
+    std::vector<ZanHazardNode*> retired;
+    std::atomic<bool> pending{false};
+    std::atomic<bool> busy{false};
+};
+
+// Never destroyed: owners may go in other objects' destructors at process exit.
+Registry& registry()
+{
+    static Registry* const r = new Registry;
+    return *r;
+}
+
+// Set once the thread's state has been freed, while the thread ends.
+__attribute__((tls_model("initial-exec"))) thread_local bool localGone = false;
+
+// Frees the thread's state and hands its hazard pointers to the next thread when it ends.
+struct LocalRelease
+{
+    bool armed = false;
+    ~LocalRelease()
+    {
+        if (Local* l = localState) {
+            l->hazards->inUse.store(false, std::memory_order_release);
+            delete l;
+        }
+        localState = nullptr;
+        localGone = true;
+    }
+};
+
+thread_local LocalRelease localRelease;
+
+} // namespace
+
+__attribute__((tls_model("initial-exec"))) thread_local Local* localState = nullptr;
+alignas(64) std::atomic<quint64> retireEpoch{0};
+std::atomic<bool> asymmetric{registerAsymmetricFence()};
+
+Local* adoptLocal()
+{
+    if (localGone)
+        return nullptr;
+    Registry& g = registry();
+    ThreadHazards* t = g.threads.load(std::memory_order_acquire);
+    for (; t; t = t->next) {
+        bool free = false;
+        if (!t->inUse.load(std::memory_order_relaxed) &&
+            t->inUse.compare_exchange_strong(free, true, std::memory_order_acquire))
+            break;
+    }
+    if (!t) {
+        t = new ThreadHazards;
+        t->inUse.store(true, std::memory_order_relaxed);
+        ThreadHazards* head = g.threads.load(std::memory_order_relaxed);
+        do
+            t->next = head;
+        while (
+            !g.threads.compare_exchange_weak(head, t, std::memory_order_release, std::memory_order_relaxed));
+    }
+    localRelease.armed = true;
+    auto l = new Local;
+    l->hazards = t;
+    localState = l;
+    return l;
+}
+
+ZanSideRecord* lookUp(const void* owner, Local* local)
+{
+    Registry& g = registry();
+    std::lock_guard<std::mutex> locker(g.mutex);
+    ZanSideRecord* record = g.byOwner.value(owner);
+    if (local && record)
+        local->cache[cacheIndex(owner)] = {owner, record};
+    return record;
+}
+
+// Deletes every retired node that no hazard pointer names. Safe to call from any thread at
+// any time; when another thread is reclaiming, that thread scans once more on our behalf.
+void reclaim()
+{
+    Registry& g = registry();
+    g.pending.store(true);
+    while (g.pending.load() && !g.busy.exchange(true)) {
+        g.pending.store(false);
+        std::vector<ZanHazardNode*> candidates;
+        {
+            std::lock_guard<std::mutex> locker(g.retiredMutex);
+            candidates.swap(g.retired);
+        }
+        std::vector<ZanHazardNode*> named;
+        if (!candidates.empty()) {
+            for (ThreadHazards* t = g.threads.load(); t; t = t->next)
+                for (const auto& hazard : t->hazard)
+                    if (ZanHazardNode* n = hazard.load())
+                        named.push_back(n);
+            std::sort(named.begin(), named.end());
+        }
+        const auto unprotected = std::partition(candidates.begin(), candidates.end(), [&](ZanHazardNode* n) {
+            return std::binary_search(named.begin(), named.end(), n);
+        });
+        if (unprotected != candidates.begin()) {
+            std::lock_guard<std::mutex> locker(g.retiredMutex);
+            g.retired.insert(g.retired.end(), candidates.begin(), unprotected);
+        }
+        g.busy.store(false);
+        // Outside every lock: deleting a node may destroy a service object, which may read
+        // through hazard pointers or retire nodes itself.
+        for (auto it = unprotected; it != candidates.end(); ++it)
+            delete *it;
+    }
+}
+
+} // namespace zanhazard
+
+void zanAttachSideRecord(const void* owner, ZanHazardNode* initial)
+{
+    zanhazard::Registry& g = zanhazard::registry();
+    std::lock_guard<std::mutex> locker(g.mutex);
+    ZanSideRecord* record = g.freeRecords;
+    if (record)
+        g.freeRecords = record->nextFree;
+    else
+        record = new ZanSideRecord;
+    record->tag.store(nullptr, std::memory_order_relaxed);
+    record->current.store(initial, std::memory_order_relaxed);
+    record->owner.store(owner, std::memory_order_release);
+    g.byOwner.insert(owner, record);
+}
+
+ZanHazardNode* zanDetachSideRecord(const void* owner)
+{
+    zanhazard::Registry& g = zanhazard::registry();
+    std::lock_guard<std::mutex> locker(g.mutex);
+    ZanSideRecord* record = g.byOwner.take(owner);
+    if (!record)
+        return nullptr;
+    record->owner.store(nullptr, std::memory_order_release);
+    ZanHazardNode* last = record->current.exchange(nullptr);
+    record->nextFree = g.freeRecords;
+    g.freeRecords = record;
+    return last;
+}
+
+void zanRetire(ZanHazardNode* node)
+{
+    using namespace zanhazard;
+    if (!node)
+        return;
+    Registry& g = registry();
+    {
+        std::lock_guard<std::mutex> locker(g.retiredMutex);
+        g.retired.push_back(node);
+    }
+    retireEpoch.fetch_add(1);
+    // Orders the epoch before every reader's hazard pointer store that the scan misses.
+    if (!asymmetric.load() || syscall(__NR_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0) != 0)
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+    reclaim();
+}
