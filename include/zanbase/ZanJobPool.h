@@ -21,7 +21,8 @@
  *
  * Thread-safety: every operation may be called from any thread. `mutex` serialises forced
  * starts and the raising of the cancel counter, so concurrent forced starts grow the pool one
- * thread at a time. Jobs run on the worker threads.
+ * thread at a time. A plain start takes no lock of the pool's own (only the QThreadPool's).
+ * Jobs run on the worker threads.
  */
 class ZANBASE_EXPORT ZanJobPool
 {
@@ -56,11 +57,16 @@ private:
     QSharedPointer<QAtomicInteger<int>> cancelCounter;
     QThreadPool pool;
     QMutex mutex;
-    // The runnables of plain starts, in start order, so that cancel() and clear() can take
-    // queued ones out of the QThreadPool. Worker threads never touch this list: a runnable
-    // that has run stays listed (small, its job already released) until start() sweeps the
-    // list as it grows. Guarded by queuedMutex, taken before the QThreadPool's own lock and
-    // never held while a job runs or is destroyed.
+    // Takes queued starts of a job `chosen(runner)` selects out of the QThreadPool.
+    template <class F> void withdraw(F&& chosen);
+
+    // The runnables of plain starts are listed (in a stack start() pushes onto without a
+    // lock, kept beside the pool) so that cancel() and clear() can take queued ones out of
+    // the QThreadPool. Worker threads never touch the list: a runnable that has run stays
+    // listed (small, its job already released) until a sweep as the list grows. queuedMutex
+    // serialises cancel(), clear() and the sweep; it is taken before the QThreadPool's own
+    // lock and never held while a job runs or is destroyed. `queued` and `sweepAt` are no
+    // longer used.
     QMutex queuedMutex;
     QVector<QRunnable*> queued;
     int sweepAt;

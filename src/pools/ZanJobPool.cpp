@@ -1,8 +1,11 @@
 #include <zanbase/ZanJobPool.h>
 
+#include "../core/zanhazard_p.h"
+
 #include <QList>
 
 #include <algorithm>
+#include <atomic>
 
 namespace {
 
@@ -44,14 +47,81 @@ public:
 
     ZanJob* const key; // for comparison only; the job may be gone
     QSharedPointer<ZanJob> job;
+    // The next older runner in the pool's list; written before the runner is pushed, then
+    // only by the thread holding the list (queuedMutex).
+    ZanJobRunner* next = nullptr;
 
 private:
     QAtomicInt refs;
 };
 
-ZanJobRunner* runnerOf(QRunnable* runnable)
+// The pool's list of the runners of plain starts (the class has no room for it, so it lives
+// in the pool's side record, made with the pool and never replaced while it lives): a stack
+// that start() pushes onto without a lock; cancel(), clear() and the sweep take it whole
+// under queuedMutex and push back what they keep.
+struct Listed : ZanHazardNode
 {
-    return static_cast<ZanJobRunner*>(runnable);
+    std::atomic<ZanJobRunner*> head{nullptr};
+    // Pushes since the last sweep, and how many make the next one.
+    std::atomic<int> pushes{0};
+    std::atomic<int> sweepAt{FirstSweep};
+
+    ~Listed() override
+    {
+        for (ZanJobRunner* r = head.load(std::memory_order_acquire); r;) {
+            ZanJobRunner* next = r->next;
+            r->release();
+            r = next;
+        }
+    }
+
+    void push(ZanJobRunner* first, ZanJobRunner* last)
+    {
+        ZanJobRunner* top = head.load(std::memory_order_relaxed);
+        do
+            last->next = top;
+        while (!head.compare_exchange_weak(top, first, std::memory_order_release, std::memory_order_relaxed));
+    }
+
+    // The whole list, oldest first.
+    QVector<ZanJobRunner*> take()
+    {
+        QVector<ZanJobRunner*> runners;
+        for (ZanJobRunner* r = head.exchange(nullptr, std::memory_order_acquire); r; r = r->next)
+            runners.append(r);
+        std::reverse(runners.begin(), runners.end());
+        return runners;
+    }
+
+    // Puts back `kept` (oldest first) below whatever was pushed meanwhile, and releases the
+    // runners whose job has run.
+    void keep(const QVector<ZanJobRunner*>& runners)
+    {
+        ZanJobRunner* first = nullptr;
+        ZanJobRunner* last = nullptr;
+        int count = 0;
+        for (ZanJobRunner* r : runners) {
+            if (r->done()) {
+                r->release();
+                continue;
+            }
+            r->next = first;
+            first = r;
+            if (!last)
+                last = r;
+            ++count;
+        }
+        if (first)
+            push(first, last);
+        pushes.store(0, std::memory_order_relaxed);
+        sweepAt.store(std::max(FirstSweep, 2 * count), std::memory_order_relaxed);
+    }
+};
+
+Listed* listOf(const ZanJobPool* pool)
+{
+    ZanSideRecord* record = zanSideRecordOf(pool);
+    return static_cast<Listed*>(record->current.load(std::memory_order_acquire));
 }
 
 } // namespace
@@ -64,14 +134,15 @@ ZanJobPool::ZanJobPool(int maxThreads, int expiryTimeout)
         pool.setMaxThreadCount(maxThreads);
     if (expiryTimeout > 0)
         pool.setExpiryTimeout(expiryTimeout);
+    zanAttachSideRecord(this, new Listed);
 }
 
 ZanJobPool::~ZanJobPool()
 {
-    // Every started and queued job runs first; then only the list holds the runners.
+    // Every started and queued job runs first; then only the list holds the runners, and
+    // retiring it releases them.
     pool.waitForDone();
-    for (QRunnable* runner : qAsConst(queued))
-        runnerOf(runner)->release();
+    zanRetire(zanDetachSideRecord(this));
 }
 
 void ZanJobPool::start(QSharedPointer<ZanJob> job, bool force, int priority)
@@ -86,22 +157,17 @@ void ZanJobPool::start(QSharedPointer<ZanJob> job, bool force, int priority)
         return;
     }
     auto* runner = new ZanJobRunner(std::move(job), true);
-    {
-        QMutexLocker locker(&queuedMutex);
-        if (queued.size() >= sweepAt) {
-            // Amortised: the list is swept when it has doubled since the last sweep.
-            const auto end = std::remove_if(queued.begin(), queued.end(), [](QRunnable* listed) {
-                if (!runnerOf(listed)->done())
-                    return false;
-                runnerOf(listed)->release();
-                return true;
-            });
-            queued.erase(end, queued.end());
-            sweepAt = std::max(FirstSweep, 2 * queued.size());
-        }
-        queued.append(runner);
-    }
+    Listed* list = listOf(this);
+    list->push(runner, runner);
     pool.start(runner, priority);
+    // Amortised: the list is swept when it has doubled since the last sweep, by one thread;
+    // the others go on.
+    if (list->pushes.fetch_add(1, std::memory_order_relaxed) + 1 >=
+            list->sweepAt.load(std::memory_order_relaxed) &&
+        queuedMutex.tryLock()) {
+        list->keep(list->take());
+        queuedMutex.unlock();
+    }
 }
 
 bool ZanJobPool::tryStart(QSharedPointer<ZanJob> job)
@@ -119,41 +185,12 @@ void ZanJobPool::cancel(QSharedPointer<ZanJob> job)
 {
     if (!job)
         return;
-    QList<QRunnable*> taken;
-    {
-        QMutexLocker locker(&queuedMutex);
-        for (auto it = queued.begin(); it != queued.end();) {
-            // tryTake() fails for a runner that a worker has already taken: it runs.
-            ZanJobRunner* runner = runnerOf(*it);
-            if (runner->key == job.data() && !runner->done() && pool.tryTake(runner)) {
-                taken.append(runner);
-                it = queued.erase(it);
-            } else {
-                ++it;
-            }
-        }
-    }
-    // Both shares are ours now. Outside the lock, as the job's destructor may run here.
-    qDeleteAll(taken);
+    withdraw([&](const ZanJobRunner* runner) { return runner->key == job.data(); });
 }
 
 void ZanJobPool::clear()
 {
-    QList<QRunnable*> taken;
-    {
-        QMutexLocker locker(&queuedMutex);
-        // In start order, so each queued runner is found near the front of the queue.
-        for (auto it = queued.begin(); it != queued.end();) {
-            ZanJobRunner* runner = runnerOf(*it);
-            if (!runner->done() && pool.tryTake(runner)) {
-                taken.append(runner);
-                it = queued.erase(it);
-            } else {
-                ++it;
-            }
-        }
-    }
-    qDeleteAll(taken);
+    withdraw([](const ZanJobRunner*) { return true; });
 }
 
 bool ZanJobPool::waitAll(int time, bool cancel)
@@ -163,6 +200,28 @@ bool ZanJobPool::waitAll(int time, bool cancel)
         cancelCounter->ref();
     }
     return pool.waitForDone(time);
+}
+
+template <class F> void ZanJobPool::withdraw(F&& chosen)
+{
+    QList<QRunnable*> taken;
+    {
+        QMutexLocker locker(&queuedMutex);
+        Listed* list = listOf(this);
+        QVector<ZanJobRunner*> runners = list->take();
+        // In start order, so each queued runner is found near the front of the queue.
+        // tryTake() fails for a runner that a worker has already taken: it runs.
+        const auto end = std::remove_if(runners.begin(), runners.end(), [&](ZanJobRunner* runner) {
+            if (!chosen(runner) || runner->done() || !pool.tryTake(runner))
+                return false;
+            taken.append(runner);
+            return true;
+        });
+        runners.erase(end, runners.end());
+        list->keep(runners);
+    }
+    // Both shares are ours now. Outside the lock, as the job's destructor may run here.
+    qDeleteAll(taken);
 }
 
 ZanJobPool::operator unsigned long long() const

@@ -6,6 +6,8 @@
 #include <QtTest>
 
 #include <functional>
+#include <memory>
+#include <vector>
 
 namespace {
 
@@ -66,6 +68,7 @@ private Q_SLOTS:
     void waitAllRaisesCancelCounter();
     void nullJobsAreIgnored();
     void destructorWaitsForQueuedJobs();
+    void concurrentStartsCancelsAndClears();
 
 private:
     static int cancelCount(const ZanJobPool& pool) { return pool.cancelCounter->loadRelaxed(); }
@@ -313,3 +316,57 @@ void tst_ZanJobPool::destructorWaitsForQueuedJobs()
 
 QTEST_GUILESS_MAIN(tst_ZanJobPool)
 #include "tst_zanjobpool.moc"
+
+// Plain starts from several threads while another cancels and clears: every job runs once or
+// is withdrawn, and every job is deleted once, also after the list of starts was swept many
+// times. About 10 ms.
+void tst_ZanJobPool::concurrentStartsCancelsAndClears()
+{
+    const int starters = 4, startsEach = 2000, withdrawals = 200;
+    QAtomicInt ran, destroyed, withdrawn;
+    {
+        ZanJobPool pool(2, 0);
+        QList<QSharedPointer<TestJob>> cancelTargets;
+        for (int i = 0; i < 8; ++i)
+            cancelTargets.append(QSharedPointer<TestJob>::create());
+        std::vector<std::unique_ptr<QThread>> threads;
+        for (int t = 0; t < starters; ++t) {
+            threads.emplace_back(QThread::create([&] {
+                for (int i = 0; i < startsEach; ++i) {
+                    // A job that counts itself withdrawn when it is deleted without having run.
+                    struct Counted : TestJob
+                    {
+                        Counted(QAtomicInt* ran, QAtomicInt* destroyed, QAtomicInt* withdrawn)
+                            : TestJob([ran] { ran->ref(); }, destroyed)
+                            , withdrawn(withdrawn)
+                        {}
+                        ~Counted() override
+                        {
+                            if (!runs.loadRelaxed())
+                                withdrawn->ref();
+                        }
+                        QAtomicInt* withdrawn;
+                    };
+                    pool.start(QSharedPointer<Counted>::create(&ran, &destroyed, &withdrawn), false, 0);
+                    if (i % 100 == 0)
+                        pool.start(cancelTargets.at(i / 100 % 8), false, 0);
+                }
+            }));
+        }
+        threads.emplace_back(QThread::create([&] {
+            for (int i = 0; i < withdrawals; ++i) {
+                if (i % 2)
+                    pool.clear();
+                else
+                    pool.cancel(cancelTargets.at(i / 2 % 8));
+            }
+        }));
+        for (auto& thread : threads)
+            thread->start();
+        for (auto& thread : threads)
+            QVERIFY(thread->wait(60000));
+        QVERIFY(pool.waitAll(60000, false));
+    }
+    QCOMPARE(destroyed.loadRelaxed(), starters * startsEach);
+    QCOMPARE(ran.loadRelaxed() + withdrawn.loadRelaxed(), starters * startsEach);
+}
