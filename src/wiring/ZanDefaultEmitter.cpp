@@ -101,7 +101,8 @@ QObject* ZanDefaultEmitter::inject0(QObject* object)
     const QMetaObject* meta = object->metaObject();
     for (int i = 0; i < meta->propertyCount(); ++i) {
         const QMetaProperty property = meta->property(i);
-        if (property.type() != QVariant::UserType)
+        // Interface pointer types are user types on Qt 5 and Qt 6 alike.
+        if (property.userType() < QMetaType::User)
             continue;
         const auto found = bindings.constFind(property.userType());
         if (found == bindings.constEnd())
@@ -120,12 +121,17 @@ QObject* ZanDefaultEmitter::zanemit0(const char* typeName, QGenericArgument val0
 {
     if (!typeName)
         return nullptr;
-    const int type = QMetaType::type(typeName);
-    if (type == QMetaType::UnknownType)
+#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
+    // Qt 6 finds a type by name only once it has been registered; every TypeName is.
+    const QMetaType type = QMetaType::fromName(typeName);
+#else
+    const QMetaType type(QMetaType::type(typeName));
+#endif
+    if (!type.isValid())
         return nullptr;
-    if (!(QMetaType::typeFlags(type) & QMetaType::PointerToQObject))
+    if (!(type.flags() & QMetaType::PointerToQObject))
         return nullptr;
-    const QMetaObject* meta = QMetaType::metaObjectForType(type);
+    const QMetaObject* meta = type.metaObject();
     if (!meta)
         return nullptr;
     QObject* instance = meta->newInstance(val0, val1, val2, val3, val4, val5, val6, val7, val8, val9);
