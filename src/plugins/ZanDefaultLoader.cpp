@@ -325,8 +325,8 @@ void ZanDefaultLoader::rearm()
     if (watcher.directories().contains(hotDeployPath))
         return;
     // The folder came back as (a link to) the deployed folder: see getSetZanConfig.
-    if (folder.canonicalFilePath() == QFileInfo(deployedPath).canonicalFilePath()
-        || !watcher.addPath(hotDeployPath)) {
+    if (folder.canonicalFilePath() == QFileInfo(deployedPath).canonicalFilePath() ||
+        !watcher.addPath(hotDeployPath)) {
         rearmTimer.start();
         return;
     }

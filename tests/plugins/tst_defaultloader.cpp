@@ -86,7 +86,12 @@ private:
 MessageCapture* MessageCapture::current = nullptr;
 
 // Why a move into the deployed folder fails; each holds for root too.
-enum class MoveFault { FolderMissing, FolderIsAFile, StampedNameTooLong };
+enum class MoveFault
+{
+    FolderMissing,
+    FolderIsAFile,
+    StampedNameTooLong
+};
 Q_DECLARE_METATYPE(MoveFault)
 
 // What a user of the services holds: the delegates written into its properties.
@@ -556,7 +561,8 @@ void tst_DefaultLoader::folderRemovedAndMadeAgain_data()
     QTest::addColumn<QString>("removed");
     QTest::addColumn<bool>("seenGone");
     QTest::addColumn<bool>("comesBackFull");
-    QTest::newRow("removed, then made again") << QStringLiteral("hot") << QStringLiteral("hot") << true << false;
+    QTest::newRow("removed, then made again")
+        << QStringLiteral("hot") << QStringLiteral("hot") << true << false;
     QTest::newRow("removed and made again at once")
         << QStringLiteral("hot") << QStringLiteral("hot") << false << false;
     QTest::newRow("comes back holding a plug-in")
