@@ -318,7 +318,9 @@ void ZanDefaultLoader::rearm()
             hotDeployGone = true;
             report(QStringLiteral("hot-deploy folder gone: %1").arg(hotDeployPath));
         }
-        rearmTimer.start();
+        // Not restarted by each change of the parent, which looks on its own.
+        if (!rearmTimer.isActive())
+            rearmTimer.start();
         return;
     }
     // Still watched: either all is well, or the removal has not been signalled yet.
@@ -327,7 +329,8 @@ void ZanDefaultLoader::rearm()
     // The folder came back as (a link to) the deployed folder: see getSetZanConfig.
     if (folder.canonicalFilePath() == QFileInfo(deployedPath).canonicalFilePath() ||
         !watcher.addPath(hotDeployPath)) {
-        rearmTimer.start();
+        if (!rearmTimer.isActive())
+            rearmTimer.start();
         return;
     }
     rearmTimer.stop();
