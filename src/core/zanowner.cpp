@@ -1,5 +1,9 @@
 #include "zanowner_p.h"
 
+#include <zanbase/ZanLibrary.h>
+
+#include "../plugins/zanobject_p.h"
+
 #include <QHash>
 #include <QMutex>
 #include <QWeakPointer>
@@ -27,6 +31,9 @@ void release(QObject* object)
         if (it != o.table.end() && it->isNull())
             o.table.erase(it);
     }
+    // A plug-in root's library may be the last one, whose destruction asks for the file's
+    // unload on another thread: it is released only once the object is wholly gone.
+    const QSharedPointer<ZanLibrary> library = zanTakeLibrary(object);
     delete object;
 }
 } // namespace
