@@ -4,6 +4,7 @@
 #include <zanbase/ZanLoaderDelegate.h>
 
 #include "../core/zanregistration_p.h"
+#include "zanelf_p.h"
 
 #include <QCoreApplication>
 #include <QJsonArray>
@@ -25,6 +26,23 @@ constexpr int LastMoveRetry = 3200;
 // While the hot-deploy folder is gone it is looked for this often (ms), besides whenever its
 // parent folder changes: the parent may be gone too, and then nothing signals.
 constexpr int RearmInterval = 1000;
+
+// Whether a plug-in file is whole: Qt reads plug-in metadata from it without loading it and,
+// for an ELF file, it reaches the end of its section header table, which the linker writes
+// last. Qt 5 finds the metadata through the section table at the end of the file, so the
+// metadata alone tells there; Qt 6 keeps it in a note near the start, where a file cut short
+// already shows it, hence the length rule. Other formats (PE) keep their section table at
+// the start and their metadata in a section: the metadata check and the quiet time stand.
+// What this guarantees: an ELF plug-in is never moved before every byte up to its section
+// headers is written; a writer that appends beyond them or pauses longer than SettleInterval
+// is not detected.
+bool whole(const QFileInfo& file)
+{
+    const qint64 needed = zanElfCompleteSize(file.absoluteFilePath());
+    if (needed >= 0 && file.size() < needed)
+        return false;
+    return !QPluginLoader(file.absoluteFilePath()).metaData().isEmpty();
+}
 } // namespace
 
 ZanDefaultLoader::ZanDefaultLoader()
@@ -265,18 +283,16 @@ void ZanDefaultLoader::deploy(const QStringList& names)
 
 // Whether a file dropped into the hot-deploy folder may be moved now. A copying tool writes
 // a file in chunks and the folder signals only when the file appears, so a file may be
-// looked at half-written. A plug-in is taken at once when Qt reads its metadata from it
-// without loading it: that needs the section table, which sits at the end of an ELF or PE
-// file, so a plug-in still being written (or truncated) shows none. A file without metadata
-// waits: it is looked at again every RetryInterval until its metadata appears, or until its
-// size and modification time have not changed for SettleInterval (a truncated plug-in, or a
-// file that is no plug-in at all); it is then handled like any other file, moved, and
+// looked at half-written. A plug-in is taken at once when it is whole (see whole()). Any
+// other file waits: it is looked at again every RetryInterval until it is whole, or until
+// its size and modification time have not changed for SettleInterval (a truncated plug-in,
+// or a file that is no plug-in at all); it is then handled like any other file, moved, and
 // reported by its library set when it does not load. So a plug-in copied in slowly is moved
 // once, complete, right after its last write, unless its writer pauses longer than
 // SettleInterval.
 bool ZanDefaultLoader::complete(const QString& name, const QFileInfo& file)
 {
-    if (!file.isFile() || !QPluginLoader(file.absoluteFilePath()).metaData().isEmpty()) {
+    if (!file.isFile() || whole(file)) {
         waiting.remove(name);
         return true;
     }

@@ -136,6 +136,7 @@ private Q_SLOTS:
     void brokenFilesMovedAndReported();
     void renameFailures_data();
     void renameFailures();
+    void chunkedWriteDeployedOnceComplete_data();
     void chunkedWriteDeployedOnceComplete();
     void folderRemovedAndMadeAgain_data();
     void folderRemovedAndMadeAgain();
@@ -526,8 +527,20 @@ void tst_DefaultLoader::renameFailures()
 
 // A plug-in written into the folder in chunks, with pauses, is deployed once, complete,
 // after its last write, never half-written.
+void tst_DefaultLoader::chunkedWriteDeployedOnceComplete_data()
+{
+    QTest::addColumn<QList<int>>("cuts");
+    QTest::addColumn<int>("pause");
+    // Cuts are in thousandths of the file (a negative one is a byte offset).
+    QTest::newRow("five equal chunks") << QList<int>{200, 400, 600, 800} << 250;
+    // Qt 6 keeps the metadata near the start: a file cut there already shows it.
+    QTest::newRow("first 4 KiB long before the rest") << QList<int>{-4096} << 700;
+}
+
 void tst_DefaultLoader::chunkedWriteDeployedOnceComplete()
 {
+    QFETCH(QList<int>, cuts);
+    QFETCH(int, pause);
     QFile plugin(QStringLiteral(VERSIONED_V1));
     QVERIFY(plugin.open(QIODevice::ReadOnly));
     const QByteArray content = plugin.readAll();
@@ -536,16 +549,18 @@ void tst_DefaultLoader::chunkedWriteDeployedOnceComplete()
     const QString target = path(QStringLiteral("hot/foo.dll"));
     QFile out(target);
     QVERIFY(out.open(QIODevice::WriteOnly));
-    const int chunks = 5;
-    const int chunk = content.size() / chunks + 1;
-    for (int i = 0; i < chunks; ++i) {
-        QVERIFY(out.write(content.mid(i * chunk, chunk)) > 0);
+    int written = 0;
+    for (const int cut : qAsConst(cuts)) {
+        const int end = cut < 0 ? -cut : int(qint64(content.size()) * cut / 1000);
+        QVERIFY(out.write(content.mid(written, end - written)) > 0);
         QVERIFY(out.flush());
-        if (i + 1 < chunks)
-            QTest::qWait(250);
+        written = end;
+        QTest::qWait(pause);
         QVERIFY(QFile::exists(target));
         QVERIFY(!QFile::exists(path(QStringLiteral("deployed/foo.dll"))));
+        QVERIFY(!ZanLoader::loaded(host.zanLoader, QStringLiteral("foo")));
     }
+    QVERIFY(out.write(content.mid(written)) > 0);
     out.close();
 
     QTRY_VERIFY(ZanLoader::loaded(host.zanLoader, QStringLiteral("foo")));
