@@ -176,6 +176,7 @@ private slots:
     void oneCallStopsTheApplication();
     void blockedActivityIsGivenUp_data();
     void blockedActivityIsGivenUp();
+    void releasedFromItsOwnActivity();
 };
 
 void tst_ZanSchedulerStop::oneCallStopsTheApplication_data()
@@ -268,6 +269,25 @@ void tst_ZanSchedulerStop::blockedActivityIsGivenUp()
     QVERIFY(gate.thread);
     gate.release.release();
     QTRY_VERIFY_WITH_TIMEOUT(gate.thread.isNull(), Timeout);
+}
+
+// An activity that retires the scheduler runs on one of the threads the release would wait
+// for: the release cancels every activity and waits for none, so nothing is given up.
+void tst_ZanSchedulerStop::releasedFromItsOwnActivity()
+{
+    ConsoleApplication app{QJsonObject()};
+    const auto ticker = QSharedPointer<Ticker>::create();
+    QVERIFY(app.subscribe("//app", ticker));
+    const QWeakPointer<ZanScheduledActivity> ticking = app.schedule("//app/tick", 50);
+    QVERIFY(ticking);
+    QVERIFY(ticker->called.tryAcquire(1, Timeout));
+    const QWeakPointer<ZanScheduledActivity> retiring = app.schedule("//ZanScheduler/shutdown", 50);
+    QVERIFY(retiring);
+
+    QTRY_VERIFY_WITH_TIMEOUT(ticking.isNull() && retiring.isNull(), Timeout);
+    QVERIFY(!ZanScheduler::schedule(app.client.scheduler, QSharedPointer<ZanScheduledActivity>(new BlockedInWait(nullptr))));
+    app.emitter->shutdown();
+    QVERIFY(capturedContaining(QStringLiteral("gave up")).isEmpty());
 }
 
 QTEST_GUILESS_MAIN(tst_ZanSchedulerStop)
