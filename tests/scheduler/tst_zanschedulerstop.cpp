@@ -48,8 +48,33 @@ public:
     ZanScheduler* scheduler = nullptr;
 };
 
+// Answers every call with true. When `holdNext` is set, the next call lasts 300 ms of work
+// (it reports when it starts and when it is over).
+class Ticker : public ZanDbusSubscriber
+{
+public:
+    bool invoked(const QUrl&, QJsonObject*, QJsonObject*) override
+    {
+        calls.ref();
+        called.release();
+        if (holdNext.testAndSetRelaxed(1, 0)) {
+            entered.release();
+            QSemaphore work;
+            work.tryAcquire(1, 300);
+            heldRunOver.storeRelease(1);
+        }
+        return true;
+    }
+
+    QAtomicInt calls;
+    QSemaphore called;
+    QAtomicInt holdNext;
+    QSemaphore entered;
+    QAtomicInt heldRunOver;
+};
+
 // The console application: services made in dependency order, a client given the bus and the
-// scheduler, Qt's messages captured for as long as it lives.
+// scheduler, a Ticker subscribed at //app, Qt's messages captured for as long as it lives.
 struct ConsoleApplication
 {
     explicit ConsoleApplication(const QJsonObject& configuration)
@@ -62,6 +87,7 @@ struct ConsoleApplication
                                      ZanDefaultDbus::TypeName, ZanDefaultScheduler::TypeName})
             ZanEmitter::zanemit(emitter.data(), typeName);
         ZanEmitter::inject(emitter.data(), &client);
+        subscribe("//app", ticker);
     }
 
     ~ConsoleApplication()
@@ -91,31 +117,7 @@ struct ConsoleApplication
     QSharedPointer<ZanDefaultEmitter> emitter;
     const QtMessageHandler previousHandler;
     Client client;
-};
-
-// Answers every call with true. When `holdNext` is set, the next call lasts 300 ms of work
-// (it reports when it starts and when it is over).
-class Ticker : public ZanDbusSubscriber
-{
-public:
-    bool invoked(const QUrl&, QJsonObject*, QJsonObject*) override
-    {
-        calls.ref();
-        called.release();
-        if (holdNext.testAndSetRelaxed(1, 0)) {
-            entered.release();
-            QSemaphore work;
-            work.tryAcquire(1, 300);
-            heldRunOver.storeRelease(1);
-        }
-        return true;
-    }
-
-    QAtomicInt calls;
-    QSemaphore called;
-    QAtomicInt holdNext;
-    QSemaphore entered;
-    QAtomicInt heldRunOver;
+    const QSharedPointer<Ticker> ticker = QSharedPointer<Ticker>::create();
 };
 
 // Where an activity blocks until the test lets it go: at the stop it cannot end.
@@ -193,8 +195,7 @@ void tst_ZanSchedulerStop::oneCallStopsTheApplication()
     QFETCH(bool, swapScheduler);
     QFETCH(bool, busyAtStop);
     ConsoleApplication app{QJsonObject()};
-    const auto ticker = QSharedPointer<Ticker>::create();
-    QVERIFY(app.subscribe("//app", ticker));
+    const QSharedPointer<Ticker>& ticker = app.ticker;
     const QWeakPointer<ZanScheduledActivity> activity = app.schedule("//app/tick", 100);
     QVERIFY(activity);
     QVERIFY(ticker->called.tryAcquire(2, Timeout));
@@ -238,9 +239,7 @@ void tst_ZanSchedulerStop::blockedActivityIsGivenUp()
         {QStringLiteral("scheduler"), QJsonObject{{QStringLiteral("stop-grace"), 200}}}};
     ConsoleApplication app(configuration);
     Gate gate;
-    const auto ticker = QSharedPointer<Ticker>::create();
     const auto blocking = QSharedPointer<BlockingSubscriber>::create(&gate);
-    QVERIFY(app.subscribe("//app", ticker));
     QVERIFY(app.subscribe("//blocked", blocking));
     const QWeakPointer<ZanScheduledActivity> ticking = app.schedule("//app/tick", 50);
     QVERIFY(ticking);
@@ -250,7 +249,7 @@ void tst_ZanSchedulerStop::blockedActivityIsGivenUp()
     else
         QVERIFY(app.schedule("//blocked/run", 50));
     QVERIFY(gate.entered.tryAcquire(1, Timeout));
-    QVERIFY(ticker->called.tryAcquire(1, Timeout));
+    QVERIFY(app.ticker->called.tryAcquire(1, Timeout));
 
     QElapsedTimer timer;
     timer.start();
@@ -276,11 +275,9 @@ void tst_ZanSchedulerStop::blockedActivityIsGivenUp()
 void tst_ZanSchedulerStop::releasedFromItsOwnActivity()
 {
     ConsoleApplication app{QJsonObject()};
-    const auto ticker = QSharedPointer<Ticker>::create();
-    QVERIFY(app.subscribe("//app", ticker));
     const QWeakPointer<ZanScheduledActivity> ticking = app.schedule("//app/tick", 50);
     QVERIFY(ticking);
-    QVERIFY(ticker->called.tryAcquire(1, Timeout));
+    QVERIFY(app.ticker->called.tryAcquire(1, Timeout));
     const QWeakPointer<ZanScheduledActivity> retiring = app.schedule("//ZanScheduler/shutdown", 50);
     QVERIFY(retiring);
 
