@@ -30,7 +30,7 @@
  * non-recursive mutex guards the table; it is never held while a subscriber runs (directed
  * or broadcast), so a subscriber may use the bus from inside invoked(). A directed invoke and
  * find take no lock: they read an immutable copy of the table published after each change
- * (the lock is taken only to remove an expired entry they met). The properties are
+ * (the lock is taken only when the entry they met has expired: the table then decides). The properties are
  * written while the bus is wired, before other threads use it; their accessors take no lock.
  */
 class ZANBASE_EXPORT ZanDefaultDbus : public QObject, public ZanDbus
@@ -67,8 +67,9 @@ private:
     // Under the lock: removes the expired entries and calls `visit(address, subscriber)` for
     // every live one.
     template <class F> void forEachLive(F&& visit);
-    // Removes the entry at `address` when it is still expired.
-    void removeExpired(const QString& address);
+    // The subscriber a directed request reaches, chosen in the table under the lock; drops
+    // the entry chosen when it has expired.
+    QSharedPointer<ZanDbusSubscriber> lockedChoice(const QString& address, const QString& host);
 
     QMutex mutex;
     QHash<QString, QWeakPointer<ZanDbusSubscriber>> subscribers;

@@ -86,6 +86,23 @@ struct Snapshot : ZanHazardNode
     const Table table;
 };
 
+// The subscriber at the exact address, else at the host's; null, with the key of the entry
+// chosen in `expired`, when that entry has expired.
+QSharedPointer<ZanDbusSubscriber> choose(const Table& table, const QString& address, const QString& host,
+                                         QString* expired)
+{
+    auto chosen = table.constFind(address);
+    if (chosen == table.constEnd()) {
+        chosen = table.constFind(QLatin1String("//") % host);
+        if (chosen == table.constEnd())
+            return QSharedPointer<ZanDbusSubscriber>();
+    }
+    QSharedPointer<ZanDbusSubscriber> strong = chosen.value().toStrongRef();
+    if (!strong)
+        *expired = chosen.key();
+    return strong;
+}
+
 // Called with the lock held after a change of the table; the caller retires the returned
 // snapshot after the lock (deleting one may release subscribers).
 ZanHazardNode* publish(const void* bus, const Table& table)
@@ -144,20 +161,24 @@ template <class F> void ZanDefaultDbus::forEachLive(F&& visit)
     zanRetire(previous);
 }
 
-void ZanDefaultDbus::removeExpired(const QString& address)
+QSharedPointer<ZanDbusSubscriber> ZanDefaultDbus::lockedChoice(const QString& address, const QString& host)
 {
+    // Declared before the lock so that the subscriber, should this be its last owner, is
+    // released only after the lock.
+    QSharedPointer<ZanDbusSubscriber> subscriber;
     ZanHazardNode* previous = nullptr;
     {
         QMutexLocker locker(&mutex);
-        // Only if it is still the expired entry met: it may have been rebound meanwhile.
-        auto it = subscribers.find(address);
-        if (it == subscribers.end() || !it.value().isNull())
-            return;
-        logRemoved(it.key());
-        subscribers.erase(it);
-        previous = publish(this, subscribers);
+        QString expired;
+        subscriber = choose(subscribers, address, host, &expired);
+        if (!subscriber && !expired.isNull()) {
+            logRemoved(expired);
+            subscribers.remove(expired);
+            previous = publish(this, subscribers);
+        }
     }
     zanRetire(previous);
+    return subscriber;
 }
 
 void ZanDefaultDbus::logRemoved(const QString& address) const
@@ -219,28 +240,18 @@ bool ZanDefaultDbus::invoke0(const QUrl& url, QJsonObject* request, QJsonObject*
         return broadcast(url, request, reply);
 
     const QString& address = addresses.address;
-    // The exact entry, else the host's; with the key of the entry chosen when it has expired.
     // The subscriber is called after the table is let go, so a subscriber that calls back
     // holds nothing of the bus.
     QString expired;
-    const QSharedPointer<ZanDbusSubscriber> subscriber = lookUp([&](const Table& table) {
-        auto chosen = table.constFind(address);
-        if (chosen == table.constEnd()) {
-            chosen = table.constFind(QLatin1String("//") % host);
-            if (chosen == table.constEnd())
-                return QSharedPointer<ZanDbusSubscriber>();
-        }
-        QSharedPointer<ZanDbusSubscriber> strong = chosen.value().toStrongRef();
-        if (!strong)
-            expired = chosen.key();
-        return strong;
-    });
-    if (!subscriber) {
-        // An expired exact entry does not fall back to the host entry.
-        if (!expired.isNull())
-            removeExpired(expired);
+    QSharedPointer<ZanDbusSubscriber> subscriber =
+        lookUp([&](const Table& table) { return choose(table, address, host, &expired); });
+    // An expired entry in the copy read may have been rebound since (the new subscriber bound
+    // before the old one went): the table itself decides, and drops the entry if it is still
+    // expired. An expired exact entry does not fall back to the host entry.
+    if (!subscriber && !expired.isNull())
+        subscriber = lockedChoice(address, host);
+    if (!subscriber)
         return false;
-    }
     return subscriber->invoked(url, request, reply);
 }
 
