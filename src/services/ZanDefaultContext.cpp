@@ -7,6 +7,7 @@
 #include <QHash>
 
 #include <atomic>
+#include <unordered_map>
 
 const char* const ZanDefaultContext::TypeName = zanRegisterTypeName<ZanDefaultContext>("ZanDefaultContext*");
 
@@ -14,29 +15,50 @@ namespace {
 
 std::atomic<quint64> nextSerial{1};
 
-enum class StorageState
-{
-    Unused,
-    Live,
-    Gone
-};
+using Table = QHash<int, QVariant>;
 
-// Set by ThreadTables itself; a trivially destructible flag stays readable after the tables of
-// its thread are destroyed, so a service destroyed late in a thread's exit does not touch them.
-thread_local StorageState storageState = StorageState::Unused;
-
-// Every table of the calling thread: the service's serial -> (user type -> value). The C++
-// runtime frees it when the thread ends, whether or not the services that filled it still exist.
-// (QThreadStorage would leak a thread's data once its storage object is gone, and would hand the
-// slot, data included, to the next storage object made.)
+// Every table of the calling thread: the service's serial -> (user type -> value), plus the
+// table of the service the thread used last (most threads use one), so that a call usually
+// skips the outer lookup. std::unordered_map keeps a table in place when others are added.
 struct ThreadTables
 {
-    ThreadTables() { storageState = StorageState::Live; }
-    ~ThreadTables() { storageState = StorageState::Gone; }
-    QHash<quint64, QHash<int, QVariant>> bySerial;
+    std::unordered_map<quint64, Table> bySerial;
+    quint64 lastSerial = 0;
+    Table* last = nullptr;
+
+    Table* find(quint64 serial)
+    {
+        if (last && lastSerial == serial)
+            return last;
+        const auto found = bySerial.find(serial);
+        if (found == bySerial.end())
+            return nullptr;
+        lastSerial = serial;
+        return last = &found->second;
+    }
 };
 
-thread_local ThreadTables threadTables;
+// Reached on every call, so in the initial-exec model (9 bytes of static TLS). The tables are
+// made by the thread's first save and freed when the thread ends, whether or not the
+// services that filled them still exist; `gone` stays readable after that, so a service
+// destroyed late in a thread's exit does not touch them. (QThreadStorage would leak a thread's
+// data once its storage object is gone, and would hand the slot, data included, to the next
+// storage object made.)
+__attribute__((tls_model("initial-exec"))) thread_local ThreadTables* threadTables = nullptr;
+__attribute__((tls_model("initial-exec"))) thread_local bool gone = false;
+
+struct TablesRelease
+{
+    bool armed = false;
+    ~TablesRelease()
+    {
+        delete threadTables;
+        threadTables = nullptr;
+        gone = true;
+    }
+};
+
+thread_local TablesRelease tablesRelease;
 
 } // namespace
 
@@ -47,16 +69,20 @@ ZanDefaultContext::ZanDefaultContext()
 ZanDefaultContext::~ZanDefaultContext()
 {
     // Tables of other threads go when those threads end; they can no longer be reached.
-    if (storageState == StorageState::Live)
-        threadTables.bySerial.remove(serial);
+    if (ThreadTables* tables = threadTables) {
+        if (tables->lastSerial == serial)
+            tables->last = nullptr;
+        tables->bySerial.erase(serial);
+    }
 }
 
 bool ZanDefaultContext::load0(QVariant& value)
 {
-    if (!value.isValid() || storageState != StorageState::Live)
+    ThreadTables* tables = threadTables;
+    if (!value.isValid() || !tables)
         return false;
-    const auto table = threadTables.bySerial.constFind(serial);
-    if (table == threadTables.bySerial.constEnd())
+    const Table* table = tables->find(serial);
+    if (!table)
         return false;
     const auto entry = table->constFind(value.userType());
     if (entry == table->constEnd())
@@ -67,9 +93,20 @@ bool ZanDefaultContext::load0(QVariant& value)
 
 bool ZanDefaultContext::save0(QVariant& value)
 {
-    if (!value.isValid() || storageState == StorageState::Gone)
+    if (!value.isValid() || gone)
         return false;
-    threadTables.bySerial[serial].insert(value.userType(), value);
+    ThreadTables* tables = threadTables;
+    if (!tables) {
+        tablesRelease.armed = true;
+        tables = threadTables = new ThreadTables;
+    }
+    Table* table = tables->find(serial);
+    if (!table) {
+        table = &tables->bySerial[serial];
+        tables->lastSerial = serial;
+        tables->last = table;
+    }
+    table->insert(value.userType(), value);
     return true;
 }
 
