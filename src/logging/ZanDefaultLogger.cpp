@@ -134,9 +134,12 @@ void ZanDefaultLogger::log0(int index, int level, const QString& text)
     // The line is built by appending, not by substituting placeholders, so neither the
     // logger name nor the text is ever scanned for "%1"-style placeholders. Short lines are
     // built on the stack.
-    const QByteArray utf8Text = text.toUtf8();
-    QVarLengthArray<char, 512> line(1 + ZanLocalClock::MaxStampSize + 3 + entry.utf8Name.size() + 3 + 9 + 2 +
-                                    utf8Text.size() + 1);
+    // ASCII text, the usual case, is copied as it is; other text is encoded first.
+    const bool ascii = std::all_of(text.cbegin(), text.cend(), [](QChar c) { return c.unicode() < 0x80; });
+    const QByteArray utf8Text = ascii ? QByteArray() : text.toUtf8();
+    const int textSize = ascii ? int(text.size()) : int(utf8Text.size());
+    QVarLengthArray<char, 512> line(1 + ZanLocalClock::MaxStampSize + 3 + int(entry.utf8Name.size()) + 3 + 9 +
+                                    2 + textSize + 1);
     char* at = line.data();
     *at++ = '[';
     at += localClock.stampNow(at);
@@ -145,7 +148,10 @@ void ZanDefaultLogger::log0(int index, int level, const QString& text)
     at = std::copy_n("] [", 3, at);
     at += putHex(at, level);
     at = std::copy_n("] ", 2, at);
-    at = std::copy(utf8Text.cbegin(), utf8Text.cend(), at);
+    if (ascii)
+        at = std::transform(text.cbegin(), text.cend(), at, [](QChar c) { return char(c.unicode()); });
+    else
+        at = std::copy(utf8Text.cbegin(), utf8Text.cend(), at);
     *at = '\0';
     logger().debug("%s", line.constData());
 }

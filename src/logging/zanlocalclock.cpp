@@ -40,7 +40,18 @@ int ZanLocalClock::stamp(qint64 utcMSecs, char* out)
     const qint64 local = utcMSecs + qint64(offset.seconds) * 1000;
     const qint64 day = floorDiv(local, MSecsPerDay);
     int year = 0, month = 0, dayOfMonth = 0;
-    QDate::fromJulianDay(day + JulianDayOfEpoch).getDate(&year, &month, &dayOfMonth);
+    const quint64 date = cachedDate.load(std::memory_order_relaxed);
+    if (date >> 32 == quint64(quint32(day) + 1u) && date != 0) {
+        year = int(date >> 9 & 0x3fff);
+        month = int(date >> 5 & 0xf);
+        dayOfMonth = int(date & 0x1f);
+    } else {
+        QDate::fromJulianDay(day + JulianDayOfEpoch).getDate(&year, &month, &dayOfMonth);
+        if (year >= 0 && year <= 9999)
+            cachedDate.store(quint64(quint32(day) + 1u) << 32 | quint64(year) << 9 | quint64(month) << 5 |
+                                 quint64(dayOfMonth),
+                             std::memory_order_relaxed);
+    }
     if (year < 0 || year > 9999) {
         // Outside what four year digits can show: let Qt write it.
         const QByteArray text = QDateTime::fromMSecsSinceEpoch(local, Qt::UTC)

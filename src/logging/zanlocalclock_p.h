@@ -16,8 +16,8 @@
  * daylight-saving changes, and a change of the zone itself (a new zone file, another TZ) shows
  * in the stamps within a second.
  *
- * Thread-safety: stamp() may be called from any thread at once; the cached offset is one
- * atomic value, so no lock is taken.
+ * Thread-safety: stamp() may be called from any thread at once; the cached offset and the
+ * cached date are one atomic value each, so no lock is taken.
  */
 class ZanLocalClock
 {
@@ -39,4 +39,7 @@ private:
         qint32 seconds = 0;
     };
     std::atomic<Offset> cached{Offset()};
+    // The calendar date of the local day last stamped: (day + 1) << 32 | year << 9 | month << 5
+    // | day of month; 0: nothing cached yet. Dates are worked out once per day.
+    std::atomic<quint64> cachedDate{0};
 };
