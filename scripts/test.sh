@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds and runs every test twice: a normal build (warnings are errors), then a Debug build
-# with AddressSanitizer and UndefinedBehaviorSanitizer, which fails on any report.
+# Builds and runs the tests in three builds: a normal build (warnings are errors), a Debug build
+# with AddressSanitizer and UndefinedBehaviorSanitizer, which fails on any report. Last, a
+# ThreadSanitizer build (clang) runs the tests labelled "threads"; any race report fails it.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/deps.sh"
@@ -21,3 +22,10 @@ export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:halt_on_error=1:strict_init
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 export LSAN_OPTIONS="suppressions=$root/tests/lsan.supp:print_suppressions=0"
 (cd build/asan && ctest --output-on-failure -j"$jobs")
+
+echo "== thread sanitizer build"
+# The race detector's settings and the Qt shim it needs come with each test (tests/tsan).
+cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++-14 \
+    -DZANBASE_WARNINGS_AS_ERRORS=ON -DZANBASE_ENABLE_TSAN=ON >/dev/null
+cmake --build build/tsan -j"$jobs"
+(cd build/tsan && ctest --output-on-failure -L threads -j"$jobs")
