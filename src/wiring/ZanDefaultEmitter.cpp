@@ -9,6 +9,38 @@
 
 const char* const ZanDefaultEmitter::TypeName = zanRegisterTypeName<ZanDefaultEmitter>("ZanDefaultEmitter*");
 
+namespace {
+// What a bind replaced while an injection runs on this thread: kept until the outermost
+// injection has returned, outside the emitter's lock. A new version of a service binds its
+// delegate from one property accessor and may subscribe on the bus or elsewhere from a later
+// one; the object it replaced keeps serving the callers that still reach it until then, so a
+// hot swap never leaves a moment in which neither object answers.
+struct PendingReleases
+{
+    int depth = 0;
+    QList<QSharedPointer<ZanReference>> replaced;
+};
+
+thread_local PendingReleases pending;
+
+// Counts one injection on this thread; the last to end releases what the binds replaced.
+class InjectionScope
+{
+public:
+    InjectionScope() { ++pending.depth; }
+    ~InjectionScope()
+    {
+        if (--pending.depth > 0)
+            return;
+        // Released newest first, each only after the list no longer holds it, so a service's
+        // destructor that injects or binds again starts a list of its own.
+        while (!pending.replaced.isEmpty())
+            pending.replaced.takeLast().reset();
+    }
+    Q_DISABLE_COPY(InjectionScope)
+};
+} // namespace
+
 ZanDefaultEmitter::ZanDefaultEmitter() = default;
 
 // The table is released without the lock: nobody else can reach a dying emitter.
@@ -51,13 +83,18 @@ QSharedPointer<ZanReference> ZanDefaultEmitter::bind0(QSharedPointer<ZanDelegate
         bindOrder.append(type);
         return {};
     }
-    return existing.value()->replace(*delegate);
+    QSharedPointer<ZanReference> replaced = existing.value()->replace(*delegate);
+    if (pending.depth > 0 && replaced)
+        pending.replaced.append(replaced);
+    return replaced;
 }
 
 QObject* ZanDefaultEmitter::inject0(QObject* object)
 {
     if (!object)
         return nullptr;
+    // Declared before the lock: what the injection's binds replaced goes after the lock.
+    const InjectionScope scope;
     QMutexLocker locker(&mutex);
     if (bindings.isEmpty())
         return object;
