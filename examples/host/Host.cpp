@@ -17,6 +17,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QSocketNotifier>
+#include <QSysInfo>
 #include <QTime>
 
 #include <cerrno>
@@ -81,6 +82,8 @@ bool Host::wire()
         }
     }
     ZanEmitter::inject(emitter.data(), this);
+    const QString node = configuration.value(QStringLiteral("zanhost")).toObject().value(QStringLiteral("node")).toString();
+    introspection = ZanIntrospection::create(emitter, node.isEmpty() ? QSysInfo::machineHostName() : node);
     return dbus && scheduler && poolSet;
 }
 
@@ -245,6 +248,7 @@ void Host::shutdown()
     const QSharedPointer<ZanThreadPool> pool = ZanThreadPoolSet::find(poolSet, QLatin1String(schedulerPool));
     if (pool && !pool->waitAll(5000))
         qWarning("zanhost: scheduler threads still running at exit");
+    introspection.reset();
     logger = nullptr;
     dbus = nullptr;
     scheduler = nullptr;

@@ -3,6 +3,7 @@
 #include <zanbase/ZanDbusDelegate.h>
 
 #include "../core/zanregistration_p.h"
+#include "zandbuscounters_p.h"
 
 #include <QStringBuilder>
 #include <QVector>
@@ -33,7 +34,30 @@ QString tracedUrl(const QUrl& url)
 
 ZanDefaultDbus::ZanDefaultDbus() = default;
 
-ZanDefaultDbus::~ZanDefaultDbus() = default;
+ZanDefaultDbus::~ZanDefaultDbus()
+{
+    zanDropCounts(this);
+}
+
+QList<QPair<QString, bool>> ZanDefaultDbus::boundAddresses()
+{
+    QList<QPair<QString, bool>> bound;
+    QMutexLocker locker(&mutex);
+    bound.reserve(subscribers.size());
+    // Liveness without a strong pointer, which could be the last one; nothing is removed.
+    for (auto it = subscribers.cbegin(); it != subscribers.cend(); ++it)
+        bound.append({it.key(), !it.value().isNull()});
+    return bound;
+}
+
+QHash<QString, QPair<quint64, quint64>> ZanDefaultDbus::requestCounts() const
+{
+    QHash<QString, QPair<quint64, quint64>> counts;
+    const QHash<QString, ZanDbusCounts> summed = zanRequestCounts(this);
+    for (auto it = summed.cbegin(); it != summed.cend(); ++it)
+        counts.insert(it.key(), {it.value().served, it.value().failed});
+    return counts;
+}
 
 void ZanDefaultDbus::logRemoved(const QString& address) const
 {
@@ -101,10 +125,12 @@ bool ZanDefaultDbus::invoke0(const QUrl& url, QJsonObject* request, QJsonObject*
     // Declared before the lock so that the subscriber, should this be its last owner, is
     // released only after the lock.
     QSharedPointer<ZanDbusSubscriber> subscriber;
+    bool exact = true;
     {
         QMutexLocker locker(&mutex);
         auto chosen = subscribers.constFind(address);
         if (chosen == subscribers.constEnd()) {
+            exact = false;
             chosen = subscribers.constFind(QLatin1String("//") % host);
             if (chosen == subscribers.constEnd())
                 return false;
@@ -117,7 +143,9 @@ bool ZanDefaultDbus::invoke0(const QUrl& url, QJsonObject* request, QJsonObject*
             return false;
         }
     }
-    return subscriber->invoked(url, request, reply);
+    const bool served = subscriber->invoked(url, request, reply);
+    zanCountRequest(this, exact ? address : QString(QLatin1String("//") % host), served);
+    return served;
 }
 
 // The live entries are collected under the lock and called after it has been released, so
@@ -154,7 +182,9 @@ bool ZanDefaultDbus::broadcast(const QUrl& url, QJsonObject* request, QJsonObjec
             continue;
         if (traced && namedLogger.loggable(InvocationBit))
             namedLogger.log(InvocationBit, QStringLiteral("(>) %1 (%2)").arg(tracedUrl(url), entry.first));
-        if (subscriber->invoked(url, request, reply))
+        const bool served = subscriber->invoked(url, request, reply);
+        zanCountRequest(this, entry.first, served);
+        if (served)
             handled = true;
     }
     return handled;

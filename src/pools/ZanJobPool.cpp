@@ -25,6 +25,7 @@ public:
 
     void run() override
     {
+        started.storeRelaxed(1);
         job->run();
         // Released before the worker reports itself idle: the job (when this was its last
         // pointer) is destroyed before waitAll() or the pool's destructor can return.
@@ -44,6 +45,8 @@ public:
 
     ZanJob* const key; // for comparison only; the job may be gone
     QSharedPointer<ZanJob> job;
+    // Set once a worker has taken the runner: it is no longer queued.
+    QAtomicInt started;
 
 private:
     QAtomicInt refs;
@@ -168,4 +171,22 @@ bool ZanJobPool::waitAll(int time, bool cancel)
 ZanJobPool::operator unsigned long long() const
 {
     return static_cast<unsigned long long>(pool.activeThreadCount());
+}
+
+int ZanJobPool::maxThreads() const
+{
+    return pool.maxThreadCount();
+}
+
+int ZanJobPool::expiry() const
+{
+    return pool.expiryTimeout();
+}
+
+int ZanJobPool::queuedCount()
+{
+    QMutexLocker locker(&queuedMutex);
+    return int(std::count_if(queued.cbegin(), queued.cend(), [](QRunnable* listed) {
+        return !runnerOf(listed)->done() && !runnerOf(listed)->started.loadRelaxed();
+    }));
 }

@@ -1,5 +1,6 @@
 #include "zanschedulerthread_p.h"
 
+#include <QDateTime>
 #include <QStringBuilder>
 
 ZanSchedulerThread::ZanSchedulerThread(QSharedPointer<ZanScheduledActivity> activity, QObject* parent)
@@ -16,8 +17,23 @@ void ZanSchedulerThread::run()
 {
     // The first run comes only after a first wait; interruption requests are not looked at,
     // the activity ends the loop (a cancel makes its wait return false).
-    if (!activity || !activity->wait())
+    if (!activity)
         return;
-    while (activity->run() && activity->wait()) {
+    enter(Waiting);
+    if (!activity->wait())
+        return;
+    for (;;) {
+        enter(Running);
+        if (!activity->run())
+            return;
+        enter(Waiting);
+        if (!activity->wait())
+            return;
     }
+}
+
+void ZanSchedulerThread::enter(State state)
+{
+    sinceMs.store(QDateTime::currentMSecsSinceEpoch(), std::memory_order_relaxed);
+    currentState.store(state, std::memory_order_relaxed);
 }

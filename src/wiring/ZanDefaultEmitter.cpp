@@ -5,14 +5,68 @@
 
 #include "../core/zanregistration_p.h"
 
+#include <QJsonObject>
 #include <QMetaProperty>
+#include <QMutex>
+
+#include <deque>
 
 const char* const ZanDefaultEmitter::TypeName = zanRegisterTypeName<ZanDefaultEmitter>("ZanDefaultEmitter*");
+
+namespace {
+
+// The injection reports of every emitter, kept beside the emitters (whose layout is fixed)
+// and guarded by their own mutex, which is never held while anything else is called.
+QMutex reportsMutex;
+QHash<const ZanDefaultEmitter*, std::deque<QJsonObject>> reports;
+
+void report(const ZanDefaultEmitter* emitter, QJsonObject entry)
+{
+    QMutexLocker locker(&reportsMutex);
+    std::deque<QJsonObject>& list = reports[emitter];
+    list.push_front(std::move(entry));
+    while (list.size() > size_t(ZanDefaultEmitter::MaxInjectionReports))
+        list.pop_back();
+}
+
+QJsonObject stayedNull(const QMetaProperty& property, const QString& why)
+{
+    return QJsonObject{{QStringLiteral("property"), QString::fromLatin1(property.name())},
+                       {QStringLiteral("type"), QString::fromLatin1(property.typeName())},
+                       {QStringLiteral("why"), why}};
+}
+
+} // namespace
 
 ZanDefaultEmitter::ZanDefaultEmitter() = default;
 
 // The table is released without the lock: nobody else can reach a dying emitter.
-ZanDefaultEmitter::~ZanDefaultEmitter() = default;
+ZanDefaultEmitter::~ZanDefaultEmitter()
+{
+    QMutexLocker locker(&reportsMutex);
+    reports.remove(this);
+}
+
+QList<QPair<int, QSharedPointer<ZanDelegate>>> ZanDefaultEmitter::boundDelegates()
+{
+    QList<QPair<int, QSharedPointer<ZanDelegate>>> bound;
+    QMutexLocker locker(&mutex);
+    for (int type : qAsConst(bindOrder))
+        bound.append({type, bindings.value(type)});
+    return bound;
+}
+
+QJsonArray ZanDefaultEmitter::injectionReports() const
+{
+    QJsonArray list;
+    QMutexLocker locker(&reportsMutex);
+    const auto found = reports.constFind(this);
+    if (found != reports.constEnd()) {
+        for (const QJsonObject& entry : found.value())
+            list.append(entry);
+    }
+    return list;
+}
 
 void ZanDefaultEmitter::install(QSharedPointer<QObject> emitter)
 {
@@ -59,20 +113,38 @@ QObject* ZanDefaultEmitter::inject0(QObject* object)
     if (!object)
         return nullptr;
     QMutexLocker locker(&mutex);
-    if (bindings.isEmpty())
-        return object;
     const QMetaObject* meta = object->metaObject();
+    // What introspection tells about this injection: which service properties were written
+    // and why the others were not.
+    QJsonArray written;
+    QJsonArray notWritten;
     for (int i = 0; i < meta->propertyCount(); ++i) {
         const QMetaProperty property = meta->property(i);
         if (property.type() != QVariant::UserType)
             continue;
-        const auto found = bindings.constFind(property.userType());
-        if (found == bindings.constEnd())
+        const bool pointer = QByteArray(property.typeName()).endsWith('*');
+        if (property.userType() == QMetaType::UnknownType) {
+            if (pointer)
+                notWritten.append(stayedNull(property, QStringLiteral("wrong type: not a registered meta-type")));
             continue;
+        }
+        const auto found = bindings.constFind(property.userType());
+        if (found == bindings.constEnd()) {
+            if (pointer)
+                notWritten.append(stayedNull(property, QStringLiteral("no such service bound yet")));
+            continue;
+        }
         const QVariant value = *QSharedPointer<ZanDelegate>(found.value());
         // A property without a setter, or one that rejects the value, stays as it was.
-        property.write(object, value);
+        if (property.write(object, value))
+            written.append(QString::fromLatin1(property.name()));
+        else
+            notWritten.append(stayedNull(property, QStringLiteral("wrong type: the property refused the service")));
     }
+    report(this, QJsonObject{{QStringLiteral("class"), QString::fromLatin1(meta->className())},
+                             {QStringLiteral("name"), object->objectName()},
+                             {QStringLiteral("written"), written},
+                             {QStringLiteral("null"), notWritten}});
     return object;
 }
 
