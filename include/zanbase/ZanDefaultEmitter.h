@@ -52,7 +52,7 @@ public:
     /// "null": [{"property", "type", "why"}]}: the interface-typed properties that were
     /// written and those left as they were, with the reason.
     QJsonArray injectionReports() const;
-    static const int MaxInjectionReports = 100;
+    static constexpr int MaxInjectionReports = 100;
 
 protected:
     QSharedPointer<ZanReference> bind0(QSharedPointer<ZanDelegate> delegate) override;

@@ -50,7 +50,7 @@ class ZANBASE_EXPORT ZanIntrospection : public QObject, public ZanDbusSubscriber
     Q_PROPERTY(ZanDbus* zanDbus MEMBER dbus)
 
 public:
-    static const int MaxEntries = 1000;
+    static constexpr int MaxEntries = 1000;
 
     /// Injects a new introspection through `emitter` and subscribes it at "//zanbase" on the
     /// bus bound there. `node` names the process in "/health". Null without an emitter.

@@ -138,6 +138,8 @@ QObject* ZanDefaultEmitter::inject0(QObject* object)
         // A property without a setter, or one that rejects the value, stays as it was.
         if (property.write(object, value))
             written.append(QString::fromLatin1(property.name()));
+        else if (!property.isWritable())
+            notWritten.append(stayedNull(property, QStringLiteral("the property has no setter")));
         else
             notWritten.append(stayedNull(property, QStringLiteral("wrong type: the property refused the service")));
     }
