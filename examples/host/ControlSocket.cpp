@@ -5,6 +5,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLocalSocket>
+#include <QPointer>
 
 #include <cstdio>
 #include <sys/stat.h>
@@ -89,7 +90,18 @@ void ControlSocket::accept()
 
 void ControlSocket::read(QLocalSocket* socket)
 {
+    // A client that sends many lines at once gets a share of the host, then waits its turn.
+    int served = 0;
     while (socket->state() == QLocalSocket::ConnectedState && socket->canReadLine()) {
+        if (++served > linesPerTurn) {
+            QMetaObject::invokeMethod(
+                this, [this, socket = QPointer<QLocalSocket>(socket)] {
+                    if (socket)
+                        read(socket);
+                },
+                Qt::QueuedConnection);
+            return;
+        }
         QByteArray line = socket->readLine(maxLineLength + 2);
         if (!line.endsWith('\n'))
             break; // longer than the limit: refused below

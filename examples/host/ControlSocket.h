@@ -16,8 +16,9 @@ class QLocalSocket;
  *
  * Nothing a client does holds up the host or the other clients: each connection is read as
  * its data arrives, into a buffer of at most maxLineLength + 1 bytes; a line longer than
- * maxLineLength closes that connection with an error line, and so does a connection whose
- * unread replies pile up beyond maxUnread bytes. At most maxConnections are served at once;
+ * maxLineLength closes that connection with an error line; a connection whose unread
+ * replies pile up beyond maxUnread bytes is dropped. A connection is served at most
+ * linesPerTurn lines at a time, then the others get their turn. At most maxConnections are served at once;
  * a client beyond them gets an error line and is closed.
  *
  * Ownership: owns its server and connections; the line handler is called, not owned, and
@@ -34,6 +35,7 @@ public:
     static constexpr int maxLineLength = 1 << 20;
     static constexpr qint64 maxUnread = 16 << 20;
     static constexpr int maxConnections = 128;
+    static constexpr int linesPerTurn = 64;
 
     explicit ControlSocket(LineHandler handler, QObject* parent = nullptr);
     /// Stops listening and removes the socket file.

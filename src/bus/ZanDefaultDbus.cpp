@@ -125,12 +125,11 @@ bool ZanDefaultDbus::invoke0(const QUrl& url, QJsonObject* request, QJsonObject*
     // Declared before the lock so that the subscriber, should this be its last owner, is
     // released only after the lock.
     QSharedPointer<ZanDbusSubscriber> subscriber;
-    bool exact = true;
+    ZanDbusCell* counts = nullptr;
     {
         QMutexLocker locker(&mutex);
         auto chosen = subscribers.constFind(address);
         if (chosen == subscribers.constEnd()) {
-            exact = false;
             chosen = subscribers.constFind(QLatin1String("//") % host);
             if (chosen == subscribers.constEnd())
                 return false;
@@ -142,9 +141,10 @@ bool ZanDefaultDbus::invoke0(const QUrl& url, QJsonObject* request, QJsonObject*
             subscribers.erase(chosen);
             return false;
         }
+        counts = zanRequestCell(this, chosen.key());
     }
     const bool served = subscriber->invoked(url, request, reply);
-    zanCountRequest(this, exact ? address : QString(QLatin1String("//") % host), served);
+    zanCountRequest(counts, served);
     return served;
 }
 
@@ -158,9 +158,11 @@ bool ZanDefaultDbus::invoke0(const QUrl& url, QJsonObject* request, QJsonObject*
 bool ZanDefaultDbus::broadcast(const QUrl& url, QJsonObject* request, QJsonObject* reply)
 {
     QVector<std::pair<QString, QWeakPointer<ZanDbusSubscriber>>> live;
+    QVector<ZanDbusCell*> cells; // the request counts of each, by position
     {
         QMutexLocker locker(&mutex);
         live.reserve(subscribers.size());
+        cells.reserve(subscribers.size());
         for (auto it = subscribers.begin(); it != subscribers.end();) {
             // Tested without a strong pointer, which could be the last one and destroy the
             // subscriber under the lock.
@@ -169,6 +171,7 @@ bool ZanDefaultDbus::broadcast(const QUrl& url, QJsonObject* request, QJsonObjec
                 it = subscribers.erase(it);
             } else {
                 live.append({it.key(), it.value()});
+                cells.append(zanRequestCell(this, it.key()));
                 ++it;
             }
         }
@@ -183,7 +186,7 @@ bool ZanDefaultDbus::broadcast(const QUrl& url, QJsonObject* request, QJsonObjec
         if (traced && namedLogger.loggable(InvocationBit))
             namedLogger.log(InvocationBit, QStringLiteral("(>) %1 (%2)").arg(tracedUrl(url), entry.first));
         const bool served = subscriber->invoked(url, request, reply);
-        zanCountRequest(this, entry.first, served);
+        zanCountRequest(cells.at(int(&entry - live.constData())), served);
         if (served)
             handled = true;
     }

@@ -2,31 +2,24 @@
 
 #include <QMutex>
 
-#include <atomic>
 #include <memory>
 
 namespace {
 
-struct Cell
-{
-    std::atomic<quint64> served{0};
-    std::atomic<quint64> failed{0};
-};
-
-// The last cell a thread counted into. The thread's cells are told apart from other
-// threads' by the address of this record, which is unique while the thread runs; a later
-// thread that gets the same address takes over the cells of one that has ended, which no
-// longer writes them.
+// The last cell a thread counted into. Plain data, so reaching it costs one thread-local
+// lookup and no initialisation check. The thread's cells are told apart from other threads'
+// by the address of this record, which is unique while the thread runs; a later thread that
+// gets the same address takes over the cells of one that has ended, which no longer writes
+// them.
 struct LastCell
 {
-    const ZanDefaultDbus* bus = nullptr;
-    quint64 generation = 0;
-    QString address;
-    Cell* cell = nullptr;
+    const ZanDefaultDbus* bus;
+    quint64 generation;
+    ZanDbusCell* cell;
 };
 
 // Address -> (thread record -> cell), per bus.
-using Cells = QHash<QString, QHash<const LastCell*, std::shared_ptr<Cell>>>;
+using Cells = QHash<QString, QHash<const LastCell*, std::shared_ptr<ZanDbusCell>>>;
 
 QMutex registryMutex;
 QHash<const ZanDefaultDbus*, Cells> registry;
@@ -34,25 +27,31 @@ QHash<const ZanDefaultDbus*, Cells> registry;
 // then looked up again.
 std::atomic<quint64> generation{0};
 
-thread_local LastCell lastCell;
+thread_local LastCell lastCell = {nullptr, 0, nullptr};
+
+Q_NEVER_INLINE ZanDbusCell* findCell(LastCell& last, const ZanDefaultDbus* bus, const QString& key)
+{
+    QMutexLocker locker(&registryMutex);
+    std::shared_ptr<ZanDbusCell>& cell = registry[bus][key][&last];
+    if (!cell)
+        cell = std::make_shared<ZanDbusCell>(key);
+    // The entry may have been bound anew since: remember the key it has now.
+    cell->key = key;
+    last.bus = bus;
+    last.generation = generation.load(std::memory_order_relaxed);
+    last.cell = cell.get();
+    return last.cell;
+}
 
 } // namespace
 
-void zanCountRequest(const ZanDefaultDbus* bus, const QString& address, bool served)
+ZanDbusCell* zanRequestCell(const ZanDefaultDbus* bus, const QString& key)
 {
     LastCell& last = lastCell;
-    if (last.bus != bus || last.generation != generation.load(std::memory_order_acquire) ||
-        last.address != address) {
-        QMutexLocker locker(&registryMutex);
-        std::shared_ptr<Cell>& cell = registry[bus][address][&last];
-        if (!cell)
-            cell = std::make_shared<Cell>();
-        last.bus = bus;
-        last.generation = generation.load(std::memory_order_relaxed);
-        last.address = address;
-        last.cell = cell.get();
-    }
-    (served ? last.cell->served : last.cell->failed).fetch_add(1, std::memory_order_relaxed);
+    if (last.bus == bus && last.generation == generation.load(std::memory_order_acquire) &&
+        last.cell->key.constData() == key.constData())
+        return last.cell;
+    return findCell(last, bus, key);
 }
 
 QHash<QString, ZanDbusCounts> zanRequestCounts(const ZanDefaultDbus* bus)
