@@ -6,8 +6,14 @@
 //   zanhost --connect PATH URL [JSON]                  one request to the host at PATH
 //
 // Requests on standard input, one per line: URL [JSON]. Each gets one line of JSON on
-// standard output: {"url": ..., "ok": true|false, "reply": {...}}, or {"error": ...}. The
-// control socket (--control, or "control" in the "zanhost" section) speaks the same lines.
+// standard output: {"url": ..., "ok": true|false, "reply": {...}}, or {"error": ...}.
+//
+// Exit status: 0; 1 when the --invoke request was not answered with true; 2 for a bad
+// configuration or log file; 3 when wiring failed; 4 when a scheduled activity was still
+// running after the stop's grace period (the log names it).
+//
+// The control socket (--control, or "control" in the "zanhost" section) speaks the same
+// lines; a control socket path that is taken ends the host with 2 before it starts.
 #include "ControlSocket.h"
 #include "Host.h"
 
@@ -176,7 +182,9 @@ int main(int argc, char** argv)
                 status = 3;
             }
         }
-        host.shutdown();
+        // An activity that would not stop is reported by the scheduler and by the host.
+        if (!host.shutdown() && status == 0)
+            status = 4;
     }
     // Threads and unloaded objects are deleted later by the event loop: let it finish them.
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);

@@ -32,11 +32,29 @@ QJsonValue moment(qint64 msecsSinceEpoch)
 
 using Bound = QList<QPair<int, QSharedPointer<ZanDelegate>>>;
 
+int typeId(const char* name)
+{
+#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
+    return QMetaType::fromName(name).id();
+#else
+    return QMetaType::type(name);
+#endif
+}
+
+QString typeName(int id)
+{
+#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
+    return QString::fromLatin1(QMetaType(id).name());
+#else
+    return QString::fromLatin1(QMetaType::typeName(id));
+#endif
+}
+
 // The current target of the delegate bound for `interfaceName`, as the default class T.
 template <class T>
 QSharedPointer<T> serviceOf(const Bound& bound, const char* interfaceName)
 {
-    const int type = QMetaType::type(interfaceName);
+    const int type = typeId(interfaceName);
     for (const auto& binding : bound) {
         if (binding.first == type && binding.second)
             return qSharedPointerObjectCast<T>(binding.second->target<QObject>());
@@ -62,7 +80,7 @@ void snapshotThread(QThread* thread, void* data)
 {
     auto* list = static_cast<QList<ActivitySnapshot>*>(data);
     if (auto* scheduled = qobject_cast<ZanSchedulerThread*>(thread))
-        list->append({scheduled->objectName(), scheduled->scheduled(), scheduled->state(), scheduled->since()});
+        list->append({scheduled->objectName(), scheduled->activity(), scheduled->state(), scheduled->since()});
 }
 
 
@@ -73,7 +91,7 @@ bool services(const Bound& bound, QJsonObject* reply)
     for (const auto& binding : bound) {
         const QSharedPointer<QObject> target = binding.second ? binding.second->target<QObject>() : nullptr;
         list.append(QJsonObject{
-            {QStringLiteral("interface"), QString::fromLatin1(QMetaType::typeName(binding.first))},
+            {QStringLiteral("interface"), typeName(binding.first)},
             {QStringLiteral("class"),
              target ? QJsonValue(QString::fromLatin1(target->metaObject()->className())) : QJsonValue::Null},
             {QStringLiteral("order"), order++}});

@@ -2,6 +2,7 @@
 
 #include <zanbase/ZanScheduledActivity.h>
 
+#include <QMutex>
 #include <QSharedPointer>
 #include <QThread>
 
@@ -9,7 +10,9 @@
 
 // The thread of one scheduled activity: alternates the activity's wait() and run() until one
 // of them returns false. Named "ZanSchedulerThread-" + the activity's name. It shares the
-// activity and releases it when the thread object is destroyed.
+// activity until its run ends, so an activity whose thread is over is held by nobody else
+// from the scheduler. Thread-safety: activity() may be called from any thread; the pointer is
+// guarded by a mutex of the thread object, which is never held while the activity runs.
 class ZanSchedulerThread : public QThread
 {
     Q_OBJECT
@@ -17,6 +20,9 @@ class ZanSchedulerThread : public QThread
 public:
     ZanSchedulerThread(QSharedPointer<ZanScheduledActivity> activity, QObject* parent);
     ~ZanSchedulerThread() override;
+
+    /// The activity, or null once the thread's run has ended.
+    QSharedPointer<ZanScheduledActivity> activity() const;
 
     enum State
     {
@@ -26,7 +32,6 @@ public:
     };
     // For introspection, from any thread: what the thread does now and since when (ms since
     // the epoch; the start of the current wait or run).
-    QSharedPointer<ZanScheduledActivity> scheduled() const { return activity; }
     State state() const { return State(currentState.load(std::memory_order_relaxed)); }
     qint64 since() const { return sinceMs.load(std::memory_order_relaxed); }
 
@@ -36,7 +41,8 @@ protected:
 private:
     void enter(State state);
 
-    QSharedPointer<ZanScheduledActivity> activity;
+    mutable QMutex mutex;
+    QSharedPointer<ZanScheduledActivity> shared;
     std::atomic<int> currentState{Starting};
     std::atomic<qint64> sinceMs{0};
 };

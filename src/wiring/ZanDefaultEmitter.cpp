@@ -36,6 +36,35 @@ QJsonObject stayedNull(const QMetaProperty& property, const QString& why)
                        {QStringLiteral("why"), why}};
 }
 
+// What a bind replaced while an injection runs on this thread: kept until the outermost
+// injection has returned, outside the emitter's lock. A new version of a service binds its
+// delegate from one property accessor and may subscribe on the bus or elsewhere from a later
+// one; the object it replaced keeps serving the callers that still reach it until then, so a
+// hot swap never leaves a moment in which neither object answers.
+struct PendingReleases
+{
+    int depth = 0;
+    QList<QSharedPointer<ZanReference>> replaced;
+};
+
+thread_local PendingReleases pending;
+
+// Counts one injection on this thread; the last to end releases what the binds replaced.
+class InjectionScope
+{
+public:
+    InjectionScope() { ++pending.depth; }
+    ~InjectionScope()
+    {
+        if (--pending.depth > 0)
+            return;
+        // Released newest first, each only after the list no longer holds it, so a service's
+        // destructor that injects or binds again starts a list of its own.
+        while (!pending.replaced.isEmpty())
+            pending.replaced.takeLast().reset();
+    }
+    Q_DISABLE_COPY(InjectionScope)
+};
 } // namespace
 
 ZanDefaultEmitter::ZanDefaultEmitter() = default;
@@ -105,13 +134,18 @@ QSharedPointer<ZanReference> ZanDefaultEmitter::bind0(QSharedPointer<ZanDelegate
         bindOrder.append(type);
         return {};
     }
-    return existing.value()->replace(*delegate);
+    QSharedPointer<ZanReference> replaced = existing.value()->replace(*delegate);
+    if (pending.depth > 0 && replaced)
+        pending.replaced.append(replaced);
+    return replaced;
 }
 
 QObject* ZanDefaultEmitter::inject0(QObject* object)
 {
     if (!object)
         return nullptr;
+    // Declared before the lock: what the injection's binds replaced goes after the lock.
+    const InjectionScope scope;
     QMutexLocker locker(&mutex);
     const QMetaObject* meta = object->metaObject();
     // What introspection tells about this injection: which service properties were written
@@ -120,14 +154,15 @@ QObject* ZanDefaultEmitter::inject0(QObject* object)
     QJsonArray notWritten;
     for (int i = 0; i < meta->propertyCount(); ++i) {
         const QMetaProperty property = meta->property(i);
-        if (property.type() != QVariant::UserType)
-            continue;
         const bool pointer = QByteArray(property.typeName()).endsWith('*');
         if (property.userType() == QMetaType::UnknownType) {
             if (pointer)
                 notWritten.append(stayedNull(property, QStringLiteral("wrong type: not a registered meta-type")));
             continue;
         }
+        // Interface pointer types are user types on Qt 5 and Qt 6 alike.
+        if (property.userType() < QMetaType::User)
+            continue;
         const auto found = bindings.constFind(property.userType());
         if (found == bindings.constEnd()) {
             if (pointer)
@@ -157,12 +192,17 @@ QObject* ZanDefaultEmitter::zanemit0(const char* typeName, QGenericArgument val0
 {
     if (!typeName)
         return nullptr;
-    const int type = QMetaType::type(typeName);
-    if (type == QMetaType::UnknownType)
+#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
+    // Qt 6 finds a type by name only once it has been registered; every TypeName is.
+    const QMetaType type = QMetaType::fromName(typeName);
+#else
+    const QMetaType type(QMetaType::type(typeName));
+#endif
+    if (!type.isValid())
         return nullptr;
-    if (!(QMetaType::typeFlags(type) & QMetaType::PointerToQObject))
+    if (!(type.flags() & QMetaType::PointerToQObject))
         return nullptr;
-    const QMetaObject* meta = QMetaType::metaObjectForType(type);
+    const QMetaObject* meta = type.metaObject();
     if (!meta)
         return nullptr;
     QObject* instance = meta->newInstance(val0, val1, val2, val3, val4, val5, val6, val7, val8, val9);
