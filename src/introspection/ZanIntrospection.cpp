@@ -14,7 +14,6 @@
 
 #include <QDateTime>
 #include <QLoggingCategory>
-#include <QSet>
 
 #include <algorithm>
 
@@ -82,7 +81,6 @@ void snapshotThread(QThread* thread, void* data)
     if (auto* scheduled = qobject_cast<ZanSchedulerThread*>(thread))
         list->append({scheduled->objectName(), scheduled->activity(), scheduled->state(), scheduled->since()});
 }
-
 
 bool services(const Bound& bound, QJsonObject* reply)
 {

@@ -64,7 +64,8 @@ QJsonObject entry(const QJsonArray& list, const QString& key, const QString& val
 }
 
 // What a component of the process receives; zanTempFile is never bound in this wiring, the
-// read-only and unregistered properties cannot take a service.
+// read-only and unregistered properties cannot take a service. (Qt 6 registers every property
+// type itself and needs it complete: there the unregistered case cannot occur.)
 struct Unregistered;
 
 class Client : public QObject
@@ -77,7 +78,9 @@ class Client : public QObject
     Q_PROPERTY(ZanScheduler* zanScheduler MEMBER scheduler)
     Q_PROPERTY(ZanTempFile* zanTempFile MEMBER tempFile)
     Q_PROPERTY(ZanConfig* readOnlyConfig READ readOnlyConfig)
+#if QT_VERSION < QT_VERSION_CHECK(6, 0, 0)
     Q_PROPERTY(Unregistered* unregistered MEMBER unregistered)
+#endif
 
 public:
     ZanConfig* readOnlyConfig() const { return nullptr; }
@@ -533,7 +536,9 @@ private Q_SLOTS:
         QTest::newRow("bound too") << "zanScheduler" << "";
         QTest::newRow("no such service") << "zanTempFile" << "no such service bound yet";
         QTest::newRow("no setter") << "readOnlyConfig" << "the property has no setter";
+#if QT_VERSION < QT_VERSION_CHECK(6, 0, 0)
         QTest::newRow("unregistered type") << "unregistered" << "wrong type: not a registered meta-type";
+#endif
     }
     void injectionReport()
     {
