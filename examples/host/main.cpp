@@ -106,7 +106,7 @@ int main(int argc, char** argv)
     parser.addPositionalArgument(QStringLiteral("JSON"), QStringLiteral("The request of --invoke."), QStringLiteral("[JSON]"));
     parser.process(app);
     // A request line is the URL and the JSON that follows it, as given on the command line.
-    const auto requestLine = [&parser](const QString& url, const QStringList& json) {
+    const auto requestLine = [](const QString& url, const QStringList& json) {
         return (url + QLatin1Char(' ') + json.join(QLatin1Char(' '))).toUtf8();
     };
     if (parser.isSet(connectOption)) {
