@@ -70,6 +70,9 @@ public:
     Q_INVOKABLE ZanDefaultLoader();
     ~ZanDefaultLoader() override;
 
+    /// For introspection: the library sets by family name, a copy taken under the lock.
+    QHash<QString, QSharedPointer<ZanLibrarySet>> librarySets();
+
 protected:
     QSharedPointer<ZanLibrary> loaded0(QString name) override;
     QSharedPointer<ZanLibrary> load0(QString name) override;

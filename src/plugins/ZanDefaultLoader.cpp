@@ -75,6 +75,12 @@ ZanDefaultLoader::ZanDefaultLoader()
 
 ZanDefaultLoader::~ZanDefaultLoader() = default;
 
+QHash<QString, QSharedPointer<ZanLibrarySet>> ZanDefaultLoader::librarySets()
+{
+    QMutexLocker locker(&mutex);
+    return sets;
+}
+
 QSharedPointer<ZanLibrary> ZanDefaultLoader::loaded0(QString name)
 {
     const QString family = basen(name);
