@@ -16,6 +16,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QSocketNotifier>
+#include <QSysInfo>
 #include <QTime>
 
 #include <cerrno>
@@ -78,6 +79,8 @@ bool Host::wire()
         }
     }
     ZanEmitter::inject(emitter.data(), this);
+    const QString node = configuration.value(QStringLiteral("zanhost")).toObject().value(QStringLiteral("node")).toString();
+    introspection = ZanIntrospection::create(emitter, node.isEmpty() ? QSysInfo::machineHostName() : node);
     return dbus && scheduler && poolSet;
 }
 
@@ -233,6 +236,8 @@ bool Host::shutdown()
         return stoppedCleanly;
     delete input;
     input = nullptr;
+    // The introspection goes first: it reaches every service through the emitter.
+    introspection.reset();
     logger = nullptr;
     dbus = nullptr;
     scheduler = nullptr;

@@ -9,8 +9,11 @@
 
 #include <QHash>
 #include <QMutex>
+#include <QPair>
 #include <QString>
 #include <QWeakPointer>
+
+struct ZanDbusCell;
 
 /*
  * The default message bus. Subscribers are kept by bus address, "//" + host + path of the URL
@@ -46,6 +49,14 @@ public:
     Q_INVOKABLE ZanDefaultDbus();
     ~ZanDefaultDbus() override;
 
+    /// For introspection: every bound address with whether its subscriber is still alive,
+    /// read under the lock without removing expired entries.
+    QList<QPair<QString, bool>> boundAddresses();
+    /// For introspection: per address, the requests its subscriber served (returned true) and
+    /// failed (returned false) since the bus was made, as (served, failed). Counted without a
+    /// lock on the request path (relaxed per-thread counters); read from any thread.
+    QHash<QString, QPair<quint64, quint64>> requestCounts() const;
+
 protected:
     bool bind0(const QUrl& url, QWeakPointer<ZanDbusSubscriber> subscriber) override;
     bool find0(const QUrl& url) override;
@@ -69,7 +80,8 @@ private:
     template <class F> void forEachLive(F&& visit);
     // The subscriber a directed request reaches, chosen in the table under the lock; drops
     // the entry chosen when it has expired.
-    QSharedPointer<ZanDbusSubscriber> lockedChoice(const QString& address, const QString& host);
+    QSharedPointer<ZanDbusSubscriber> lockedChoice(const QString& address, const QString& host,
+                                                   ZanDbusCell** cell);
 
     QMutex mutex;
     QHash<QString, QWeakPointer<ZanDbusSubscriber>> subscribers;

@@ -4,6 +4,7 @@
 
 #include "../core/zanhazard_p.h"
 #include "../core/zanregistration_p.h"
+#include "zandbuscounters_p.h"
 
 #include <QStringBuilder>
 #include <QVector>
@@ -86,10 +87,13 @@ struct Snapshot : ZanHazardNode
     const Table table;
 };
 
-// The subscriber at the exact address, else at the host's; null, with the key of the entry
-// chosen in `expired`, when that entry has expired.
-QSharedPointer<ZanDbusSubscriber> choose(const Table& table, const QString& address, const QString& host,
-                                         QString* expired)
+// The subscriber at the exact address, else at the host's, with the calling thread's request
+// counts of that entry in `cell`; null, with the key of the entry chosen in `expired`, when
+// that entry has expired. `table` is the bus's table under its lock or a published copy held
+// for the call, so the entry's key stays alive while its cell is looked up.
+QSharedPointer<ZanDbusSubscriber> choose(const ZanDefaultDbus* bus, const Table& table,
+                                         const QString& address, const QString& host, QString* expired,
+                                         ZanDbusCell** cell)
 {
     auto chosen = table.constFind(address);
     if (chosen == table.constEnd()) {
@@ -98,7 +102,9 @@ QSharedPointer<ZanDbusSubscriber> choose(const Table& table, const QString& addr
             return QSharedPointer<ZanDbusSubscriber>();
     }
     QSharedPointer<ZanDbusSubscriber> strong = chosen.value().toStrongRef();
-    if (!strong)
+    if (strong)
+        *cell = zanRequestCell(bus, chosen.key());
+    else
         *expired = chosen.key();
     return strong;
 }
@@ -119,7 +125,28 @@ ZanDefaultDbus::ZanDefaultDbus()
 
 ZanDefaultDbus::~ZanDefaultDbus()
 {
+    zanDropCounts(this);
     zanRetire(zanDetachSideRecord(this));
+}
+
+QList<QPair<QString, bool>> ZanDefaultDbus::boundAddresses()
+{
+    QList<QPair<QString, bool>> bound;
+    QMutexLocker locker(&mutex);
+    bound.reserve(subscribers.size());
+    // Liveness without a strong pointer, which could be the last one; nothing is removed.
+    for (auto it = subscribers.cbegin(); it != subscribers.cend(); ++it)
+        bound.append({it.key(), !it.value().isNull()});
+    return bound;
+}
+
+QHash<QString, QPair<quint64, quint64>> ZanDefaultDbus::requestCounts() const
+{
+    QHash<QString, QPair<quint64, quint64>> counts;
+    const QHash<QString, ZanDbusCounts> summed = zanRequestCounts(this);
+    for (auto it = summed.cbegin(); it != summed.cend(); ++it)
+        counts.insert(it.key(), {it.value().served, it.value().failed});
+    return counts;
 }
 
 template <class F> auto ZanDefaultDbus::lookUp(F&& look)
@@ -161,7 +188,8 @@ template <class F> void ZanDefaultDbus::forEachLive(F&& visit)
     zanRetire(previous);
 }
 
-QSharedPointer<ZanDbusSubscriber> ZanDefaultDbus::lockedChoice(const QString& address, const QString& host)
+QSharedPointer<ZanDbusSubscriber> ZanDefaultDbus::lockedChoice(const QString& address, const QString& host,
+                                                               ZanDbusCell** cell)
 {
     // Declared before the lock so that the subscriber, should this be its last owner, is
     // released only after the lock.
@@ -170,7 +198,7 @@ QSharedPointer<ZanDbusSubscriber> ZanDefaultDbus::lockedChoice(const QString& ad
     {
         QMutexLocker locker(&mutex);
         QString expired;
-        subscriber = choose(subscribers, address, host, &expired);
+        subscriber = choose(this, subscribers, address, host, &expired, cell);
         if (!subscriber && !expired.isNull()) {
             logRemoved(expired);
             subscribers.remove(expired);
@@ -243,16 +271,19 @@ bool ZanDefaultDbus::invoke0(const QUrl& url, QJsonObject* request, QJsonObject*
     // The subscriber is called after the table is let go, so a subscriber that calls back
     // holds nothing of the bus.
     QString expired;
+    ZanDbusCell* counts = nullptr;
     QSharedPointer<ZanDbusSubscriber> subscriber =
-        lookUp([&](const Table& table) { return choose(table, address, host, &expired); });
+        lookUp([&](const Table& table) { return choose(this, table, address, host, &expired, &counts); });
     // An expired entry in the copy read may have been rebound since (the new subscriber bound
     // before the old one went): the table itself decides, and drops the entry if it is still
     // expired. An expired exact entry does not fall back to the host entry.
     if (!subscriber && !expired.isNull())
-        subscriber = lockedChoice(address, host);
+        subscriber = lockedChoice(address, host, &counts);
     if (!subscriber)
         return false;
-    return subscriber->invoked(url, request, reply);
+    const bool served = subscriber->invoked(url, request, reply);
+    zanCountRequest(counts, served);
+    return served;
 }
 
 // The live entries are collected under the lock and called after it has been released, so
@@ -265,8 +296,10 @@ bool ZanDefaultDbus::invoke0(const QUrl& url, QJsonObject* request, QJsonObject*
 bool ZanDefaultDbus::broadcast(const QUrl& url, QJsonObject* request, QJsonObject* reply)
 {
     QVector<std::pair<QString, QWeakPointer<ZanDbusSubscriber>>> live;
+    QVector<ZanDbusCell*> cells; // the request counts of each, by position
     forEachLive([&](const QString& address, const QWeakPointer<ZanDbusSubscriber>& subscriber) {
         live.append({address, subscriber});
+        cells.append(zanRequestCell(this, address));
     });
 
     const bool traced = !url.hasFragment();
@@ -277,7 +310,9 @@ bool ZanDefaultDbus::broadcast(const QUrl& url, QJsonObject* request, QJsonObjec
             continue;
         if (traced && namedLogger.loggable(InvocationBit))
             namedLogger.log(InvocationBit, QStringLiteral("(>) %1 (%2)").arg(tracedUrl(url), entry.first));
-        if (subscriber->invoked(url, request, reply))
+        const bool served = subscriber->invoked(url, request, reply);
+        zanCountRequest(cells.at(int(&entry - live.constData())), served);
+        if (served)
             handled = true;
     }
     return handled;

@@ -1,6 +1,7 @@
 #include <zanbase/ZanJobPool.h>
 
 #include "../core/zanhazard_p.h"
+#include "../core/zanracedetector_p.h"
 
 #include <QList>
 
@@ -28,6 +29,9 @@ public:
 
     void run() override
     {
+        // The pool's queue hands this runner over inside Qt, out of the race detector's sight.
+        zanHandOverReceived(this);
+        started.storeRelaxed(1);
         job->run();
         // Released before the worker reports itself idle: the job (when this was its last
         // pointer) is destroyed before waitAll() or the pool's destructor can return.
@@ -50,6 +54,8 @@ public:
     // The next older runner in the pool's list; written before the runner is pushed, then
     // only by the thread holding the list (queuedMutex).
     ZanJobRunner* next = nullptr;
+    // Set once a worker has taken the runner: it is no longer queued.
+    QAtomicInt started;
 
 private:
     QAtomicInt refs;
@@ -227,4 +233,26 @@ template <class F> void ZanJobPool::withdraw(F&& chosen)
 ZanJobPool::operator unsigned long long() const
 {
     return static_cast<unsigned long long>(pool.activeThreadCount());
+}
+
+int ZanJobPool::maxThreads() const
+{
+    return pool.maxThreadCount();
+}
+
+int ZanJobPool::expiry() const
+{
+    return pool.expiryTimeout();
+}
+
+int ZanJobPool::queuedCount()
+{
+    QMutexLocker locker(&queuedMutex);
+    Listed* list = listOf(this);
+    const QVector<ZanJobRunner*> runners = list->take();
+    const int count = int(std::count_if(runners.cbegin(), runners.cend(), [](const ZanJobRunner* runner) {
+        return !runner->done() && !runner->started.loadRelaxed();
+    }));
+    list->keep(runners);
+    return count;
 }
