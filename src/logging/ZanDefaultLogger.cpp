@@ -2,6 +2,7 @@
 
 #include <zanbase/ZanLoggerDelegate.h>
 
+#include "../core/zanhazard_p.h"
 #include "../core/zanregistration_p.h"
 #include "zanlivemasks_p.h"
 #include "zanlocalclock_p.h"
@@ -67,6 +68,14 @@ QSharedPointer<ZanLiveMasks> liveMasksOf(const ZanDefaultLogger* logger)
     return liveMasks.value(logger);
 }
 
+// The same on the request path, without a lock: apply() also puts the masks in the logger's
+// side record, and they stay put until the logger is destroyed.
+const ZanLiveMasks* liveMasksNow(const ZanDefaultLogger* logger)
+{
+    const ZanSideRecord* record = zanSideRecordOf(logger);
+    return record ? static_cast<const ZanLiveMasks*>(record->tag.load(std::memory_order_acquire)) : nullptr;
+}
+
 } // namespace
 
 QSharedPointer<ZanLiveMasks> zanLiveMasksOf(ZanLogger* logger)
@@ -85,6 +94,7 @@ ZanDefaultLogger::ZanDefaultLogger() = default;
 
 ZanDefaultLogger::~ZanDefaultLogger()
 {
+    zanDetachSideRecord(this);
     QMutexLocker locker(&liveMutex);
     liveMasks.remove(this);
 }
@@ -94,7 +104,8 @@ QList<QPair<QString, int>> ZanDefaultLogger::masks() const
     QList<QPair<QString, int>> table;
     const QSharedPointer<ZanLiveMasks> live = liveMasksOf(this);
     for (int i = 0; i < byIndex.size(); ++i)
-        table.append({byIndex.at(i).name, live ? live->cells[i].load(std::memory_order_relaxed) : byIndex.at(i).mask});
+        table.append(
+            {byIndex.at(i).name, live ? live->cells[i].load(std::memory_order_relaxed) : byIndex.at(i).mask});
     return table;
 }
 
@@ -107,7 +118,8 @@ bool ZanDefaultLogger::setMask(const QString& name, int mask, int* previous)
     const int was = live->cells[index].exchange(mask, std::memory_order_relaxed);
     if (previous)
         *previous = was;
-    info0(QStringLiteral("logger \"%1\" mask changed from %2 to %3").arg(name, QString::number(was), QString::number(mask)));
+    info0(QStringLiteral("logger \"%1\" mask changed from %2 to %3")
+              .arg(name, QString::number(was), QString::number(mask)));
     return true;
 }
 
@@ -173,7 +185,7 @@ int ZanDefaultLogger::log0(int index)
 {
     if (index < 0 || index >= byIndex.size())
         return 0;
-    const QSharedPointer<ZanLiveMasks> live = liveMasksOf(this);
+    const ZanLiveMasks* live = liveMasksNow(this);
     return live ? live->cells[index].load(std::memory_order_relaxed) : byIndex.at(index).mask;
 }
 
@@ -260,6 +272,11 @@ void ZanDefaultLogger::apply(const QJsonObject& section)
     QSharedPointer<ZanLiveMasks> live(new ZanLiveMasks(byIndex.size()));
     for (int i = 0; i < byIndex.size(); ++i)
         live->cells[i].store(byIndex.at(i).mask, std::memory_order_relaxed);
-    QMutexLocker locker(&liveMutex);
-    liveMasks.insert(this, live);
+    {
+        QMutexLocker locker(&liveMutex);
+        liveMasks.insert(this, live);
+    }
+    if (!zanSideRecordOf(this))
+        zanAttachSideRecord(this, nullptr);
+    zanSideRecordOf(this)->tag.store(live.data(), std::memory_order_release);
 }
