@@ -38,7 +38,8 @@
  * Thread-safety: every operation may be called from any thread. The table is only written
  * while the configuration is applied, which injection does before the logger is bound and so
  * before any other service can reach it; afterwards it is only read. The live masks are
- * atomics, kept beside the table; looking them up takes a short lock of their own.
+ * atomics, kept beside the table: a line finds them without a lock; listing or changing them
+ * takes a short lock of their own.
  */
 class ZANBASE_EXPORT ZanDefaultLogger : public QObject, public ZanLogger
 {
