@@ -98,8 +98,10 @@ QSharedPointer<ZanLibrary> ZanLibrarySet::loadOne(QString name, QString folder, 
     // was found. The unload request purges and reports under the library name kept here.
     loader->setObjectName(name);
     QSharedPointer<ZanLibrary> library(new ZanLibrary(loader, this));
-    if (!library->load(library, emitter)) {
-        report(QStringLiteral("failed to load %1: %2").arg(name, loader->errorString()));
+    QString failure;
+    if (!library->load(library, emitter, &failure)) {
+        report(QStringLiteral("failed to load %1: %2")
+                   .arg(name, failure.isEmpty() ? loader->errorString() : failure));
         return QSharedPointer<ZanLibrary>();
     }
     namedLogger.log(1, QStringLiteral("loaded: %1").arg(name));
