@@ -3,14 +3,19 @@
 #include <zanbase/ZanDefaultEmitter.h>
 #include <zanbase/ZanDbus.h>
 #include <zanbase/ZanLogger.h>
+#include <zanbase/ZanLoggerDelegate.h>
+
+#include "../plugins/recordinglogger.h"
 
 #include <QJsonObject>
 #include <QPointer>
 #include <QRegularExpression>
+#include <QSemaphore>
 #include <QTest>
 #include <QThread>
 
 #include <atomic>
+#include <stdexcept>
 
 namespace {
 
@@ -46,6 +51,29 @@ public:
     ZanConfig* getReadOnly() const { return nullptr; }
 };
 
+// Its config setter throws, between two properties that are written normally.
+class ThrowingConsumer : public QObject
+{
+    Q_OBJECT
+    Q_PROPERTY(ZanConfig* before MEMBER before)
+    Q_PROPERTY(ZanConfig* config READ getConfig WRITE setConfig)
+    Q_PROPERTY(ZanConfig* after MEMBER after)
+public:
+    explicit ThrowingConsumer(bool standard)
+        : standard(standard)
+    {}
+    ZanConfig* before = nullptr;
+    ZanConfig* after = nullptr;
+    const bool standard;
+    ZanConfig* getConfig() const { return nullptr; }
+    void setConfig(ZanConfig*)
+    {
+        if (standard)
+            throw std::runtime_error("setter broke");
+        throw 3;
+    }
+};
+
 QSharedPointer<ZanDefaultEmitter> installedEmitter()
 {
     QSharedPointer<ZanDefaultEmitter> emitter(new ZanDefaultEmitter);
@@ -58,8 +86,7 @@ class BareDelegate : public ZanDelegate
 public:
     BareDelegate()
         : ZanDelegate(QSharedPointer<ZanReference>::create(QSharedPointer<QObject>(new QObject)))
-    {
-    }
+    {}
 };
 
 } // namespace
@@ -74,7 +101,8 @@ private slots:
         QObject object;
         QCOMPARE(ZanEmitter::inject(nullptr, &object), &object);
         QCOMPARE(ZanEmitter::zanemit(nullptr, ZanDefaultConfig::TypeName), nullptr);
-        QVERIFY(ZanEmitter::bind(nullptr, QSharedPointer<ZanDelegate>(new ZanConfigDelegate(nullptr))).isNull());
+        QVERIFY(
+            ZanEmitter::bind(nullptr, QSharedPointer<ZanDelegate>(new ZanConfigDelegate(nullptr))).isNull());
         QCOMPARE(ZanConfig::toJson(nullptr), QJsonObject());
         QVERIFY(ZanDbus::findAll(nullptr, QRegularExpression()).isEmpty());
         QVERIFY(!ZanLogger::info(nullptr));
@@ -138,12 +166,66 @@ private slots:
         QVERIFY(consumer.first);
         QCOMPARE(consumer.secondValue, consumer.first); // the same delegate into both
         QCOMPARE(ZanConfig::toJson(consumer.first), object("a", 1));
-        QCOMPARE(consumer.logger, nullptr);          // not bound
-        QCOMPARE(consumer.plainObject, &marker);     // built-in types are never written
+        QCOMPARE(consumer.logger, nullptr);      // not bound
+        QCOMPARE(consumer.plainObject, &marker); // built-in types are never written
         QCOMPARE(consumer.text, QStringLiteral("untouched"));
 
         ZanEmitter::inject(emitter.data(), &consumer);
         QCOMPARE(consumer.writes, 2); // injecting twice writes twice
+        emitter->shutdown();
+    }
+
+    void throwingSetter_data()
+    {
+        QTest::addColumn<bool>("standard");
+        QTest::addColumn<bool>("logger");
+        QTest::addColumn<QString>("report");
+        const QString std =
+            QStringLiteral("failed to inject ThrowingConsumer.config: its setter threw: setter broke");
+        QTest::newRow("std::exception, to the bound logger") << true << true << std;
+        QTest::newRow("std::exception, no logger bound") << true << false << std;
+        QTest::newRow("other exception")
+            << false << true
+            << QStringLiteral(
+                   "failed to inject ThrowingConsumer.config: its setter threw an exception that is no "
+                   "std::exception");
+    }
+
+    // Regression: an exception from a setter went out of the injection to whoever injected,
+    // the plug-in loader for a root object. It is reported; the other properties are written
+    // and the emitter stays usable from every thread.
+    void throwingSetter()
+    {
+        QFETCH(bool, standard);
+        QFETCH(bool, logger);
+        QFETCH(QString, report);
+        auto emitter = installedEmitter();
+        ZanEmitter::zanemit(emitter.data(), ZanDefaultConfig::TypeName, Q_ARG(QJsonObject, object("a", 1)));
+        // The delegate owns the logger.
+        RecordingLogger* recorder = logger ? new RecordingLogger : nullptr;
+        if (recorder)
+            ZanEmitter::bind(emitter.data(), QSharedPointer<ZanDelegate>(new ZanLoggerDelegate(recorder)));
+        else
+            QTest::ignoreMessage(QtWarningMsg, qPrintable(report));
+
+        ThrowingConsumer consumer(standard);
+        QCOMPARE(ZanEmitter::inject(emitter.data(), &consumer), &consumer);
+        QVERIFY(consumer.before);
+        QCOMPARE(consumer.after, consumer.before);
+        if (recorder)
+            QCOMPARE(recorder->lines, QStringList(QStringLiteral("warning: ") + report));
+
+        // The lock is recursive, so only another thread would wait for one left held.
+        QSemaphore injected;
+        QScopedPointer<QThread> other(QThread::create([&] {
+            Consumer plain;
+            ZanEmitter::inject(emitter.data(), &plain);
+            if (plain.first)
+                injected.release();
+        }));
+        other->start();
+        QVERIFY(injected.tryAcquire(1, 10000));
+        QVERIFY(other->wait(10000));
         emitter->shutdown();
     }
 
@@ -174,16 +256,17 @@ private slots:
     void zanemitWithoutMatchingConstructor()
     {
         ZanDefaultEmitter emitter;
-        QCOMPARE(ZanEmitter::zanemit(&emitter, ZanDefaultEmitter::TypeName, Q_ARG(QJsonObject, QJsonObject())),
-                 nullptr);
+        QCOMPARE(
+            ZanEmitter::zanemit(&emitter, ZanDefaultEmitter::TypeName, Q_ARG(QJsonObject, QJsonObject())),
+            nullptr);
         QCOMPARE(ZanEmitter::zanemit(&emitter, ZanDefaultConfig::TypeName, Q_ARG(int, 3)), nullptr);
     }
 
     void zanemitCreatesAndInjects()
     {
         auto emitter = installedEmitter();
-        QObject* created =
-            ZanEmitter::zanemit(emitter.data(), ZanDefaultConfig::TypeName, Q_ARG(QJsonObject, object("k", 7)));
+        QObject* created = ZanEmitter::zanemit(emitter.data(), ZanDefaultConfig::TypeName,
+                                               Q_ARG(QJsonObject, object("k", 7)));
         QVERIFY(qobject_cast<ZanDefaultConfig*>(created));
         QCOMPARE(ZanConfig::toJson(qobject_cast<ZanConfig*>(created)), object("k", 7));
         QCOMPARE(created->property("zanEmitter").value<ZanEmitter*>(), nullptr); // never kept
@@ -201,12 +284,12 @@ private slots:
     void secondConfigurationReplacesFirst()
     {
         auto emitter = installedEmitter();
-        QPointer<QObject> first =
-            ZanEmitter::zanemit(emitter.data(), ZanDefaultConfig::TypeName, Q_ARG(QJsonObject, object("v", 1)));
+        QPointer<QObject> first = ZanEmitter::zanemit(emitter.data(), ZanDefaultConfig::TypeName,
+                                                      Q_ARG(QJsonObject, object("v", 1)));
         Consumer consumer;
         ZanEmitter::inject(emitter.data(), &consumer);
-        QPointer<QObject> second =
-            ZanEmitter::zanemit(emitter.data(), ZanDefaultConfig::TypeName, Q_ARG(QJsonObject, object("v", 2)));
+        QPointer<QObject> second = ZanEmitter::zanemit(emitter.data(), ZanDefaultConfig::TypeName,
+                                                       Q_ARG(QJsonObject, object("v", 2)));
         QVERIFY(!first);
         QVERIFY(second);
         QCOMPARE(ZanConfig::toJson(consumer.first), object("v", 2));
@@ -219,8 +302,8 @@ private slots:
     void injectingServiceTwiceKeepsOneOwner()
     {
         auto emitter = installedEmitter();
-        QPointer<QObject> config =
-            ZanEmitter::zanemit(emitter.data(), ZanDefaultConfig::TypeName, Q_ARG(QJsonObject, object("v", 1)));
+        QPointer<QObject> config = ZanEmitter::zanemit(emitter.data(), ZanDefaultConfig::TypeName,
+                                                       Q_ARG(QJsonObject, object("v", 1)));
         ZanEmitter::inject(emitter.data(), config);
         ZanEmitter::inject(emitter.data(), config);
         QVERIFY(config);
@@ -243,7 +326,8 @@ private slots:
         {
             auto emitter = installedEmitter();
             watched = emitter.data();
-            ZanEmitter::zanemit(emitter.data(), ZanDefaultConfig::TypeName, Q_ARG(QJsonObject, object("v", 1)));
+            ZanEmitter::zanemit(emitter.data(), ZanDefaultConfig::TypeName,
+                                Q_ARG(QJsonObject, object("v", 1)));
         }
         QVERIFY(watched); // its own table keeps it
         Consumer consumer;
@@ -273,7 +357,8 @@ private slots:
         }
         threads.append(QThread::create([&] {
             for (int v = 1; v <= 300; ++v)
-                ZanEmitter::zanemit(emitter.data(), ZanDefaultConfig::TypeName, Q_ARG(QJsonObject, object("v", v)));
+                ZanEmitter::zanemit(emitter.data(), ZanDefaultConfig::TypeName,
+                                    Q_ARG(QJsonObject, object("v", v)));
         }));
         for (QThread* t : threads)
             t->start();
