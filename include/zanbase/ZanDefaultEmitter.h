@@ -18,6 +18,11 @@
  * Thread-safety: bind, inject and zanemit may be called from any thread. A recursive mutex
  * guards the table and is held across a whole injection, so property accessors run under it
  * and may bind into this emitter again. Lock order: emitter, then delegate.
+ *
+ * A property setter that throws during an injection (plug-in code) ends nothing: the
+ * exception is caught, reported in one line naming the class and property as a warning of
+ * the bound ZanLogger (a Qt warning when none is bound), the property stays as it was and
+ * the other properties are still written.
  */
 class ZANBASE_EXPORT ZanDefaultEmitter : public QObject, public ZanEmitter
 {

@@ -13,6 +13,8 @@
  * The default scheduler: runs every scheduled activity on a thread of its own in the thread
  * pool "Pool-ZanSchedulerThread" of the wired thread pool set. The thread alternates the
  * activity's wait() and run() until one of them returns false; cancel the activity to stop it.
+ * A wait() or run() that throws ends its activity too: the exception is caught on the thread
+ * and reported as a Qt warning naming the activity, and the host goes on.
  * The scheduler keeps neither the threads nor the activities, and destroying it stops nothing.
  *
  * It answers bus requests at "//ZanScheduler": "/printd" fills the reply's member
