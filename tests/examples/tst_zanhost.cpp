@@ -34,7 +34,8 @@ class tst_ZanHost : public QObject
 
     QString path(const QString& name) const { return dir->filePath(name); }
 
-    void writeConfig(const QJsonObject& hostSection)
+    // `alsoLoad` names libraries loaded after those of the example's load list.
+    void writeConfig(const QJsonObject& hostSection, const QStringList& alsoLoad = {})
     {
         QFile file(QStringLiteral(HOST_JSON_PATH));
         QVERIFY(file.open(QIODevice::ReadOnly));
@@ -44,6 +45,10 @@ class tst_ZanHost : public QObject
         QJsonObject loader = config.value(QStringLiteral("loader")).toObject();
         loader.insert(QStringLiteral("deployed"), path(QStringLiteral("deployed")));
         loader.insert(QStringLiteral("hot-deploy"), path(QStringLiteral("hot-deploy")));
+        QJsonArray loadList = loader.value(QStringLiteral("load-list")).toArray();
+        for (const QString& name : alsoLoad)
+            loadList.append(name);
+        loader.insert(QStringLiteral("load-list"), loadList);
         config.insert(QStringLiteral("loader"), loader);
         QFile out(path(QStringLiteral("host.json")));
         QVERIFY(out.open(QIODevice::WriteOnly | QIODevice::Truncate));
@@ -148,6 +153,44 @@ private slots:
         ::kill(pid_t(host.processId()), SIGINT);
         QVERIFY(host.waitForFinished(20000));
         QCOMPARE(host.exitCode(), 0);
+    }
+
+    void throwingRequestIsAnswered_data()
+    {
+        QTest::addColumn<QByteArray>("line");
+        QTest::addColumn<QString>("report");
+        QTest::newRow("std::exception")
+            << QByteArray("//faulty/std {\"a\": 1}")
+            << QStringLiteral("subscriber for //faulty/std threw: faulty plug-in broke; not handled");
+        QTest::newRow("other exception")
+            << QByteArray("//faulty/other")
+            << QStringLiteral(
+                   "subscriber for //faulty/other threw an exception that is no std::exception; not "
+                   "handled");
+    }
+
+    // Regression: a plug-in's exception in a request went out of the host's event loop and
+    // ended it. The request is answered as not handled, reported, and the host serves on.
+    void throwingRequestIsAnswered()
+    {
+        QFETCH(QByteArray, line);
+        QFETCH(QString, report);
+        QVERIFY(copyFile(QStringLiteral(FAULTY_PATH), path(QStringLiteral("deployed/faulty.dll"))));
+        writeConfig(QJsonObject(), {QStringLiteral("faulty")});
+        QProcess host;
+        start(host);
+        for (int i = 0; i < 2; ++i) {
+            const QJsonObject answer = ask(host, line);
+            QCOMPARE(answer.value(QStringLiteral("ok")).toBool(true), false);
+            QCOMPARE(answer.value(QStringLiteral("reply")).toObject(), QJsonObject());
+        }
+        QCOMPARE(ask(host, "//greeter/hello").value(QStringLiteral("ok")).toBool(), true);
+        ::kill(pid_t(host.processId()), SIGINT);
+        QVERIFY(host.waitForFinished(20000));
+        QCOMPARE(host.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(host.exitCode(), 0);
+        const QString errors = QString::fromUtf8(host.readAllStandardError());
+        QCOMPARE(errors.count(report), 2);
     }
 
     // A line that never ends must not grow the host's memory without bound.
