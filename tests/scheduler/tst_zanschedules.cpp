@@ -97,7 +97,6 @@ private slots:
 
 private:
     QByteArray savedTz;
-    bool hadTz = false;
 };
 
 void tst_ZanSchedules::initTestCase()
