@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build needs when any is missing.
 set -euo pipefail
-packages=(qtbase5-dev qtbase5-dev-tools cmake g++ make pkg-config libbenchmark-dev "$@")
+packages=(qtbase5-dev qtbase5-dev-tools qt6-base-dev qt6-base-dev-tools qt6-5compat-dev cmake g++ make pkg-config
+    libbenchmark-dev "$@")
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -10,29 +10,43 @@ const char ThreadPrefix[] = "ZanSchedulerThread-";
 
 ZanSchedulerThread::ZanSchedulerThread(QSharedPointer<ZanScheduledActivity> activity, QObject* parent)
     : QThread(parent)
-    , activity(std::move(activity))
+    , shared(std::move(activity))
 {
-    setObjectName(QLatin1String(ThreadPrefix) % (this->activity ? this->activity->name() : QString()));
+    setObjectName(QLatin1String(ThreadPrefix) % (shared ? shared->name() : QString()));
 }
 
 ZanSchedulerThread::~ZanSchedulerThread() = default;
 
+QSharedPointer<ZanScheduledActivity> ZanSchedulerThread::activity() const
+{
+    QMutexLocker locker(&mutex);
+    return shared;
+}
+
 void ZanSchedulerThread::run()
 {
+    QSharedPointer<ZanScheduledActivity> work = activity();
     // The first run comes only after a first wait; interruption requests are not looked at,
     // the activity ends the loop (a cancel makes its wait return false). The activity is the
     // plug-in's code: when its wait or run throws, that ends the activity (as a false would),
     // not the host; it is reported in one line with the activity's name.
     QString thrown;
     const bool ended = zanCaught(
-        [this] {
-            if (!activity || !activity->wait())
-                return;
-            while (activity->run() && activity->wait()) {
+        [&work] {
+            if (work && work->wait()) {
+                while (work->run() && work->wait()) {
+                }
             }
         },
         thrown);
     if (!ended)
         qWarning("scheduled activity %s %s; it is not run again",
                  qUtf8Printable(objectName().mid(int(qstrlen(ThreadPrefix)))), qUtf8Printable(thrown));
+    // Let go of the activity as soon as its work is over, not when the pool gets round to
+    // deleting this object: whoever stops the scheduler then finds it released.
+    {
+        QMutexLocker locker(&mutex);
+        shared.reset();
+    }
+    work.reset();
 }
