@@ -100,8 +100,8 @@ private Q_SLOTS:
         const QByteArray frame0(bt[0]);
 
         ZanSignal second(*first);
-        const ZanSignal& self = second; // through a reference: clang warns of a plain x = x
-        second = self;                  // self-assignment changes nothing
+        const ZanSignal& same = second;
+        second = same; // self-assignment changes nothing
         second = *first; // so does another handle of the same record
         QCOMPARE(second.getbt(nullptr), bt);
 

@@ -94,9 +94,6 @@ private slots:
     void copiesShareCancels();
     void dbusActivityRun_data();
     void dbusActivityRun();
-
-private:
-    QByteArray savedTz;
 };
 
 void tst_ZanSchedules::initTestCase()
