@@ -58,8 +58,11 @@ protected:
     ZanLibrary(QSharedPointer<QPluginLoader> loader, ZanLibrarySet* set);
 
     /// Creates the root object, records `self` in it and injects it through `emitter`
-    /// (which may be null). False when the file does not load or its root is no ZanObject.
-    bool load(QSharedPointer<ZanLibrary> self, ZanEmitter* emitter);
+    /// (which may be null). False when the file does not load, its root object's constructor
+    /// throws (caught here) or its root is no ZanObject; for the last two `failure`, when
+    /// given, is set to what went wrong (the file's own errors are in the loader's
+    /// errorString()).
+    bool load(QSharedPointer<ZanLibrary> self, ZanEmitter* emitter, QString* failure = nullptr);
 
 private:
     QSharedPointer<QPluginLoader> loader;

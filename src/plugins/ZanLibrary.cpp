@@ -4,6 +4,7 @@
 #include <zanbase/ZanLibrarySet.h>
 #include <zanbase/ZanObject.h>
 
+#include "../core/zancaught_p.h"
 #include "../core/zanowner_p.h"
 #include "zanlibrarysetlink_p.h"
 
@@ -56,13 +57,25 @@ ZanLibrary::operator QSharedPointer<ZanObject>()
     return owned;
 }
 
-bool ZanLibrary::load(QSharedPointer<ZanLibrary> self, ZanEmitter* emitter)
+bool ZanLibrary::load(QSharedPointer<ZanLibrary> self, ZanEmitter* emitter, QString* failure)
 {
     if (!loader)
         return false;
-    ZanObject* object = qobject_cast<ZanObject*>(loader->instance());
-    if (!object)
+    // The root object's constructor is the plug-in's code: what it throws fails this load only.
+    QObject* instance = nullptr;
+    QString thrown;
+    if (!zanCaught([&] { instance = loader->instance(); }, thrown)) {
+        if (failure)
+            *failure = QStringLiteral("its root object's constructor %1").arg(thrown);
         return false;
+    }
+    ZanObject* object = qobject_cast<ZanObject*>(instance);
+    if (!object) {
+        if (failure && instance)
+            *failure = QStringLiteral("its root object is a %1; a ZanObject was expected")
+                           .arg(QLatin1String(instance->metaObject()->className()));
+        return false;
+    }
     object->library = std::move(self);
     loaded = object;
     ZanEmitter::inject(emitter, object);

@@ -134,6 +134,8 @@ private Q_SLOTS:
     void symbolicLinksAndSuffixCase();
     void brokenFilesMovedAndReported_data();
     void brokenFilesMovedAndReported();
+    void loadListFailuresReported_data();
+    void loadListFailuresReported();
     void renameFailures_data();
     void renameFailures();
     void chunkedWriteDeployedOnceComplete_data();
@@ -463,24 +465,37 @@ void tst_DefaultLoader::symbolicLinksAndSuffixCase()
     QVERIFY(!ZanLoader::loaded(host.zanLoader, QStringLiteral("bar")));
 }
 
+// `reason` is what the report must say after the library name; empty where Qt's own error
+// text is reported.
 void tst_DefaultLoader::brokenFilesMovedAndReported_data()
 {
     QTest::addColumn<QByteArray>("content");
-    QFile plugin(QStringLiteral(VERSIONED_V1));
-    QVERIFY(plugin.open(QIODevice::ReadOnly));
-    const QByteArray complete = plugin.readAll();
-    QFile plain(QStringLiteral(PLAIN_ROOT));
-    QVERIFY(plain.open(QIODevice::ReadOnly));
-    QTest::newRow("not a plug-in") << QByteArray("this is no plug-in\n");
-    QTest::newRow("truncated plug-in") << complete.left(complete.size() / 2);
-    QTest::newRow("root is not a ZanObject") << plain.readAll();
+    QTest::addColumn<QString>("reason");
+    const auto contentOf = [](const char* path) {
+        QFile file(QString::fromLocal8Bit(path));
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    };
+    const QByteArray complete = contentOf(VERSIONED_V1);
+    QTest::newRow("not a plug-in") << QByteArray("this is no plug-in\n") << QString();
+    QTest::newRow("truncated plug-in") << complete.left(complete.size() / 2) << QString();
+    QTest::newRow("root is not a ZanObject")
+        << contentOf(PLAIN_ROOT)
+        << QStringLiteral("its root object is a PlainRoot; a ZanObject was expected");
+    // Regression: the exception went out of the event loop and ended the host.
+    QTest::newRow("root constructor throws a std::exception")
+        << contentOf(THROWING_ROOT_STD)
+        << QStringLiteral("its root object's constructor threw: root refuses to start");
+    QTest::newRow("root constructor throws something else")
+        << contentOf(THROWING_ROOT_OTHER)
+        << QStringLiteral("its root object's constructor threw an exception that is no std::exception");
 }
 
 // A file that never shows plug-in metadata is taken once it has stopped changing: it is
-// moved like any other and its load failure is reported.
+// moved like any other and its load failure is reported. The loader goes on deploying.
 void tst_DefaultLoader::brokenFilesMovedAndReported()
 {
     QFETCH(QByteArray, content);
+    QFETCH(QString, reason);
     start(hotDeploySection());
     QFile file(path(QStringLiteral("staging/x.dll")));
     QVERIFY(file.open(QIODevice::WriteOnly));
@@ -490,8 +505,42 @@ void tst_DefaultLoader::brokenFilesMovedAndReported()
 
     QTRY_VERIFY(QFile::exists(path(QStringLiteral("deployed/x.dll"))));
     QVERIFY(hotFiles().isEmpty());
-    QCOMPARE(log.matching(QStringLiteral("warning: failed to load x: ")).size(), 1);
+    const QStringList failures = log.matching(QStringLiteral("warning: failed to load x: "));
+    QCOMPARE(failures.size(), 1);
+    if (!reason.isEmpty())
+        QCOMPARE(failures.first(), QStringLiteral("warning: failed to load x: ") + reason);
     QVERIFY(!ZanLoader::loaded(host.zanLoader, QStringLiteral("x")));
+
+    drop(VERSIONED_V1, QStringLiteral("foo.dll"));
+    QTRY_VERIFY(ZanLoader::loaded(host.zanLoader, QStringLiteral("foo")));
+}
+
+void tst_DefaultLoader::loadListFailuresReported_data()
+{
+    brokenFilesMovedAndReported_data();
+}
+
+// A library of the load list that fails is reported once and the list goes on.
+void tst_DefaultLoader::loadListFailuresReported()
+{
+    QFETCH(QByteArray, content);
+    QFETCH(QString, reason);
+    QFile file(path(QStringLiteral("deployed/x.dll")));
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    QCOMPARE(file.write(content), content.size());
+    file.close();
+    QVERIFY(copy(VERSIONED_V1, path(QStringLiteral("deployed/foo.dll"))));
+
+    QJsonObject section = hotDeploySection().value(QStringLiteral("loader")).toObject();
+    section.insert(QStringLiteral("load-list"), QJsonArray{QStringLiteral("x"), QStringLiteral("foo")});
+    start(loaderSection(section));
+    const QStringList failures = log.matching(QStringLiteral("warning: failed to load x: "));
+    QCOMPARE(failures.size(), 1);
+    if (!reason.isEmpty())
+        QCOMPARE(failures.first(), QStringLiteral("warning: failed to load x: ") + reason);
+    QVERIFY(!ZanLoader::loaded(host.zanLoader, QStringLiteral("x")));
+    QCOMPARE(log.matching(QStringLiteral("[1] loaded")), QStringList(QStringLiteral("[1] loaded: foo")));
+    QVERIFY(ZanLoader::loaded(host.zanLoader, QStringLiteral("foo")));
 }
 
 void tst_DefaultLoader::renameFailures_data()
