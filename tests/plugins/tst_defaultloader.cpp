@@ -146,6 +146,8 @@ private Q_SLOTS:
     void failedMoveRetriedUntilItWorks();
     void keepVersions_data();
     void keepVersions();
+    void stateAcrossVersions_data();
+    void stateAcrossVersions();
 
 private:
     QString path(const QString& name) const { return root->filePath(name); }
@@ -803,6 +805,46 @@ void tst_DefaultLoader::keepVersions()
     QVERIFY(QFileInfo::exists(deployed + QStringLiteral("/foobar.20000101-000000000.dll")));
     QCOMPARE(log.matching(QStringLiteral("[2] removed old version: ")).size(), 3 - stamped);
     QCOMPARE(log.matching(QStringLiteral("warning: Can't parse loader keep-versions")).size(), warned ? 1 : 0);
+}
+
+void tst_DefaultLoader::stateAcrossVersions_data()
+{
+    QTest::addColumn<QString>("first");
+    QTest::addColumn<QString>("second");
+    QTest::addColumn<int>("count");
+    const QString handing = QStringLiteral(COUNTING_HANDING);
+    const QString plain = QStringLiteral(COUNTING_PLAIN);
+    QTest::newRow("both take part: the count goes on") << handing << handing << 5;
+    QTest::newRow("the old one hands nothing over") << plain << handing << 0;
+    QTest::newRow("the new one takes nothing over") << handing << plain << 0;
+    QTest::newRow("neither takes part") << plain << plain << 0;
+}
+
+// A counter counts to 5, then a newer version is hot-deployed and counts on from where the
+// older one stopped, when both take part in the hand-over.
+void tst_DefaultLoader::stateAcrossVersions()
+{
+    QFETCH(QString, first);
+    QFETCH(QString, second);
+    QFETCH(int, count);
+    start(hotDeploySection());
+    drop(first, QStringLiteral("counter.dll"));
+    QTRY_VERIFY(ZanLoader::loaded(host.zanLoader, QStringLiteral("counter")));
+    ZanEmitter::inject(emitter.data(), &host);
+    QVariant five(5);
+    QVERIFY(ZanContext::save(host.zanContext, five));
+
+    drop(second, QStringLiteral("counter.dll"));
+    QTRY_VERIFY(hotFiles().isEmpty());
+    QTRY_COMPARE(log.matching(QStringLiteral("[1] loaded: counter.")).size(), 1);
+    QVariant value;
+    QVERIFY(ZanContext::load(host.zanContext, value));
+    QCOMPARE(value.toInt(), count);
+    QVariant one(1);
+    QVERIFY(ZanContext::save(host.zanContext, one));
+    QVERIFY(ZanContext::load(host.zanContext, value));
+    QCOMPARE(value.toInt(), count + 1);
+    QVERIFY(log.lines().filter(QStringLiteral("failed")).isEmpty());
 }
 
 QTEST_GUILESS_MAIN(tst_DefaultLoader)
