@@ -32,6 +32,12 @@ set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "${runtime_name} (= ${PROJECT_VERSION}), ${
 set(CPACK_DEBIAN_HOST_PACKAGE_NAME ${ZANBASE_PACKAGE}-host)
 set(CPACK_DEBIAN_HOST_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_HOST_PACKAGE_DEPENDS "${runtime_name} (= ${PROJECT_VERSION})")
+# Both hosts install /usr/bin/zanhost: one of them at a time.
+if(ZANBASE_PACKAGE STREQUAL "zanbase")
+    set(CPACK_DEBIAN_HOST_PACKAGE_CONFLICTS "zanbase-qt6-host")
+else()
+    set(CPACK_DEBIAN_HOST_PACKAGE_CONFLICTS "zanbase-host")
+endif()
 # The host finds the library in its own prefix through its run path; shlibdeps must not look
 # for it among the system's packages.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${PROJECT_BINARY_DIR}/src)
