@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build needs when any is missing.
 set -euo pipefail
-packages=(qtbase5-dev qtbase5-dev-tools cmake g++ make pkg-config libbenchmark-dev "$@")
+# libnats-dev and nats-server: the cluster bridge plug-in and its tests.
+packages=(qtbase5-dev qtbase5-dev-tools cmake g++ make pkg-config libbenchmark-dev libnats-dev nats-server "$@")
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -56,7 +56,9 @@ bool writeAll(int fd, const QByteArray& data)
 
 Host::Host(const QJsonObject& configuration)
     : configuration(configuration)
-{}
+{
+    lineWorkers.setMaxThreadCount(lineWorkerCount);
+}
 
 Host::~Host()
 {
@@ -216,17 +218,34 @@ void Host::readStandardInput()
         pending.remove(0, end + 1);
         if (line.trimmed().isEmpty())
             continue;
-        QByteArray out;
-        serveLine(line, &out);
-        writeAll(STDOUT_FILENO, out + '\n');
+        dispatchLine(line);
     }
     // A line is held in memory until its newline arrives; one that grows past the limit is
     // answered with an error and the rest of it is dropped.
     if (pending.size() > maxLineLength) {
         pending.clear();
         skippingLongLine = true;
-        writeAll(STDOUT_FILENO,
-                 errorLine(QStringLiteral("request line longer than %1 bytes").arg(maxLineLength)) + '\n');
+        writeAnswer(nextLine++, errorLine(QStringLiteral("request line longer than %1 bytes").arg(maxLineLength)));
+    }
+}
+
+void Host::dispatchLine(const QByteArray& line)
+{
+    const quint64 sequence = nextLine++;
+    lineWorkers.start([this, line, sequence] {
+        QByteArray out;
+        serveLine(line, &out);
+        writeAnswer(sequence, out);
+    });
+}
+
+void Host::writeAnswer(quint64 sequence, const QByteArray& answer)
+{
+    QMutexLocker locker(&answerMutex);
+    heldAnswers.insert(sequence, answer);
+    for (auto it = heldAnswers.begin(); it != heldAnswers.end() && it.key() == nextAnswer; it = heldAnswers.erase(it)) {
+        writeAll(STDOUT_FILENO, it.value() + '\n');
+        ++nextAnswer;
     }
 }
 
@@ -236,6 +255,8 @@ void Host::shutdown()
         return;
     delete input;
     input = nullptr;
+    // The lines already read are answered while every service is still there.
+    lineWorkers.waitForDone();
     for (const auto& activity : qAsConst(activities))
         activity->cancel();
     activities.clear();

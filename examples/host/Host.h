@@ -9,8 +9,11 @@
 
 #include <QJsonObject>
 #include <QList>
+#include <QMap>
+#include <QMutex>
 #include <QObject>
 #include <QSharedPointer>
+#include <QThreadPool>
 #include <QUrl>
 
 class QSocketNotifier;
@@ -24,7 +27,10 @@ bool writeAll(int fd, const QByteArray& data);
  * line out per request), and shuts down in order on request or on SIGINT/SIGTERM.
  *
  * It receives the services it uses by injection, like any other object. Everything runs on
- * the main thread, except the scheduled activities.
+ * the main thread, except the scheduled activities and the request lines: each line is
+ * answered on a worker thread (serveLine), so a request that waits (for the network, say)
+ * stalls neither the event loop (hot deploy, signals) nor the other lines; the answers are
+ * written in the order of the lines all the same.
  */
 class Host : public QObject
 {
@@ -47,12 +53,17 @@ public:
     bool serveLine(const QByteArray& line, QByteArray* out);
     /// Reads request lines from standard input until it ends.
     void serveStandardInput();
+    /// Answers `line` on a worker thread; its answer line goes out after those of every line
+    /// dispatched before it.
+    void dispatchLine(const QByteArray& line);
     /// Cancels the activities, retires the scheduler, waits for its threads and releases
     /// every service. Safe to call twice.
     void shutdown();
 
 private:
     void readStandardInput();
+    /// Writes the answer of line `sequence` once the answers of all earlier lines are out.
+    void writeAnswer(quint64 sequence, const QByteArray& answer);
 
     const QJsonObject configuration;
     QSharedPointer<ZanDefaultEmitter> emitter;
@@ -65,4 +76,11 @@ private:
     QByteArray pending;
     bool skippingLongLine = false;
     static constexpr int maxLineLength = 1 << 20;
+    // Request lines: numbered on the main thread, answered by the workers, written in order.
+    static constexpr int lineWorkerCount = 8;
+    QThreadPool lineWorkers;
+    quint64 nextLine = 0;
+    QMutex answerMutex;
+    quint64 nextAnswer = 0;
+    QMap<quint64, QByteArray> heldAnswers;
 };
