@@ -108,21 +108,26 @@ private:
 class Host
 {
 public:
-    /// `nats` is the configuration's "nats" section; `plugins` the load-list.
+    /// `nats` is the configuration's "nats" section; `plugins` the load-list; `hotDeploy`
+    /// gives the host a hot-deploy folder.
     Host(const QString& folder, const QString& name, const QJsonObject& nats,
-         const QStringList& plugins = {QStringLiteral("zannats")})
+         const QStringList& plugins = {QStringLiteral("zannats")}, bool hotDeploy = false)
         : folder(folder)
         , name(name)
     {
         QDir(folder).mkpath(name + QStringLiteral("/deployed"));
+        QJsonObject loader{{QStringLiteral("deployed"), path(QStringLiteral("deployed"))},
+                           {QStringLiteral("add-library-path"),
+                            QJsonArray{QStringLiteral(ZANNATS_DIR), QStringLiteral(GREETER_V1_DIR)}},
+                           {QStringLiteral("load-list"), QJsonArray::fromStringList(plugins)}};
+        if (hotDeploy) {
+            QDir(folder).mkpath(name + QStringLiteral("/hot-deploy"));
+            loader.insert(QStringLiteral("hot-deploy"), path(QStringLiteral("hot-deploy")));
+        }
         const QJsonObject config{
             {QStringLiteral("logger"), QJsonObject{{QStringLiteral("info"), 1}, {QStringLiteral("warning"), 1},
                                                    {QStringLiteral("critical"), 1}}},
-            {QStringLiteral("loader"),
-             QJsonObject{{QStringLiteral("deployed"), path(QStringLiteral("deployed"))},
-                         {QStringLiteral("add-library-path"),
-                          QJsonArray{QStringLiteral(ZANNATS_DIR), QStringLiteral(GREETER_V1_DIR)}},
-                         {QStringLiteral("load-list"), QJsonArray::fromStringList(plugins)}}},
+            {QStringLiteral("loader"), loader},
             {QStringLiteral("nats"), nats}};
         QFile file(path(QStringLiteral("host.json")));
         if (file.open(QIODevice::WriteOnly | QIODevice::Truncate))
@@ -136,20 +141,31 @@ public:
     bool start()
     {
         process.setWorkingDirectory(path(QString()));
-        process.setStandardErrorFile(QProcess::nullDevice()); // the log file has every line
+        // The log file has every line the host logs; a sanitizer's report goes to stderr.log.
+        process.setStandardErrorFile(path(QStringLiteral("stderr.log")));
         process.start(QStringLiteral(ZANHOST_PATH), {QStringLiteral("--config"), path(QStringLiteral("host.json")),
                                                      QStringLiteral("--log"), path(QStringLiteral("host.log"))});
         return process.waitForStarted(10000) && waitFor([&] { return log().contains("zanhost: running"); });
     }
 
-    void stop()
+    /// Stops the host with SIGTERM; true when it then exited by itself with status 0.
+    bool stop()
     {
         if (process.state() == QProcess::NotRunning)
-            return;
+            return stopped;
         process.terminate();
-        if (!process.waitForFinished(10000))
+        stopped = process.waitForFinished(10000);
+        if (!stopped)
             process.kill();
         process.waitForFinished(5000);
+        stopped = stopped && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
+        return stopped;
+    }
+
+    QByteArray errors() const
+    {
+        QFile file(path(QStringLiteral("stderr.log")));
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
     }
 
     QByteArray log() const
@@ -190,6 +206,7 @@ public:
 
 private:
     QProcess process;
+    bool stopped = false;
 };
 
 } // namespace natscluster

@@ -132,9 +132,11 @@ private slots:
         if (silent)
             natsSubscription_Destroy(silent);
         raw.reset();
-        alpha.reset();
-        beta.reset();
-        gamma.reset();
+        // Each host closes its connection and exits cleanly (sanitizers would say otherwise).
+        for (auto* host : {&alpha, &beta, &gamma}) {
+            if (*host)
+                QVERIFY2((*host)->stop(), (*host)->errors().constData());
+        }
         server.reset();
         nats_CloseAndWait(2000);
     }
@@ -298,6 +300,42 @@ private slots:
         QVERIFY(later.start());
         QVERIFY(natscluster::waitFor(works));
         QVERIFY(caller.log().contains("reconnected to nats://127.0.0.1:"));
+        QVERIFY2(caller.stop(), caller.errors().constData());
+        QVERIFY2(callee.stop(), callee.errors().constData());
+    }
+
+    // A newer copy of the bridge dropped into the hot-deploy folder takes over: the older one
+    // drains and closes its connection, and no request meanwhile goes unanswered.
+    void hotDeployTakesOver()
+    {
+        QTemporaryDir folder;
+        Host phoenix(folder.path(), QStringLiteral("phoenix"),
+                     natsSection(*server, QStringLiteral("phoenix"), {{QStringLiteral("export"), names({"greeter"})}}),
+                     {QStringLiteral("greeter"), QStringLiteral("zannats")}, true);
+        const QString plugin = QStringLiteral(ZANNATS_DIR "/zannats.dll");
+        QVERIFY(QFile::copy(plugin, phoenix.path(QStringLiteral("deployed/zannats.dll"))));
+        QVERIFY(phoenix.start());
+        QVERIFY(nodeReady(*raw, QStringLiteral("phoenix")));
+        const auto served = [&] {
+            const QByteArray reply = raw->request("zan.node.phoenix", "{\"url\": \"//greeter/hello\"}");
+            return QJsonDocument::fromJson(reply).object().value(QStringLiteral("ok")).toBool();
+        };
+        QVERIFY(served());
+
+        const QString dropped = phoenix.path(QStringLiteral("hot-deploy/zannats.dll"));
+        QVERIFY(QFile::copy(plugin, dropped + QStringLiteral(".part")));
+        QVERIFY(QFile::rename(dropped + QStringLiteral(".part"), dropped));
+        int unanswered = 0;
+        QVERIFY(natscluster::waitFor([&] {
+            unanswered += served() ? 0 : 1;
+            return phoenix.log().contains("node phoenix closed its connection");
+        }));
+        QVERIFY(served());
+        QCOMPARE(unanswered, 0);
+        QCOMPARE(phoenix.log().count("node phoenix closed its connection"), 1);
+        QCOMPARE(phoenix.log().count("node phoenix connected to"), 2);
+        QVERIFY2(phoenix.stop(), phoenix.errors().constData());
+        QCOMPARE(phoenix.log().count("node phoenix closed its connection"), 2);
     }
 
     // A server that wants a token refuses a wrong one; the token is never written to a log.
@@ -326,6 +364,8 @@ private slots:
                             .arg(guarded.url()));
         QVERIFY(!wrong.log().contains(wrongToken.toUtf8()));
         QVERIFY(!right.log().contains(token.toUtf8()));
+        QVERIFY2(wrong.stop(), wrong.errors().constData());
+        QVERIFY2(right.stop(), right.errors().constData());
     }
 };
 
