@@ -4,9 +4,9 @@
 //
 // Bridge: this process's bus -> zannats.dll -> server -> zanhost's bridge -> zanhost's bus
 // -> greeter, and back. Bare: this process's client -> server -> a replier process (this
-// program run with --bare-replier) -> back. Latency rows report the median and p99 of single
-// round trips (one caller); the Threads:8 rows report requests per second with 8 callers
-// sharing one connection.
+// program run with --bare-replier) -> back. The round-trip row reports the median and p99 of
+// single round trips (one caller), bare and bridge alternating; the Threads:8 rows report
+// requests per second with 8 callers sharing one connection.
 #include "natscluster.h"
 
 #include <zanbase/ZanDbus.h>
@@ -174,24 +174,40 @@ struct Cluster
 
 Cluster* cluster = nullptr;
 
-// Single round trips, one at a time: the median and p99 of their times.
-template <class F> void measureLatency(benchmark::State& state, F roundTrip)
+double percentile(std::vector<double>& values, int percent)
 {
-    std::vector<double> micros;
-    micros.reserve(100000);
+    std::sort(values.begin(), values.end());
+    return values[std::min(values.size() - 1, values.size() * size_t(percent) / 100)];
+}
+
+// Single round trips, one at a time, bare and through the bridge in turn, so that both see
+// the same load of a shared machine: the median and p99 of each, and the ratio of the medians.
+void BM_RoundTripBareThenBridge(benchmark::State& state)
+{
+    std::vector<double> bare, bridge;
+    bare.reserve(size_t(state.max_iterations));
+    bridge.reserve(size_t(state.max_iterations));
+    const auto timed = [](std::vector<double>& into, bool ok, std::chrono::steady_clock::time_point begin) {
+        into.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - begin).count());
+        return ok;
+    };
     for (auto _ : state) {
-        const auto begin = std::chrono::steady_clock::now();
-        const bool ok = roundTrip();
-        micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - begin).count());
+        auto begin = std::chrono::steady_clock::now();
+        bool ok = timed(bare, cluster->bareRoundTrip(), begin);
+        begin = std::chrono::steady_clock::now();
+        ok = timed(bridge, cluster->bridgeRoundTrip(), begin) && ok;
         if (!ok) {
             state.SkipWithError("a round trip failed");
             return;
         }
     }
-    std::sort(micros.begin(), micros.end());
-    state.counters["median_us"] = micros[micros.size() / 2];
-    state.counters["p99_us"] = micros[std::min(micros.size() - 1, micros.size() * 99 / 100)];
+    state.counters["bare_median_us"] = percentile(bare, 50);
+    state.counters["bare_p99_us"] = percentile(bare, 99);
+    state.counters["bridge_median_us"] = percentile(bridge, 50);
+    state.counters["bridge_p99_us"] = percentile(bridge, 99);
+    state.counters["median_ratio"] = state.counters["bridge_median_us"] / state.counters["bare_median_us"];
 }
+BENCHMARK(BM_RoundTripBareThenBridge)->Unit(benchmark::kMicrosecond)->Iterations(5000);
 
 template <class F> void measureThroughput(benchmark::State& state, F roundTrip)
 {
@@ -203,18 +219,6 @@ template <class F> void measureThroughput(benchmark::State& state, F roundTrip)
     }
     state.SetItemsProcessed(state.iterations());
 }
-
-void BM_BareRequestReply(benchmark::State& state)
-{
-    measureLatency(state, [] { return cluster->bareRoundTrip(); });
-}
-BENCHMARK(BM_BareRequestReply)->Unit(benchmark::kMicrosecond)->Iterations(5000);
-
-void BM_BridgeRequestReply(benchmark::State& state)
-{
-    measureLatency(state, [] { return cluster->bridgeRoundTrip(); });
-}
-BENCHMARK(BM_BridgeRequestReply)->Unit(benchmark::kMicrosecond)->Iterations(5000);
 
 void BM_BareRequestsPerSecond(benchmark::State& state)
 {
