@@ -77,17 +77,8 @@ for _ in $(seq 100); do
     sleep 0.05
 done
 
-# Sends one request line to the calling host and prints the answer line it gets.
-ask() {
-    local before
-    before=$(wc -l <answers)
-    printf '%s\n' "$*" >&3
-    for _ in $(seq 100); do
-        [ "$(wc -l <answers)" -gt "$before" ] && break
-        sleep 0.05
-    done
-    printf '    request: %s\n    answer:  %s\n' "$*" "$(tail -n 1 answers)"
-}
+# ask LINE: sends one request line and prints the answer line it gets.
+. "$root/scripts/ask.sh"
 
 say "Asking the calling host for the greeter, which the serving host answers"
 ask '//greeter/hello {"name": "cluster"}'
