@@ -15,6 +15,13 @@ foreach(file include/zanbase/zanbase.h include/zanbase/ZanDefaultEmitter include
         message(FATAL_ERROR "not installed: ${file}")
     endif()
 endforeach()
+# The cluster bridge plug-in, when it was built, goes to LIBDIR/zanbase/plugins.
+if(EXISTS ${BUILD_DIR}/plugins/zannats.dll)
+    file(GLOB_RECURSE bridge ${prefix}/*/zanbase/plugins/zannats.dll)
+    if(NOT bridge)
+        message(FATAL_ERROR "not installed: LIBDIR/zanbase/plugins/zannats.dll")
+    endif()
+endif()
 
 # find_package route
 run(${CMAKE_COMMAND} -S ${CONSUMER_DIR} -B ${WORK_DIR}/consumer -DCMAKE_PREFIX_PATH=${prefix}

@@ -149,6 +149,8 @@ public:
     }
 
     /// Stops the host with SIGTERM; true when it then exited by itself with status 0.
+    bool hasAnswer() { return process.canReadLine() || (process.waitForReadyRead(0) && process.canReadLine()); }
+
     bool stop()
     {
         if (process.state() == QProcess::NotRunning)
@@ -178,14 +180,26 @@ public:
     /// coming for `timeoutMs`.
     QList<QJsonObject> askAll(const QList<QByteArray>& lines, int timeoutMs = 10000)
     {
+        send(lines);
+        return answers(lines.size(), timeoutMs);
+    }
+
+    void send(const QList<QByteArray>& lines)
+    {
         QByteArray out;
         for (const QByteArray& line : lines)
             out += line + '\n';
         process.write(out);
+        process.waitForBytesWritten(5000);
+    }
+
+    /// Reads `count` answer lines; fewer when answers stop coming for `timeoutMs`.
+    QList<QJsonObject> answers(int count, int timeoutMs = 10000)
+    {
         QList<QJsonObject> answers;
         QElapsedTimer quiet;
         quiet.start();
-        while (answers.size() < lines.size() && quiet.elapsed() < timeoutMs) {
+        while (answers.size() < count && quiet.elapsed() < timeoutMs) {
             if (!process.canReadLine() && !process.waitForReadyRead(50))
                 continue;
             while (process.canReadLine())

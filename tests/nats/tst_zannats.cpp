@@ -99,7 +99,12 @@ private slots:
             QSKIP("nats-server is not installed (scripts/deps.sh installs it): the cluster bridge is not tested");
         dir.reset(new QTemporaryDir);
         QVERIFY(dir->isValid());
-        server.reset(new Server);
+        // A small maximum payload, so that a request can exceed it.
+        QFile limits(dir->filePath(QStringLiteral("server.conf")));
+        QVERIFY(limits.open(QIODevice::WriteOnly));
+        limits.write("max_payload: 65536\n");
+        limits.close();
+        server.reset(new Server({QStringLiteral("-c"), limits.fileName()}));
         QVERIFY(server->start());
         const QJsonArray shared = names({"/tick"});
         alpha.reset(new Host(dir->path(), QStringLiteral("alpha"),
@@ -165,6 +170,9 @@ private slots:
                                                << "a node-addressed URL has the form //node/NODE/HOST/PATH";
         QTest::newRow("timeout") << QByteArray("//slow/work") << false << "error"
                                  << "no reply on zan.slow within 300 ms (timeout)";
+        const QByteArray large = "//greeter/hello {\"name\": \"" + QByteArray(70000, 'x') + "\"}";
+        QTest::newRow("over the server's maximum payload")
+            << large << false << "error" << "the request of 70047 bytes exceeds the server's maximum payload of 65536 bytes";
     }
 
     void requestAcrossHosts()
@@ -198,6 +206,22 @@ private slots:
         const int served[] = {ticks(*beta) - before[0], ticks(*gamma) - before[1]};
         QCOMPARE(served[0] + served[1], count);
         QVERIFY2(served[0] > 0 && served[1] > 0, qPrintable(QStringLiteral("beta %1, gamma %2").arg(served[0]).arg(served[1])));
+    }
+
+    // A request waiting for the network holds up neither the lines after it (answered
+    // meanwhile on another worker thread) nor their order.
+    void waitingRequestStallsNothing()
+    {
+        const int before = ticks(*beta);
+        alpha->send({"//slow/work", "//node/beta/greeter/tick"});
+        QTRY_COMPARE(ticks(*beta), before + 1);
+        QVERIFY(!alpha->hasAnswer()); // the tick's answer waits for the slow one's
+        const QList<QJsonObject> answers = alpha->answers(2);
+        QCOMPARE(answers.size(), 2);
+        QCOMPARE(answers.at(0).value(QStringLiteral("url")).toString(), QStringLiteral("//slow/work"));
+        QCOMPARE(answers.at(0).value(QStringLiteral("ok")), QJsonValue(false));
+        QCOMPARE(answers.at(1).value(QStringLiteral("url")).toString(), QStringLiteral("//node/beta/greeter/tick"));
+        QCOMPARE(answers.at(1).value(QStringLiteral("ok")), QJsonValue(true));
     }
 
     // What a plain client sends that is not a bridge request gets an error reply and never
@@ -336,6 +360,19 @@ private slots:
         QCOMPARE(phoenix.log().count("node phoenix connected to"), 2);
         QVERIFY2(phoenix.stop(), phoenix.errors().constData());
         QCOMPARE(phoenix.log().count("node phoenix closed its connection"), 2);
+    }
+
+    // A "nats" section the bridge cannot use leaves it off, with one line saying why.
+    void unusableSectionLeavesTheBridgeOff()
+    {
+        QTemporaryDir folder;
+        Host off(folder.path(), QStringLiteral("off"),
+                 {{QStringLiteral("servers"), server->url()}, {QStringLiteral("import"), names({"greeter"})}});
+        QVERIFY(off.start());
+        QCOMPARE(off.log().count("zannats:"), 1);
+        QVERIFY(off.log().contains("zannats: \"nats\": \"servers\" is not an array of server URLs: the bridge stays off"));
+        QCOMPARE(off.ask("//greeter/hello").value(QStringLiteral("ok")), QJsonValue(false));
+        QVERIFY2(off.stop(), off.errors().constData());
     }
 
     // A server that wants a token refuses a wrong one; the token is never written to a log.
