@@ -28,10 +28,15 @@ QByteArray errorAnswer(const QString& text)
     return compact(QJsonObject{{QStringLiteral("ok"), false}, {QStringLiteral("error"), text}});
 }
 
-// A server URL as it may be logged: without user, password or token.
+// A server URL as it may be logged: without user, password or token, whether or not it
+// has a scheme ("tok@host:4222" is a URL to the client library too).
 QString loggedServer(const QString& url)
 {
-    return QUrl(url).toString(QUrl::RemoveUserInfo);
+    const int at = url.lastIndexOf(QLatin1Char('@'));
+    if (at < 0)
+        return url;
+    const int scheme = url.indexOf(QLatin1String("://"));
+    return (scheme >= 0 && scheme < at ? url.left(scheme + 3) : QString()) + url.mid(at + 1);
 }
 
 QString lastNatsError(natsStatus status)

@@ -65,6 +65,14 @@ void ignoreRequest(natsConnection*, natsSubscription*, natsMsg* msg, void*)
     natsMsg_Destroy(msg);
 }
 
+// A subscriber that keeps the request it takes, to be answered by the test when it says so.
+QAtomicPointer<natsMsg> heldRequest;
+void holdRequest(natsConnection*, natsSubscription*, natsMsg* msg, void*)
+{
+    if (!heldRequest.testAndSetOrdered(nullptr, msg))
+        natsMsg_Destroy(msg);
+}
+
 int ticks(Host& host)
 {
     return host.ask("//greeter/hello").value(QStringLiteral("reply")).toObject().value(QStringLiteral("ticks")).toInt(-1);
@@ -83,6 +91,7 @@ class tst_ZanNats : public QObject
     QScopedPointer<Host> alpha, beta, gamma;
     QScopedPointer<RawClient> raw;
     natsSubscription* silent = nullptr;
+    natsSubscription* holding = nullptr;
 
     // Waits until the node answers node-addressed requests: its subscriptions are live.
     bool nodeReady(RawClient& client, const QString& node)
@@ -109,8 +118,8 @@ private slots:
         const QJsonArray shared = names({"/tick"});
         alpha.reset(new Host(dir->path(), QStringLiteral("alpha"),
                              natsSection(*server, QStringLiteral("alpha"),
-                                         {{QStringLiteral("import"), names({"greeter", "inventory", "slow"})},
-                                          {QStringLiteral("timeout"), 300},
+                                         {{QStringLiteral("import"), names({"greeter", "inventory", "slow", "held"})},
+                                          {QStringLiteral("timeout"), 1000},
                                           {QStringLiteral("broadcast"), shared}})));
         for (auto* host : {&beta, &gamma}) {
             const QString node = host == &beta ? QStringLiteral("beta") : QStringLiteral("gamma");
@@ -127,6 +136,7 @@ private slots:
         QVERIFY(raw->isConnected());
         // "slow" has a responder that never answers: requests for it time out.
         QCOMPARE(natsConnection_Subscribe(&silent, raw->connection, "zan.slow", ignoreRequest, nullptr), NATS_OK);
+        QCOMPARE(natsConnection_Subscribe(&holding, raw->connection, "zan.held", holdRequest, nullptr), NATS_OK);
         QCOMPARE(natsConnection_Flush(raw->connection), NATS_OK);
         for (const char* node : {"alpha", "beta", "gamma"})
             QVERIFY2(nodeReady(*raw, QString::fromLatin1(node)), node);
@@ -136,6 +146,8 @@ private slots:
     {
         if (silent)
             natsSubscription_Destroy(silent);
+        if (holding)
+            natsSubscription_Destroy(holding);
         raw.reset();
         // Each host closes its connection and exits cleanly (sanitizers would say otherwise).
         for (auto* host : {&alpha, &beta, &gamma}) {
@@ -169,7 +181,7 @@ private slots:
         QTest::newRow("node URL without host") << QByteArray("//node/beta") << false << "error"
                                                << "a node-addressed URL has the form //node/NODE/HOST/PATH";
         QTest::newRow("timeout") << QByteArray("//slow/work") << false << "error"
-                                 << "no reply on zan.slow within 300 ms (timeout)";
+                                 << "no reply on zan.slow within 1000 ms (timeout)";
         const QByteArray large = "//greeter/hello {\"name\": \"" + QByteArray(70000, 'x') + "\"}";
         QTest::newRow("over the server's maximum payload")
             << large << false << "error" << "the request of 70047 bytes exceeds the server's maximum payload of 65536 bytes";
@@ -209,17 +221,25 @@ private slots:
     }
 
     // A request waiting for the network holds up neither the lines after it (answered
-    // meanwhile on another worker thread) nor their order.
+    // meanwhile on another worker thread) nor their order. The one waiting is answered by
+    // a plain client once the line after it has been served.
     void waitingRequestStallsNothing()
     {
         const int before = ticks(*beta);
-        alpha->send({"//slow/work", "//node/beta/greeter/tick"});
+        alpha->send({"//held/work", "//node/beta/greeter/tick"});
         QTRY_COMPARE(ticks(*beta), before + 1);
-        QVERIFY(!alpha->hasAnswer()); // the tick's answer waits for the slow one's
+        QVERIFY(!alpha->hasAnswer()); // the tick's answer waits for the held one's
+        natsMsg* held = heldRequest.fetchAndStoreOrdered(nullptr);
+        QVERIFY(held);
+        const QByteArray reply = "{\"ok\": true, \"reply\": {\"held\": true}}";
+        QCOMPARE(natsConnection_Publish(raw->connection, natsMsg_GetReply(held), reply.constData(), reply.size()),
+                 NATS_OK);
+        natsMsg_Destroy(held);
+        natsConnection_Flush(raw->connection);
         const QList<QJsonObject> answers = alpha->answers(2);
         QCOMPARE(answers.size(), 2);
-        QCOMPARE(answers.at(0).value(QStringLiteral("url")).toString(), QStringLiteral("//slow/work"));
-        QCOMPARE(answers.at(0).value(QStringLiteral("ok")), QJsonValue(false));
+        QCOMPARE(answers.at(0).value(QStringLiteral("url")).toString(), QStringLiteral("//held/work"));
+        QCOMPARE(answers.at(0).value(QStringLiteral("reply")).toObject().value(QStringLiteral("held")), QJsonValue(true));
         QCOMPARE(answers.at(1).value(QStringLiteral("url")).toString(), QStringLiteral("//node/beta/greeter/tick"));
         QCOMPARE(answers.at(1).value(QStringLiteral("ok")), QJsonValue(true));
     }
