@@ -2,7 +2,8 @@
 # Installs the Debian packages the build needs when any is missing.
 set -euo pipefail
 # libnats-dev and nats-server: the cluster bridge plug-in and its tests.
-packages=(qtbase5-dev qtbase5-dev-tools cmake g++ make pkg-config libbenchmark-dev libnats-dev nats-server "$@")
+packages=(qtbase5-dev qtbase5-dev-tools qt6-base-dev qt6-base-dev-tools qt6-5compat-dev cmake g++ make pkg-config
+    libbenchmark-dev libnats-dev nats-server "$@")
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -97,7 +97,8 @@ void ZanJobPool::start(QSharedPointer<ZanJob> job, bool force, int priority)
                 return true;
             });
             queued.erase(end, queued.end());
-            sweepAt = std::max(FirstSweep, 2 * queued.size());
+            // Qt 6 sizes are qsizetype; the threshold stays an int, as the class layout has it.
+            sweepAt = std::max(FirstSweep, static_cast<int>(2 * queued.size()));
         }
         queued.append(runner);
     }
