@@ -82,8 +82,9 @@ QStringList stringList(const QJsonObject& section, const char* key, QStringList*
         if (check)
             text = text.toLower();
         if (!entry.isString() || (check && !check(text))) {
-            problems->append(QStringLiteral("\"%1\": %2 is not a usable entry; left out")
-                                 .arg(QLatin1String(key), QString::fromUtf8(compact(QJsonObject{{QStringLiteral("entry"), entry}}))));
+            problems->append(entry.isString()
+                                 ? QStringLiteral("\"%1\": \"%2\" is not a usable name; left out").arg(QLatin1String(key), text)
+                                 : QStringLiteral("\"%1\": an entry that is not a string is left out").arg(QLatin1String(key)));
             continue;
         }
         if (!list.contains(text))

@@ -125,7 +125,8 @@ private slots:
             const QString node = host == &beta ? QStringLiteral("beta") : QStringLiteral("gamma");
             host->reset(new Host(dir->path(), node,
                                  natsSection(*server, node,
-                                             {{QStringLiteral("export"), names({"greeter"})},
+                                             {{QStringLiteral("export"), QJsonArray{QStringLiteral("greeter"), QStringLiteral("bad name"), 5}},
+                                              {QStringLiteral("import"), names({"greeter"})},
                                               {QStringLiteral("broadcast"), shared}}),
                                  {QStringLiteral("greeter"), QStringLiteral("zannats")}));
         }
@@ -380,6 +381,16 @@ private slots:
         QCOMPARE(phoenix.log().count("node phoenix connected to"), 2);
         QVERIFY2(phoenix.stop(), phoenix.errors().constData());
         QCOMPARE(phoenix.log().count("node phoenix closed its connection"), 2);
+    }
+
+    // Unusable entries of the lists are left out, each with a line saying so; the rest works.
+    void sectionProblemsAreLogged()
+    {
+        const QByteArray log = beta->log();
+        QVERIFY(log.contains("zannats: \"nats\": \"export\": \"bad name\" is not a usable name; left out"));
+        QVERIFY(log.contains("zannats: \"nats\": \"export\": an entry that is not a string is left out"));
+        QVERIFY(log.contains("zannats: \"nats\": \"greeter\" is exported, so it is not imported"));
+        QVERIFY(log.contains("zannats: node beta exports [greeter], imports [], shares broadcasts [/tick]"));
     }
 
     // A "nats" section the bridge cannot use leaves it off, with one line saying why.
