@@ -19,6 +19,7 @@
 #include <QTime>
 
 #include <cerrno>
+#include <functional>
 #include <unistd.h>
 
 namespace {
@@ -27,6 +28,19 @@ QByteArray compact(const QJsonObject& object)
 {
     return QJsonDocument(object).toJson(QJsonDocument::Compact);
 }
+
+// One request line, answered on a worker of the host's line pool.
+class LineJob : public ZanJob
+{
+public:
+    explicit LineJob(std::function<void()> work)
+        : work(std::move(work))
+    {}
+    void run() override { work(); }
+
+private:
+    const std::function<void()> work;
+};
 
 QByteArray errorLine(const QString& message)
 {
@@ -53,9 +67,7 @@ bool writeAll(int fd, const QByteArray& data)
 
 Host::Host(const QJsonObject& configuration)
     : configuration(configuration)
-{
-    lineWorkers.setMaxThreadCount(lineWorkerCount);
-}
+{}
 
 Host::~Host()
 {
@@ -229,11 +241,12 @@ void Host::readStandardInput()
 void Host::dispatchLine(const QByteArray& line)
 {
     const quint64 sequence = nextLine++;
-    lineWorkers.start([this, line, sequence] {
-        QByteArray out;
-        serveLine(line, &out);
-        writeAnswer(sequence, out);
-    });
+    lineWorkers.start(QSharedPointer<ZanJob>(new LineJob([this, line, sequence] {
+                          QByteArray out;
+                          serveLine(line, &out);
+                          writeAnswer(sequence, out);
+                      })),
+                      false, 0);
 }
 
 void Host::writeAnswer(quint64 sequence, const QByteArray& answer)
@@ -253,7 +266,12 @@ bool Host::shutdown()
     delete input;
     input = nullptr;
     // The lines already read are answered while every service is still there.
-    lineWorkers.waitForDone();
+    lineWorkers.waitAll(-1, false);
+    {
+        QMutexLocker locker(&answerMutex);
+        if (nextAnswer != nextLine)
+            qWarning("zanhost: %llu request lines were left without an answer", nextLine - nextAnswer);
+    }
     logger = nullptr;
     dbus = nullptr;
     scheduler = nullptr;

@@ -2,6 +2,7 @@
 
 #include <zanbase/ZanDbus.h>
 #include <zanbase/ZanDefaultEmitter.h>
+#include <zanbase/ZanJobPool.h>
 #include <zanbase/ZanLogger.h>
 #include <zanbase/ZanScheduledActivity.h>
 #include <zanbase/ZanScheduler.h>
@@ -13,7 +14,6 @@
 #include <QMutex>
 #include <QObject>
 #include <QSharedPointer>
-#include <QThreadPool>
 #include <QUrl>
 
 class QSocketNotifier;
@@ -81,7 +81,7 @@ private:
     static constexpr int maxLineLength = 1 << 20;
     // Request lines: numbered on the main thread, answered by the workers, written in order.
     static constexpr int lineWorkerCount = 8;
-    QThreadPool lineWorkers;
+    ZanJobPool lineWorkers{lineWorkerCount, -1};
     quint64 nextLine = 0;
     QMutex answerMutex;
     quint64 nextAnswer = 0;

@@ -371,10 +371,11 @@ private slots:
         QVERIFY(QFile::copy(plugin, dropped + QStringLiteral(".part")));
         QVERIFY(QFile::rename(dropped + QStringLiteral(".part"), dropped));
         int unanswered = 0;
-        QVERIFY(natscluster::waitFor([&] {
-            unanswered += served() ? 0 : 1;
-            return phoenix.log().contains("node phoenix closed its connection");
-        }));
+        QVERIFY2(natscluster::waitFor([&] {
+                     unanswered += served() ? 0 : 1;
+                     return phoenix.log().contains("node phoenix closed its connection");
+                 }),
+                 (phoenix.log() + phoenix.errors()).constData());
         QVERIFY(served());
         QCOMPARE(unanswered, 0);
         QCOMPARE(phoenix.log().count("node phoenix closed its connection"), 1);
