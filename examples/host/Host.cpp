@@ -16,6 +16,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QSocketNotifier>
+#include <QSysInfo>
 #include <QTime>
 
 #include <cerrno>
@@ -92,6 +93,8 @@ bool Host::wire()
         }
     }
     ZanEmitter::inject(emitter.data(), this);
+    const QString node = configuration.value(QStringLiteral("zanhost")).toObject().value(QStringLiteral("node")).toString();
+    introspection = ZanIntrospection::create(emitter, node.isEmpty() ? QSysInfo::machineHostName() : node);
     return dbus && scheduler && poolSet;
 }
 
@@ -272,6 +275,8 @@ bool Host::shutdown()
         if (nextAnswer != nextLine)
             qWarning("zanhost: %llu request lines were left without an answer", nextLine - nextAnswer);
     }
+    // The introspection goes first: it reaches every service through the emitter.
+    introspection.reset();
     logger = nullptr;
     dbus = nullptr;
     scheduler = nullptr;

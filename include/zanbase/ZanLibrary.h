@@ -45,6 +45,13 @@ public:
     /// the object never has two independent owners.
     operator QSharedPointer<ZanObject>();
 
+    /// The library name it was loaded under ("foo" or a stamped "foo.20240102-080000000").
+    QString name() const;
+    /// The plug-in file Qt resolved; empty when none was found.
+    QString fileName() const;
+    /// Whether the root object this library loaded still exists.
+    bool rootAlive() const;
+
 protected:
     friend class ZanLibrarySet;
 

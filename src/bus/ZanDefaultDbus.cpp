@@ -3,6 +3,7 @@
 #include <zanbase/ZanDbusDelegate.h>
 
 #include "../core/zanregistration_p.h"
+#include "zandbuscounters_p.h"
 
 #include <QStringBuilder>
 #include <QVector>
@@ -33,7 +34,30 @@ QString tracedUrl(const QUrl& url)
 
 ZanDefaultDbus::ZanDefaultDbus() = default;
 
-ZanDefaultDbus::~ZanDefaultDbus() = default;
+ZanDefaultDbus::~ZanDefaultDbus()
+{
+    zanDropCounts(this);
+}
+
+QList<QPair<QString, bool>> ZanDefaultDbus::boundAddresses()
+{
+    QList<QPair<QString, bool>> bound;
+    QMutexLocker locker(&mutex);
+    bound.reserve(subscribers.size());
+    // Liveness without a strong pointer, which could be the last one; nothing is removed.
+    for (auto it = subscribers.cbegin(); it != subscribers.cend(); ++it)
+        bound.append({it.key(), !it.value().isNull()});
+    return bound;
+}
+
+QHash<QString, QPair<quint64, quint64>> ZanDefaultDbus::requestCounts() const
+{
+    QHash<QString, QPair<quint64, quint64>> counts;
+    const QHash<QString, ZanDbusCounts> summed = zanRequestCounts(this);
+    for (auto it = summed.cbegin(); it != summed.cend(); ++it)
+        counts.insert(it.key(), {it.value().served, it.value().failed});
+    return counts;
+}
 
 void ZanDefaultDbus::logRemoved(const QString& address) const
 {
@@ -101,6 +125,7 @@ bool ZanDefaultDbus::invoke0(const QUrl& url, QJsonObject* request, QJsonObject*
     // Declared before the lock so that the subscriber, should this be its last owner, is
     // released only after the lock.
     QSharedPointer<ZanDbusSubscriber> subscriber;
+    ZanDbusCell* counts = nullptr;
     {
         QMutexLocker locker(&mutex);
         auto chosen = subscribers.constFind(address);
@@ -116,8 +141,11 @@ bool ZanDefaultDbus::invoke0(const QUrl& url, QJsonObject* request, QJsonObject*
             subscribers.erase(chosen);
             return false;
         }
+        counts = zanRequestCell(this, chosen.key());
     }
-    return subscriber->invoked(url, request, reply);
+    const bool served = subscriber->invoked(url, request, reply);
+    zanCountRequest(counts, served);
+    return served;
 }
 
 // The live entries are collected under the lock and called after it has been released, so
@@ -130,9 +158,11 @@ bool ZanDefaultDbus::invoke0(const QUrl& url, QJsonObject* request, QJsonObject*
 bool ZanDefaultDbus::broadcast(const QUrl& url, QJsonObject* request, QJsonObject* reply)
 {
     QVector<std::pair<QString, QWeakPointer<ZanDbusSubscriber>>> live;
+    QVector<ZanDbusCell*> cells; // the request counts of each, by position
     {
         QMutexLocker locker(&mutex);
         live.reserve(subscribers.size());
+        cells.reserve(subscribers.size());
         for (auto it = subscribers.begin(); it != subscribers.end();) {
             // Tested without a strong pointer, which could be the last one and destroy the
             // subscriber under the lock.
@@ -141,6 +171,7 @@ bool ZanDefaultDbus::broadcast(const QUrl& url, QJsonObject* request, QJsonObjec
                 it = subscribers.erase(it);
             } else {
                 live.append({it.key(), it.value()});
+                cells.append(zanRequestCell(this, it.key()));
                 ++it;
             }
         }
@@ -154,7 +185,9 @@ bool ZanDefaultDbus::broadcast(const QUrl& url, QJsonObject* request, QJsonObjec
             continue;
         if (traced && namedLogger.loggable(InvocationBit))
             namedLogger.log(InvocationBit, QStringLiteral("(>) %1 (%2)").arg(tracedUrl(url), entry.first));
-        if (subscriber->invoked(url, request, reply))
+        const bool served = subscriber->invoked(url, request, reply);
+        zanCountRequest(cells.at(int(&entry - live.constData())), served);
+        if (served)
             handled = true;
     }
     return handled;

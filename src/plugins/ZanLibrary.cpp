@@ -68,3 +68,18 @@ bool ZanLibrary::load(QSharedPointer<ZanLibrary> self, ZanEmitter* emitter)
     ZanEmitter::inject(emitter, object);
     return true;
 }
+
+QString ZanLibrary::name() const
+{
+    return loader ? loader->objectName() : QString();
+}
+
+QString ZanLibrary::fileName() const
+{
+    return loader ? loader->fileName() : QString();
+}
+
+bool ZanLibrary::rootAlive() const
+{
+    return !loaded.isNull();
+}

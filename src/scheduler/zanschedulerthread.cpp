@@ -1,5 +1,6 @@
 #include "zanschedulerthread_p.h"
 
+#include <QDateTime>
 #include <QStringBuilder>
 
 ZanSchedulerThread::ZanSchedulerThread(QSharedPointer<ZanScheduledActivity> activity, QObject* parent)
@@ -22,8 +23,17 @@ void ZanSchedulerThread::run()
     QSharedPointer<ZanScheduledActivity> work = activity();
     // The first run comes only after a first wait; interruption requests are not looked at,
     // the activity ends the loop (a cancel makes its wait return false).
-    if (work && work->wait()) {
-        while (work->run() && work->wait()) {
+    if (work) {
+        enter(Waiting);
+        if (work->wait()) {
+            for (;;) {
+                enter(Running);
+                if (!work->run())
+                    break;
+                enter(Waiting);
+                if (!work->wait())
+                    break;
+            }
         }
     }
     // Let go of the activity as soon as its work is over, not when the pool gets round to
@@ -33,4 +43,10 @@ void ZanSchedulerThread::run()
         shared.reset();
     }
     work.reset();
+}
+
+void ZanSchedulerThread::enter(State state)
+{
+    sinceMs.store(QDateTime::currentMSecsSinceEpoch(), std::memory_order_relaxed);
+    currentState.store(state, std::memory_order_relaxed);
 }

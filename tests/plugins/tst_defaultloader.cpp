@@ -142,6 +142,8 @@ private Q_SLOTS:
     void folderRemovedAndMadeAgain();
     void failedMoveRetriedUntilItWorks_data();
     void failedMoveRetriedUntilItWorks();
+    void keepVersions_data();
+    void keepVersions();
 
 private:
     QString path(const QString& name) const { return root->filePath(name); }
@@ -695,6 +697,63 @@ void tst_DefaultLoader::failedMoveRetriedUntilItWorks()
     QVERIFY(lines.mid(from, to - from).filter(QStringLiteral("hot-deploy folder changed")).isEmpty());
     QCOMPARE(log.matching(QStringLiteral("[1] loaded")).size(), 1);
     QCOMPARE(lines.filter(QStringLiteral("warning")).size(), 2);
+}
+
+void tst_DefaultLoader::keepVersions_data()
+{
+    QTest::addColumn<QJsonValue>("keep");
+    QTest::addColumn<int>("stamped");
+    QTest::addColumn<bool>("warned");
+    QTest::newRow("absent: every version stays") << QJsonValue(QJsonValue::Undefined) << 3 << false;
+    QTest::newRow("0: only the loaded one") << QJsonValue(0) << 1 << false;
+    QTest::newRow("1: only the loaded one") << QJsonValue(1) << 1 << false;
+    QTest::newRow("2: the loaded one and one before") << QJsonValue(2) << 2 << false;
+    QTest::newRow("not a count: every version stays") << QJsonValue(QStringLiteral("two")) << 3 << true;
+    QTest::newRow("negative: every version stays") << QJsonValue(-1) << 3 << true;
+}
+
+// Four versions of foo arrive one after another (the first keeps the plain name); a link with
+// an old stamp and another family's stamped file sit in the deployed folder throughout.
+void tst_DefaultLoader::keepVersions()
+{
+    QFETCH(QJsonValue, keep);
+    QFETCH(int, stamped);
+    QFETCH(bool, warned);
+    const QString deployed = path(QStringLiteral("deployed"));
+    QVERIFY(copy(VERSIONED_V1, path(QStringLiteral("staging/old.dll"))));
+    QVERIFY(QFile::link(path(QStringLiteral("staging/old.dll")), deployed + QStringLiteral("/foo.20000101-000000000.dll")));
+    QVERIFY(copy(VERSIONED_V1, deployed + QStringLiteral("/foobar.20000101-000000000.dll")));
+    QJsonObject section{{QStringLiteral("deployed"), deployed}, {QStringLiteral("hot-deploy"), path(QStringLiteral("hot"))}};
+    if (!keep.isUndefined())
+        section.insert(QStringLiteral("keep-versions"), keep);
+    start(loaderSection(section));
+
+    const char* const versions[] = {VERSIONED_V1, VERSIONED_V2, VERSIONED_V1, VERSIONED_V2};
+    int drop = 0;
+    for (const char* version : versions) {
+        this->drop(QLatin1String(version), QStringLiteral("foo.dll"));
+        ++drop;
+        const QString expected = drop % 2 ? QStringLiteral("v1") : QStringLiteral("v2");
+        QTRY_VERIFY(hotFiles().isEmpty());
+        // The host learns of the service once the first version has bound it.
+        QTRY_COMPARE((ZanEmitter::inject(emitter.data(), &host), answer()), expected);
+    }
+
+    QStringList real;
+    const QStringList files = QDir(deployed).entryList(QStringList(QStringLiteral("foo.*.dll")), QDir::Files | QDir::System, QDir::Name);
+    for (const QString& file : files) {
+        if (!QFileInfo(deployed + QLatin1Char('/') + file).isSymLink())
+            real.append(file);
+    }
+    QCOMPARE(real.size(), stamped);
+    // The newest stamped file is the one loaded now, and it always stays.
+    QVERIFY(ZanLoader::loaded(host.zanLoader, QFileInfo(real.last()).completeBaseName()));
+    QVERIFY(QFileInfo::exists(deployed + QStringLiteral("/foo.dll")));
+    QVERIFY(QFileInfo(deployed + QStringLiteral("/foo.20000101-000000000.dll")).isSymLink());
+    QVERIFY(QFileInfo::exists(path(QStringLiteral("staging/old.dll"))));
+    QVERIFY(QFileInfo::exists(deployed + QStringLiteral("/foobar.20000101-000000000.dll")));
+    QCOMPARE(log.matching(QStringLiteral("[2] removed old version: ")).size(), 3 - stamped);
+    QCOMPARE(log.matching(QStringLiteral("warning: Can't parse loader keep-versions")).size(), warned ? 1 : 0);
 }
 
 QTEST_GUILESS_MAIN(tst_DefaultLoader)
