@@ -20,6 +20,7 @@
 #include <QTime>
 
 #include <cerrno>
+#include <exception>
 #include <functional>
 #include <unistd.h>
 
@@ -190,7 +191,20 @@ bool Host::serveLine(const QByteArray& line, QByteArray* out)
         request = document.object();
     }
     QJsonObject reply;
-    const bool ok = ZanDbus::invoke(dbus, url, &request, &reply);
+    bool ok = false;
+    // The request runs plug-in code on this event loop: an exception that comes back through
+    // the bus is answered as an error, and the host goes on serving.
+    try {
+        ok = ZanDbus::invoke(dbus, url, &request, &reply);
+    } catch (const std::exception& error) {
+        *out = errorLine(QStringLiteral("the request to %1 threw: %2")
+                             .arg(url.toString(), QString::fromUtf8(error.what())));
+        return false;
+    } catch (...) {
+        *out = errorLine(QStringLiteral("the request to %1 threw an exception that is no std::exception")
+                             .arg(url.toString()));
+        return false;
+    }
     *out = compact(QJsonObject{{QStringLiteral("url"), url.toString()},
                                {QStringLiteral("ok"), ok},
                                {QStringLiteral("reply"), reply}});

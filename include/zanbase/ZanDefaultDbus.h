@@ -22,6 +22,14 @@
  * invocations are logged under the logger name "zanbase" with the level bits 4 and 8 (traced
  * URLs without their password).
  *
+ * A subscriber that throws never passes its exception to the caller. Its call counts as not
+ * handled: a directed invoke answers false; a broadcast goes on with the other subscribers,
+ * each still called exactly once, and answers true only when one of those handled it. The
+ * reply keeps whatever the subscriber wrote into it before it threw. Each such exception is
+ * reported in one line naming the address or URL and what() as a warning of the bus's logger
+ * (under "zanbase" bit 8 when the logger has warnings off), or as a Qt warning when the bus
+ * has no logger.
+ *
  * Ownership: created without parent; once its zanEmitter property is written it binds a
  * ZanDbusDelegate for itself, which from then on owns it. Subscribers are held only weakly:
  * the bus never keeps one alive beyond the call it is making, and subscribers do not keep
@@ -59,8 +67,8 @@ protected:
     QList<QUrl> findAll0(const QRegularExpression& pattern) override;
     bool invoke0(const QUrl& url, QJsonObject* request, QJsonObject* reply) override;
 
-    /// A non-null logger replaces the named logger ("zanbase") on every write and is
-    /// returned; the logger is not kept, so reading the property gives null.
+    /// A non-null logger replaces the named logger ("zanbase") and the logger for warnings on
+    /// every write and is returned; reading the property gives null.
     ZanLogger* getSetZanLogger(ZanLogger* logger = nullptr);
     /// Self-binding: a non-null emitter gets a ZanDbusDelegate for this bus and is returned;
     /// the emitter is not kept, so reading the property gives null.
@@ -68,10 +76,15 @@ protected:
 
 private:
     bool broadcast(const QUrl& url, QJsonObject* request, QJsonObject* reply);
+    // Calls one subscriber; `address` is the entry a broadcast reached, empty for a directed call.
+    bool call(ZanDbusSubscriber& subscriber, const QUrl& url, QJsonObject* request, QJsonObject* reply,
+              const QString& address) const;
     void logRemoved(const QString& address) const;
 
     QMutex mutex;
     QHash<QString, QWeakPointer<ZanDbusSubscriber>> subscribers;
     ZanNamedLogger namedLogger;
     ZanSelfBinding selfBinding;
+    // The last logger written, for warnings; not owned.
+    ZanLogger* zanLogger = nullptr;
 };

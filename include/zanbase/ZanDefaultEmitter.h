@@ -28,6 +28,11 @@
  * on the bus from the same or a later accessor: the old object keeps answering whoever still
  * reaches it (the bus's weak entry, calls already running) until the new one is fully
  * injected, and no call fails during the swap.
+ *
+ * A property setter that throws during an injection (plug-in code) ends nothing: the
+ * exception is caught, reported in one line naming the class and property as a warning of
+ * the bound ZanLogger (a Qt warning when none is bound), the property stays as it was and
+ * the other properties are still written.
  */
 class ZANBASE_EXPORT ZanDefaultEmitter : public QObject, public ZanEmitter
 {

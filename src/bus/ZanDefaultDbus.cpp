@@ -2,6 +2,7 @@
 
 #include <zanbase/ZanDbusDelegate.h>
 
+#include "../core/zancaught_p.h"
 #include "../core/zanregistration_p.h"
 #include "zandbuscounters_p.h"
 
@@ -143,9 +144,31 @@ bool ZanDefaultDbus::invoke0(const QUrl& url, QJsonObject* request, QJsonObject*
         }
         counts = zanRequestCell(this, chosen.key());
     }
-    const bool served = subscriber->invoked(url, request, reply);
+    const bool served = call(*subscriber, url, request, reply, QString());
     zanCountRequest(counts, served);
     return served;
+}
+
+// A subscriber is plug-in code run on the caller's thread or in the middle of a broadcast: an
+// exception from it is reported and counts as not handled, never reaching the caller.
+bool ZanDefaultDbus::call(ZanDbusSubscriber& subscriber, const QUrl& url, QJsonObject* request,
+                          QJsonObject* reply, const QString& address) const
+{
+    bool handled = false;
+    QString thrown;
+    if (zanCaught([&] { handled = subscriber.invoked(url, request, reply); }, thrown))
+        return handled;
+    const QString text = address.isEmpty()
+                             ? QStringLiteral("subscriber for %1 %2; not handled").arg(tracedUrl(url), thrown)
+                             : QStringLiteral("subscriber at %1 %2 in the broadcast of %3; not handled")
+                                   .arg(address, thrown, tracedUrl(url));
+    if (zanLogger && ZanLogger::warning(zanLogger))
+        ZanLogger::warning(zanLogger, text);
+    else if (zanLogger)
+        namedLogger.log(InvocationBit, text);
+    else
+        qWarning("%s", qUtf8Printable(text));
+    return false;
 }
 
 // The live entries are collected under the lock and called after it has been released, so
@@ -185,7 +208,7 @@ bool ZanDefaultDbus::broadcast(const QUrl& url, QJsonObject* request, QJsonObjec
             continue;
         if (traced && namedLogger.loggable(InvocationBit))
             namedLogger.log(InvocationBit, QStringLiteral("(>) %1 (%2)").arg(tracedUrl(url), entry.first));
-        const bool served = subscriber->invoked(url, request, reply);
+        const bool served = call(*subscriber, url, request, reply, entry.first);
         zanCountRequest(cells.at(int(&entry - live.constData())), served);
         if (served)
             handled = true;
@@ -198,6 +221,7 @@ ZanLogger* ZanDefaultDbus::getSetZanLogger(ZanLogger* logger)
     if (!logger)
         return nullptr;
     namedLogger = ZanNamedLogger(logger, QStringLiteral("zanbase"));
+    zanLogger = logger;
     return logger;
 }
 

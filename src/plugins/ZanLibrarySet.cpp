@@ -114,8 +114,10 @@ QSharedPointer<ZanLibrary> ZanLibrarySet::loadOne(QString name, QString folder, 
     // A cut ELF file may still map and load (its metadata sits near the start on Qt 6), then
     // fault when a missing page is touched: it is refused before the loader opens it.
     const QString cut = truncation(file);
-    if (!cut.isEmpty() || !library->load(library, emitter)) {
-        report(QStringLiteral("failed to load %1: %2").arg(name, cut.isEmpty() ? loader->errorString() : cut));
+    QString failure = cut;
+    if (!cut.isEmpty() || !library->load(library, emitter, &failure)) {
+        report(QStringLiteral("failed to load %1: %2")
+                   .arg(name, failure.isEmpty() ? loader->errorString() : failure));
         return QSharedPointer<ZanLibrary>();
     }
     namedLogger.log(1, QStringLiteral("loaded: %1").arg(name));

@@ -9,10 +9,11 @@
 #include <atomic>
 
 // The thread of one scheduled activity: alternates the activity's wait() and run() until one
-// of them returns false. Named "ZanSchedulerThread-" + the activity's name. It shares the
-// activity until its run ends, so an activity whose thread is over is held by nobody else
-// from the scheduler. Thread-safety: activity() may be called from any thread; the pointer is
-// guarded by a mutex of the thread object, which is never held while the activity runs.
+// of them returns false, or throws (caught, reported as a Qt warning, and the end of the
+// activity). Named "ZanSchedulerThread-" + the activity's name. It shares the activity until
+// its run ends, so an activity whose thread is over is held by nobody else from the
+// scheduler. Thread-safety: activity() may be called from any thread; the pointer is guarded
+// by a mutex of the thread object, which is never held while the activity runs.
 class ZanSchedulerThread : public QThread
 {
     Q_OBJECT

@@ -2,7 +2,9 @@
 
 #include <zanbase/ZanDelegate.h>
 #include <zanbase/ZanEmitterDelegate.h>
+#include <zanbase/ZanLogger.h>
 
+#include "../core/zancaught_p.h"
 #include "../core/zanregistration_p.h"
 
 #include <QJsonObject>
@@ -10,6 +12,23 @@
 #include <QMutex>
 
 #include <deque>
+
+namespace {
+// Reports a failed property write to the bound logger, or to Qt's message log without one.
+void reportInjection(const QHash<int, QSharedPointer<ZanDelegate>>& bindings, const QString& text)
+{
+    ZanLogger* logger = nullptr;
+    const auto found = bindings.constFind(qMetaTypeId<ZanLogger*>());
+    if (found != bindings.constEnd()) {
+        const QVariant value = *found.value();
+        logger = qvariant_cast<ZanLogger*>(value);
+    }
+    if (logger)
+        ZanLogger::warning(logger, text);
+    else
+        qWarning("%s", qUtf8Printable(text));
+}
+} // namespace
 
 const char* const ZanDefaultEmitter::TypeName = zanRegisterTypeName<ZanDefaultEmitter>("ZanDefaultEmitter*");
 
@@ -170,13 +189,23 @@ QObject* ZanDefaultEmitter::inject0(QObject* object)
             continue;
         }
         const QVariant value = *QSharedPointer<ZanDelegate>(found.value());
-        // A property without a setter, or one that rejects the value, stays as it was.
-        if (property.write(object, value))
+        // A property without a setter, or one that rejects the value, stays as it was. A
+        // setter that throws is reported; the lock is released as the stack unwinds, and the
+        // other properties are still written.
+        QString thrown;
+        bool wrote = false;
+        if (!zanCaught([&] { wrote = property.write(object, value); }, thrown)) {
+            reportInjection(
+                bindings, QStringLiteral("failed to inject %1.%2: its setter %3")
+                              .arg(QLatin1String(meta->className()), QLatin1String(property.name()), thrown));
+            notWritten.append(stayedNull(property, QStringLiteral("its setter threw")));
+        } else if (wrote) {
             written.append(QString::fromLatin1(property.name()));
-        else if (!property.isWritable())
+        } else if (!property.isWritable()) {
             notWritten.append(stayedNull(property, QStringLiteral("the property has no setter")));
-        else
+        } else {
             notWritten.append(stayedNull(property, QStringLiteral("wrong type: the property refused the service")));
+        }
     }
     report(this, QJsonObject{{QStringLiteral("class"), QString::fromLatin1(meta->className())},
                              {QStringLiteral("name"), object->objectName()},

@@ -134,6 +134,8 @@ private Q_SLOTS:
     void symbolicLinksAndSuffixCase();
     void brokenFilesMovedAndReported_data();
     void brokenFilesMovedAndReported();
+    void loadListFailuresReported_data();
+    void loadListFailuresReported();
     void renameFailures_data();
     void renameFailures();
     void chunkedWriteDeployedOnceComplete_data();
@@ -144,6 +146,8 @@ private Q_SLOTS:
     void failedMoveRetriedUntilItWorks();
     void keepVersions_data();
     void keepVersions();
+    void stateAcrossVersions_data();
+    void stateAcrossVersions();
 
 private:
     QString path(const QString& name) const { return root->filePath(name); }
@@ -463,24 +467,37 @@ void tst_DefaultLoader::symbolicLinksAndSuffixCase()
     QVERIFY(!ZanLoader::loaded(host.zanLoader, QStringLiteral("bar")));
 }
 
+// `reason` is what the report must say after the library name; empty where Qt's own error
+// text is reported.
 void tst_DefaultLoader::brokenFilesMovedAndReported_data()
 {
     QTest::addColumn<QByteArray>("content");
-    QFile plugin(QStringLiteral(VERSIONED_V1));
-    QVERIFY(plugin.open(QIODevice::ReadOnly));
-    const QByteArray complete = plugin.readAll();
-    QFile plain(QStringLiteral(PLAIN_ROOT));
-    QVERIFY(plain.open(QIODevice::ReadOnly));
-    QTest::newRow("not a plug-in") << QByteArray("this is no plug-in\n");
-    QTest::newRow("truncated plug-in") << complete.left(complete.size() / 2);
-    QTest::newRow("root is not a ZanObject") << plain.readAll();
+    QTest::addColumn<QString>("reason");
+    const auto contentOf = [](const char* path) {
+        QFile file(QString::fromLocal8Bit(path));
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    };
+    const QByteArray complete = contentOf(VERSIONED_V1);
+    QTest::newRow("not a plug-in") << QByteArray("this is no plug-in\n") << QString();
+    QTest::newRow("truncated plug-in") << complete.left(complete.size() / 2) << QString();
+    QTest::newRow("root is not a ZanObject")
+        << contentOf(PLAIN_ROOT)
+        << QStringLiteral("its root object is a PlainRoot; a ZanObject was expected");
+    // Regression: the exception went out of the event loop and ended the host.
+    QTest::newRow("root constructor throws a std::exception")
+        << contentOf(THROWING_ROOT_STD)
+        << QStringLiteral("its root object's constructor threw: root refuses to start");
+    QTest::newRow("root constructor throws something else")
+        << contentOf(THROWING_ROOT_OTHER)
+        << QStringLiteral("its root object's constructor threw an exception that is no std::exception");
 }
 
 // A file that never shows plug-in metadata is taken once it has stopped changing: it is
-// moved like any other and its load failure is reported.
+// moved like any other and its load failure is reported. The loader goes on deploying.
 void tst_DefaultLoader::brokenFilesMovedAndReported()
 {
     QFETCH(QByteArray, content);
+    QFETCH(QString, reason);
     start(hotDeploySection());
     QFile file(path(QStringLiteral("staging/x.dll")));
     QVERIFY(file.open(QIODevice::WriteOnly));
@@ -490,8 +507,42 @@ void tst_DefaultLoader::brokenFilesMovedAndReported()
 
     QTRY_VERIFY(QFile::exists(path(QStringLiteral("deployed/x.dll"))));
     QVERIFY(hotFiles().isEmpty());
-    QCOMPARE(log.matching(QStringLiteral("warning: failed to load x: ")).size(), 1);
+    const QStringList failures = log.matching(QStringLiteral("warning: failed to load x: "));
+    QCOMPARE(failures.size(), 1);
+    if (!reason.isEmpty())
+        QCOMPARE(failures.first(), QStringLiteral("warning: failed to load x: ") + reason);
     QVERIFY(!ZanLoader::loaded(host.zanLoader, QStringLiteral("x")));
+
+    drop(VERSIONED_V1, QStringLiteral("foo.dll"));
+    QTRY_VERIFY(ZanLoader::loaded(host.zanLoader, QStringLiteral("foo")));
+}
+
+void tst_DefaultLoader::loadListFailuresReported_data()
+{
+    brokenFilesMovedAndReported_data();
+}
+
+// A library of the load list that fails is reported once and the list goes on.
+void tst_DefaultLoader::loadListFailuresReported()
+{
+    QFETCH(QByteArray, content);
+    QFETCH(QString, reason);
+    QFile file(path(QStringLiteral("deployed/x.dll")));
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    QCOMPARE(file.write(content), content.size());
+    file.close();
+    QVERIFY(copy(VERSIONED_V1, path(QStringLiteral("deployed/foo.dll"))));
+
+    QJsonObject section = hotDeploySection().value(QStringLiteral("loader")).toObject();
+    section.insert(QStringLiteral("load-list"), QJsonArray{QStringLiteral("x"), QStringLiteral("foo")});
+    start(loaderSection(section));
+    const QStringList failures = log.matching(QStringLiteral("warning: failed to load x: "));
+    QCOMPARE(failures.size(), 1);
+    if (!reason.isEmpty())
+        QCOMPARE(failures.first(), QStringLiteral("warning: failed to load x: ") + reason);
+    QVERIFY(!ZanLoader::loaded(host.zanLoader, QStringLiteral("x")));
+    QCOMPARE(log.matching(QStringLiteral("[1] loaded")), QStringList(QStringLiteral("[1] loaded: foo")));
+    QVERIFY(ZanLoader::loaded(host.zanLoader, QStringLiteral("foo")));
 }
 
 void tst_DefaultLoader::renameFailures_data()
@@ -754,6 +805,46 @@ void tst_DefaultLoader::keepVersions()
     QVERIFY(QFileInfo::exists(deployed + QStringLiteral("/foobar.20000101-000000000.dll")));
     QCOMPARE(log.matching(QStringLiteral("[2] removed old version: ")).size(), 3 - stamped);
     QCOMPARE(log.matching(QStringLiteral("warning: Can't parse loader keep-versions")).size(), warned ? 1 : 0);
+}
+
+void tst_DefaultLoader::stateAcrossVersions_data()
+{
+    QTest::addColumn<QString>("first");
+    QTest::addColumn<QString>("second");
+    QTest::addColumn<int>("count");
+    const QString handing = QStringLiteral(COUNTING_HANDING);
+    const QString plain = QStringLiteral(COUNTING_PLAIN);
+    QTest::newRow("both take part: the count goes on") << handing << handing << 5;
+    QTest::newRow("the old one hands nothing over") << plain << handing << 0;
+    QTest::newRow("the new one takes nothing over") << handing << plain << 0;
+    QTest::newRow("neither takes part") << plain << plain << 0;
+}
+
+// A counter counts to 5, then a newer version is hot-deployed and counts on from where the
+// older one stopped, when both take part in the hand-over.
+void tst_DefaultLoader::stateAcrossVersions()
+{
+    QFETCH(QString, first);
+    QFETCH(QString, second);
+    QFETCH(int, count);
+    start(hotDeploySection());
+    drop(first, QStringLiteral("counter.dll"));
+    QTRY_VERIFY(ZanLoader::loaded(host.zanLoader, QStringLiteral("counter")));
+    ZanEmitter::inject(emitter.data(), &host);
+    QVariant five(5);
+    QVERIFY(ZanContext::save(host.zanContext, five));
+
+    drop(second, QStringLiteral("counter.dll"));
+    QTRY_VERIFY(hotFiles().isEmpty());
+    QTRY_COMPARE(log.matching(QStringLiteral("[1] loaded: counter.")).size(), 1);
+    QVariant value;
+    QVERIFY(ZanContext::load(host.zanContext, value));
+    QCOMPARE(value.toInt(), count);
+    QVariant one(1);
+    QVERIFY(ZanContext::save(host.zanContext, one));
+    QVERIFY(ZanContext::load(host.zanContext, value));
+    QCOMPARE(value.toInt(), count + 1);
+    QVERIFY(log.lines().filter(QStringLiteral("failed")).isEmpty());
 }
 
 QTEST_GUILESS_MAIN(tst_DefaultLoader)
