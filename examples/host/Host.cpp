@@ -192,7 +192,7 @@ bool Host::serveLine(const QByteArray& line, QByteArray* out)
     }
     QJsonObject reply;
     bool ok = false;
-    // The request runs plug-in code on this event loop: an exception that comes back through
+    // The request runs plug-in code on a worker thread: an exception that comes back through
     // the bus is answered as an error, and the host goes on serving.
     try {
         ok = ZanDbus::invoke(dbus, url, &request, &reply);

@@ -7,6 +7,7 @@
 #include <QSysInfo>
 #include <QVector>
 
+#include <exception>
 #include <utility>
 
 namespace {
@@ -458,7 +459,15 @@ QByteArray ZanNatsLink::answer(const QString& subject, const QByteArray& data)
 
     QJsonObject request = requestValue.toObject();
     QJsonObject reply;
-    const bool ok = ZanDbus::invoke(dbus, url, &request, &reply);
+    bool ok = false;
+    // This runs on the client library's thread, which an exception must never cross.
+    try {
+        ok = ZanDbus::invoke(dbus, url, &request, &reply);
+    } catch (const std::exception& error) {
+        return errorAnswer(QStringLiteral("the request to %1 threw: %2").arg(host, QString::fromUtf8(error.what())));
+    } catch (...) {
+        return errorAnswer(QStringLiteral("the request to %1 threw").arg(host));
+    }
     return compact(QJsonObject{{QStringLiteral("ok"), ok}, {QStringLiteral("reply"), reply}});
 }
 
@@ -505,7 +514,11 @@ void ZanNatsLink::deliverBroadcast(const QByteArray& data)
     QJsonObject request = message.value(QLatin1String("request")).toObject();
     QJsonObject reply;
     deliveringFromCluster = true;
-    ZanDbus::invoke(dbus, url, &request, &reply);
+    try {
+        ZanDbus::invoke(dbus, url, &request, &reply);
+    } catch (...) {
+        warn(QStringLiteral("a subscriber threw while the broadcast %1 from the cluster was delivered").arg(url.toString()));
+    }
     deliveringFromCluster = false;
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // Real processes for the cluster bridge's tests and benchmark: a messaging server on a
 // loopback port and zanhost processes that load zannats.dll (and the greeter) from the
-// build tree. Paths come from the build: ZANHOST_PATH, ZANNATS_DIR, GREETER_V1_DIR.
+// build tree. Paths come from the build: ZANHOST_PATH, ZANNATS_DIR, GREETER_V1_DIR, and
+// FAULTY_DIR when the test plug-in whose subscriber throws is at hand.
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -116,9 +117,12 @@ public:
         , name(name)
     {
         QDir(folder).mkpath(name + QStringLiteral("/deployed"));
+        QJsonArray libraryPaths{QStringLiteral(ZANNATS_DIR), QStringLiteral(GREETER_V1_DIR)};
+#ifdef FAULTY_DIR
+        libraryPaths.append(QStringLiteral(FAULTY_DIR)); // a plug-in whose subscriber throws
+#endif
         QJsonObject loader{{QStringLiteral("deployed"), path(QStringLiteral("deployed"))},
-                           {QStringLiteral("add-library-path"),
-                            QJsonArray{QStringLiteral(ZANNATS_DIR), QStringLiteral(GREETER_V1_DIR)}},
+                           {QStringLiteral("add-library-path"), libraryPaths},
                            {QStringLiteral("load-list"), QJsonArray::fromStringList(plugins)}};
         if (hotDeploy) {
             QDir(folder).mkpath(name + QStringLiteral("/hot-deploy"));

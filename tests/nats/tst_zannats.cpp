@@ -118,18 +118,21 @@ private slots:
         const QJsonArray shared = names({"/tick"});
         alpha.reset(new Host(dir->path(), QStringLiteral("alpha"),
                              natsSection(*server, QStringLiteral("alpha"),
-                                         {{QStringLiteral("import"), names({"greeter", "inventory", "slow", "held"})},
+                                         {{QStringLiteral("import"), names({"greeter", "inventory", "slow", "held", "faulty"})},
                                           {QStringLiteral("timeout"), 1000},
                                           {QStringLiteral("broadcast"), shared}})));
-        for (auto* host : {&beta, &gamma}) {
-            const QString node = host == &beta ? QStringLiteral("beta") : QStringLiteral("gamma");
-            host->reset(new Host(dir->path(), node,
-                                 natsSection(*server, node,
-                                             {{QStringLiteral("export"), QJsonArray{QStringLiteral("greeter"), QStringLiteral("bad name"), 5}},
-                                              {QStringLiteral("import"), names({"greeter"})},
-                                              {QStringLiteral("broadcast"), shared}}),
-                                 {QStringLiteral("greeter"), QStringLiteral("zannats")}));
-        }
+        beta.reset(new Host(dir->path(), QStringLiteral("beta"),
+                            natsSection(*server, QStringLiteral("beta"),
+                                        {{QStringLiteral("export"), QJsonArray{QStringLiteral("greeter"), QStringLiteral("bad name"), 5}},
+                                         {QStringLiteral("import"), names({"greeter"})},
+                                         {QStringLiteral("broadcast"), shared}}),
+                            {QStringLiteral("greeter"), QStringLiteral("zannats")}));
+        // gamma also serves a subscriber that throws.
+        gamma.reset(new Host(dir->path(), QStringLiteral("gamma"),
+                             natsSection(*server, QStringLiteral("gamma"),
+                                         {{QStringLiteral("export"), names({"greeter", "faulty"})},
+                                          {QStringLiteral("broadcast"), shared}}),
+                             {QStringLiteral("greeter"), QStringLiteral("faulty"), QStringLiteral("zannats")}));
         QVERIFY(alpha->start());
         QVERIFY(beta->start());
         QVERIFY(gamma->start());
@@ -183,6 +186,9 @@ private slots:
                                                << "a node-addressed URL has the form //node/NODE/HOST/PATH";
         QTest::newRow("timeout") << QByteArray("//slow/work") << false << "error"
                                  << "no reply on zan.slow within 1000 ms (timeout)";
+        // The remote bus answers a subscriber that throws with false, and its host goes on.
+        QTest::newRow("the remote subscriber throws") << QByteArray("//faulty/std") << false << "error" << "";
+        QTest::newRow("it throws no std::exception") << QByteArray("//faulty/other") << false << "error" << "";
         const QByteArray large = "//greeter/hello {\"name\": \"" + QByteArray(70000, 'x') + "\"}";
         QTest::newRow("over the server's maximum payload")
             << large << false << "error" << "the request of 70047 bytes exceeds the server's maximum payload of 65536 bytes";
