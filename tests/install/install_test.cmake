@@ -29,6 +29,12 @@ function(check_package package include_dir)
     if(NOT EXISTS ${build}/deployed/kitplugin.dll)
         message(FATAL_ERROR "zanbase_add_plugin() of ${package} did not make kitplugin.dll")
     endif()
+    # A second version hot-deployed over the first counts on from the first one's count.
+    run(${build}/kithost ${build}/deployed/kitplugin.dll ${WORK_DIR}/kithost-${package})
+    message(STATUS "${package}: ${run_output}")
+    if(NOT run_output MATCHES "first version: count 3\nsecond version: count 4\n")
+        message(FATAL_ERROR "the ${package} kit plug-in's state was not carried over: ${run_output}")
+    endif()
 
     file(GLOB_RECURSE pc_file ${prefix}/${package}.pc)
     get_filename_component(pc_dir "${pc_file}" DIRECTORY)
