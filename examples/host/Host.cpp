@@ -15,11 +15,13 @@
 #include <zanbase/ZanThreadPool.h>
 
 #include <QJsonArray>
+#include <QFile>
 #include <QJsonDocument>
 #include <QSocketNotifier>
 #include <QTime>
 
 #include <cerrno>
+#include <cstdio>
 #include <unistd.h>
 
 namespace {
@@ -51,6 +53,30 @@ bool writeAll(int fd, const QByteArray& data)
         p += n;
         left -= n;
     }
+    return true;
+}
+
+bool readConfiguration(const QString& fileName, QJsonObject* configuration)
+{
+    QFile file(fileName);
+    if (!file.open(QIODevice::ReadOnly)) {
+        std::fprintf(stderr, "zanhost: cannot read the configuration %s: %s\n", qPrintable(fileName),
+                     qPrintable(file.errorString()));
+        return false;
+    }
+    QJsonParseError error;
+    const QJsonDocument document = QJsonDocument::fromJson(file.readAll(), &error);
+    if (error.error != QJsonParseError::NoError) {
+        std::fprintf(stderr, "zanhost: the configuration %s is not valid JSON: %s at offset %d\n",
+                     qPrintable(fileName), qPrintable(error.errorString()), error.offset);
+        return false;
+    }
+    if (!document.isObject()) {
+        std::fprintf(stderr, "zanhost: the configuration %s is not a JSON object (at offset 0)\n",
+                     qPrintable(fileName));
+        return false;
+    }
+    *configuration = document.object();
     return true;
 }
 

@@ -1,0 +1,55 @@
+#!/usr/bin/env bash
+# Fuzzes one target with libFuzzer under AddressSanitizer and UndefinedBehaviorSanitizer:
+#
+#   scripts/fuzz.sh TARGET SECONDS [libFuzzer options...]
+#
+# TARGET is one of the fuzz targets of tests/fuzz (bus_url, config, host_lines, host_config,
+# hot_deploy). Builds it with clang in build/fuzz when needed, runs it for SECONDS from its
+# seed corpus (tests/fuzz/corpus/TARGET) and the inputs of earlier runs (build/fuzz/corpus),
+# then merges the inputs that reach new coverage into the seed corpus in the repo. A fault
+# leaves its input in build/fuzz/artifacts/TARGET and fails the script; once the fault is
+# fixed, copy the input into tests/fuzz/faults/TARGET, which the test command replays too.
+#
+# FUZZ_MINIMISE=1 rebuilds the seed corpus from scratch as the smallest set of inputs that
+# keeps the coverage of the old one and of the run (libFuzzer -merge=1).
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+if [ $# -lt 2 ]; then
+    echo "usage: $0 TARGET SECONDS [libFuzzer options...]" >&2
+    exit 2
+fi
+target=$1
+seconds=$2
+shift 2
+"$root/scripts/deps.sh" clang-14 libclang-rt-14-dev
+
+build="$root/build/fuzz"
+if [ ! -f "$build/CMakeCache.txt" ]; then
+    CC=clang-14 CXX=clang++-14 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+        -DZANBASE_ENABLE_SANITIZERS=ON -DZANBASE_BUILD_FUZZERS=ON >/dev/null
+fi
+cmake --build "$build" -j"${FUZZ_BUILD_JOBS:-4}" --target "fuzz_$target"
+
+seeds="$root/tests/fuzz/corpus/$target"
+work="$build/corpus/$target"
+artifacts="$build/artifacts/$target"
+mkdir -p "$seeds" "$work" "$artifacts"
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:halt_on_error=1:strict_init_order=1"
+export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
+export LSAN_OPTIONS="suppressions=$root/tests/lsan.supp:print_suppressions=0"
+
+cd "$build"
+status=0
+"$build/tests/fuzz/fuzz_$target" -max_total_time="$seconds" -timeout=60 -rss_limit_mb=4096 \
+    -artifact_prefix="$artifacts/" -print_final_stats=1 "$@" "$work" "$seeds" || status=$?
+
+if [ "${FUZZ_MINIMISE:-0}" = 1 ]; then
+    fresh=$(mktemp -d)
+    "$build/tests/fuzz/fuzz_$target" -merge=1 -timeout=60 -rss_limit_mb=4096 "$fresh" "$seeds" "$work"
+    rm -f "$seeds"/*
+    cp "$fresh"/* "$seeds"/
+    rm -rf "$fresh"
+else
+    "$build/tests/fuzz/fuzz_$target" -merge=1 -timeout=60 -rss_limit_mb=4096 "$seeds" "$work"
+fi
+exit $status
