@@ -7,7 +7,8 @@
 # hot_deploy). Builds it with clang in build/fuzz when needed, runs it for SECONDS from its
 # seed corpus (tests/fuzz/corpus/TARGET) and the inputs of earlier runs (build/fuzz/corpus),
 # then merges the inputs that reach new coverage into the seed corpus in the repo. A fault
-# leaves its input in build/fuzz/artifacts/TARGET and fails the script; once the fault is
+# (a crash, a sanitizer report, a broken invariant, or a leak found when the whole corpus is
+# run once more at the end) leaves its input in build/fuzz/artifacts/TARGET and fails the script; once the fault is
 # fixed, copy the input into tests/fuzz/faults/TARGET, which the test command replays too.
 #
 # FUZZ_MINIMISE=1 rebuilds the seed corpus from scratch as the smallest set of inputs that
@@ -39,17 +40,29 @@ export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 export LSAN_OPTIONS="suppressions=$root/tests/lsan.supp:print_suppressions=0"
 
 cd "$build"
+fuzzer="$build/tests/fuzz/fuzz_$target"
+faults="$root/tests/fuzz/faults/$target"
+# Leak reports need full stacks through Qt, which has no frame pointers, and slow unwinding on
+# every allocation costs most of the speed. So the fuzzing itself runs with fast unwinding and
+# without leak checks, and the whole corpus is then run once more with both (below).
 status=0
-"$build/tests/fuzz/fuzz_$target" -max_total_time="$seconds" -timeout=60 -rss_limit_mb=4096 \
-    -artifact_prefix="$artifacts/" -print_final_stats=1 "$@" "$work" "$seeds" || status=$?
+ASAN_OPTIONS="$ASAN_OPTIONS:fast_unwind_on_malloc=1:detect_leaks=0" "$fuzzer" -max_total_time="$seconds" -timeout=60 \
+    -rss_limit_mb=4096 -artifact_prefix="$artifacts/" -print_final_stats=1 "$@" \
+    "$work" "$seeds" || status=$?
+echo "== leak check over the corpus"
+inputs=("$work" "$seeds")
+[ -d "$faults" ] && inputs+=("$faults")
+"$fuzzer" -runs=0 -timeout=60 -rss_limit_mb=4096 -artifact_prefix="$artifacts/" "${inputs[@]}" || status=$?
 
 if [ "${FUZZ_MINIMISE:-0}" = 1 ]; then
     fresh=$(mktemp -d)
-    "$build/tests/fuzz/fuzz_$target" -merge=1 -timeout=60 -rss_limit_mb=4096 "$fresh" "$seeds" "$work"
+    ASAN_OPTIONS="$ASAN_OPTIONS:fast_unwind_on_malloc=1:detect_leaks=0" "$fuzzer" -merge=1 -timeout=60 \
+        -rss_limit_mb=4096 "$fresh" "$seeds" "$work"
     rm -f "$seeds"/*
     cp "$fresh"/* "$seeds"/
     rm -rf "$fresh"
 else
-    "$build/tests/fuzz/fuzz_$target" -merge=1 -timeout=60 -rss_limit_mb=4096 "$seeds" "$work"
+    ASAN_OPTIONS="$ASAN_OPTIONS:fast_unwind_on_malloc=1:detect_leaks=0" "$fuzzer" -merge=1 -timeout=60 \
+        -rss_limit_mb=4096 "$seeds" "$work"
 fi
 exit $status

@@ -21,6 +21,8 @@
 #include <QTime>
 
 #include <cerrno>
+#include <climits>
+#include <cmath>
 #include <cstdio>
 #include <unistd.h>
 
@@ -138,7 +140,8 @@ void Host::scheduleActivities()
         }
         const QJsonValue periodValue = entry.value(QStringLiteral("period"));
         const double period = periodValue.toDouble();
-        if (!periodValue.isDouble() || period != int(period) || period < 1) {
+        // The range is checked before the conversion: a number past int's range has no int.
+        if (!periodValue.isDouble() || period < 1 || period > INT_MAX || period != std::floor(period)) {
             skip("\"period\" must be a whole number of milliseconds above 0");
             continue;
         }

@@ -82,6 +82,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         zanfuzz::require(file != nullptr, "no temporary file object");
         if (file->open()) {
             const QString made = QFileInfo(file->fileName()).absoluteFilePath();
+            if (qEnvironmentVariableIsSet("ZANFUZZ_VERBOSE"))
+                qWarning("temporary file %s (scratch root %s)", qPrintable(made), qPrintable(zanfuzz::scratchRoot()));
             zanfuzz::require(made.startsWith(zanfuzz::scratchRoot() + QLatin1Char('/')),
                              "a temporary file was made outside the scratch folder");
         }

@@ -11,6 +11,23 @@
 #include <cstdio>
 #include <cstdlib>
 
+// Qt 5.15's JSON parser leaks the earlier value of a key given twice in one object when that
+// value is an array or object ({"a": {}, "a": 1}), whether or not the document parses; the
+// host reads its configuration and requests with that parser. Those allocations are made
+// inside QJsonDocument::fromJson, so they are suppressed there; a leak of what the parser
+// returns is still reported, at the frame of ours that holds it. The suppression can only
+// match with full stacks, as Qt is built without frame pointers. Only sanitizer builds read
+// these hooks (g++'s shared sanitizer runtime only when they are exported); the environment's
+// ASAN_OPTIONS and LSAN_OPTIONS still apply on top.
+extern "C" __attribute__((visibility("default"))) const char* __asan_default_options()
+{
+    return "fast_unwind_on_malloc=0";
+}
+extern "C" __attribute__((visibility("default"))) const char* __lsan_default_suppressions()
+{
+    return "leak:QJsonDocument::fromJson\n";
+}
+
 namespace zanfuzz {
 
 namespace {
