@@ -12,7 +12,7 @@
 # fixed, copy the input into tests/fuzz/faults/TARGET, which the test command replays too.
 #
 # FUZZ_MINIMISE=1 rebuilds the seed corpus from scratch as the smallest set of inputs that
-# keeps the coverage of the old one and of the run (libFuzzer -merge=1).
+# keeps the edges covered by the old one and by the run (libFuzzer -set_cover_merge=1).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 if [ $# -lt 2 ]; then
@@ -54,15 +54,18 @@ inputs=("$work" "$seeds")
 [ -d "$faults" ] && inputs+=("$faults")
 "$fuzzer" -runs=0 -timeout=60 -rss_limit_mb=4096 -artifact_prefix="$artifacts/" "${inputs[@]}" || status=$?
 
+# The repo keeps only inputs that reach new edges (hit counts and comparisons left out),
+# chosen as a small set cover, so it stays small; the fuller corpus of the run stays in build/fuzz/corpus for the next one.
+merge=(-set_cover_merge=1 -use_counters=0 -use_value_profile=0 -timeout=60 -rss_limit_mb=4096)
 if [ "${FUZZ_MINIMISE:-0}" = 1 ]; then
     fresh=$(mktemp -d)
-    ASAN_OPTIONS="$ASAN_OPTIONS:fast_unwind_on_malloc=1:detect_leaks=0" "$fuzzer" -merge=1 -timeout=60 \
-        -rss_limit_mb=4096 "$fresh" "$seeds" "$work"
+    ASAN_OPTIONS="$ASAN_OPTIONS:fast_unwind_on_malloc=1:detect_leaks=0" "$fuzzer" "${merge[@]}" \
+        "$fresh" "$seeds" "$work"
     rm -f "$seeds"/*
     cp "$fresh"/* "$seeds"/
     rm -rf "$fresh"
 else
-    ASAN_OPTIONS="$ASAN_OPTIONS:fast_unwind_on_malloc=1:detect_leaks=0" "$fuzzer" -merge=1 -timeout=60 \
-        -rss_limit_mb=4096 "$seeds" "$work"
+    ASAN_OPTIONS="$ASAN_OPTIONS:fast_unwind_on_malloc=1:detect_leaks=0" "$fuzzer" "${merge[@]}" \
+        "$seeds" "$work"
 fi
 exit $status
