@@ -6,12 +6,15 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/deps.sh"
+# ZANBASE_QT_MAJOR=6 runs the same demonstration on Qt 6.
+qt_major=${ZANBASE_QT_MAJOR:-5}
 build="$root/build/release"
+[ "$qt_major" = 5 ] || build="$root/build/qt$qt_major"
 
 say() { printf '\n==> %s\n' "$*"; }
 
 say "Building zanhost and the greeter plug-in (two versions)"
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZANBASE_QT_MAJOR="$qt_major" >/dev/null
 cmake --build "$build" -j"$(nproc)" --target zanhost greeter_v1 greeter_v2 >/dev/null
 
 # examples/host.json names its folders relative to the host's own folder, as the loader

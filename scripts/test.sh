@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
-# Builds and runs every test twice: a normal build (warnings are errors), then a Debug build
-# with AddressSanitizer and UndefinedBehaviorSanitizer, which fails on any report.
+# Builds and runs the tests: on Qt 5 a normal build (warnings are errors), then a Debug build
+# with AddressSanitizer and UndefinedBehaviorSanitizer, which fails on any report, then a
+# ThreadSanitizer build (clang) of the tests labelled "threads", where any race report fails.
+# Then on Qt 6: a normal build of everything (which also installs both packages into one
+# prefix and refuses a Qt 5 plug-in), and the plug-in and hot-deploy tests under ASan/UBSan.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/deps.sh"
@@ -21,3 +24,24 @@ export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:halt_on_error=1:strict_init
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 export LSAN_OPTIONS="suppressions=$root/tests/lsan.supp:print_suppressions=0"
 (cd build/asan && ctest --output-on-failure -j"$jobs")
+
+echo "== thread sanitizer build"
+# The race detector's settings and the Qt shim it needs come with each test (tests/tsan).
+cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++-14 \
+    -DZANBASE_WARNINGS_AS_ERRORS=ON -DZANBASE_ENABLE_TSAN=ON >/dev/null
+cmake --build build/tsan -j"$jobs"
+(cd build/tsan && ctest --output-on-failure -L threads -j"$jobs")
+
+echo "== Qt 6 build"
+cmake -S . -B build/qt6 -DZANBASE_QT_MAJOR=6 -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DZANBASE_WARNINGS_AS_ERRORS=ON -DZANBASE_BUILD_BENCHMARKS=ON \
+    -DZANBASE_OTHER_BUILD_DIR="$root/build/release" \
+    -DZANBASE_OTHER_QT_PLUGIN="$root/build/release/tests/plugins/fixtures/versioned_v1.dll" >/dev/null
+cmake --build build/qt6 -j"$jobs"
+(cd build/qt6 && ctest --output-on-failure -j"$jobs")
+
+echo "== Qt 6 sanitizer build (plug-ins and hot deploy)"
+cmake -S . -B build/qt6-asan -DZANBASE_QT_MAJOR=6 -DCMAKE_BUILD_TYPE=Debug -DZANBASE_WARNINGS_AS_ERRORS=ON \
+    -DZANBASE_ENABLE_SANITIZERS=ON >/dev/null
+cmake --build build/qt6-asan -j"$jobs" --target tst_libraryset tst_defaultloader tst_zanhotdeploystress
+(cd build/qt6-asan && ctest --output-on-failure -j"$jobs" -R '^(libraryset|defaultloader|zanhotdeploystress)$')

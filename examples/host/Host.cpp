@@ -12,7 +12,6 @@
 #include <zanbase/ZanDefaultTempFile.h>
 #include <zanbase/ZanDefaultThreadPoolSet.h>
 #include <zanbase/ZanPeriodicSchedule.h>
-#include <zanbase/ZanThreadPool.h>
 
 #include <QJsonArray>
 #include <QFile>
@@ -27,8 +26,6 @@
 #include <unistd.h>
 
 namespace {
-
-const char* const schedulerPool = "Pool-ZanSchedulerThread";
 
 QByteArray compact(const QJsonObject& object)
 {
@@ -170,7 +167,7 @@ void Host::scheduleActivities()
             skip("the scheduler did not start it");
             continue;
         }
-        activities.append(activity);
+        activities.append(activity.toWeakRef());
         qInfo("zanhost: scheduled %s", qPrintable(activity->name()));
     }
 }
@@ -259,25 +256,28 @@ void Host::readStandardInput()
     }
 }
 
-void Host::shutdown()
+bool Host::shutdown()
 {
     if (!emitter)
-        return;
+        return stoppedCleanly;
     delete input;
     input = nullptr;
-    for (const auto& activity : qAsConst(activities))
-        activity->cancel();
-    activities.clear();
-    QJsonObject reply;
-    ZanDbus::invoke(dbus, QUrl(QStringLiteral("//ZanScheduler/shutdown")), nullptr, &reply);
-    // Cancelled activities end at once; the pool deletes their threads through this event loop.
-    const QSharedPointer<ZanThreadPool> pool = ZanThreadPoolSet::find(poolSet, QLatin1String(schedulerPool));
-    if (pool && !pool->waitAll(5000))
-        qWarning("zanhost: scheduler threads still running at exit");
     logger = nullptr;
     dbus = nullptr;
     scheduler = nullptr;
     poolSet = nullptr;
     const QSharedPointer<ZanDefaultEmitter> released = std::move(emitter);
+    // The one call that stops the host: the scheduler, made last, goes first and stops its
+    // activities before the services they use are released.
     released->shutdown();
+    // Only the scheduler's threads held the activities, and each lets go when its activity
+    // ends: one still here is one the stop gave up on (the scheduler has said which).
+    for (const auto& weak : qAsConst(activities)) {
+        if (const QSharedPointer<ZanScheduledActivity> activity = weak.toStrongRef()) {
+            qCritical("zanhost: %s was still running when the host stopped", qPrintable(activity->name()));
+            stoppedCleanly = false;
+        }
+    }
+    activities.clear();
+    return stoppedCleanly;
 }

@@ -50,9 +50,10 @@ public:
     bool serveLine(const QByteArray& line, QByteArray* out);
     /// Reads request lines from standard input until it ends.
     void serveStandardInput();
-    /// Cancels the activities, retires the scheduler, waits for its threads and releases
-    /// every service. Safe to call twice.
-    void shutdown();
+    /// Releases every service with the emitter's shutdown(), which stops the scheduled
+    /// activities first. False when an activity was still running afterwards (the scheduler
+    /// gave up on it after its grace period). Safe to call twice; returns the same again.
+    bool shutdown();
 
 private:
     void readStandardInput();
@@ -63,7 +64,9 @@ private:
     ZanDbus* dbus = nullptr;
     ZanScheduler* scheduler = nullptr;
     ZanThreadPoolSet* poolSet = nullptr;
-    QList<QSharedPointer<ZanScheduledActivity>> activities;
+    // Weak: the scheduler's threads hold the activities while they run.
+    QList<QWeakPointer<ZanScheduledActivity>> activities;
+    bool stoppedCleanly = true;
     QSocketNotifier* input = nullptr;
     QByteArray pending;
     bool skippingLongLine = false;

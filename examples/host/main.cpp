@@ -5,6 +5,10 @@
 //
 // Requests on standard input, one per line: URL [JSON]. Each gets one line of JSON on
 // standard output: {"url": ..., "ok": true|false, "reply": {...}}, or {"error": ...}.
+//
+// Exit status: 0; 1 when the --invoke request was not answered with true; 2 for a bad
+// configuration or log file; 3 when wiring failed; 4 when a scheduled activity was still
+// running after the stop's grace period (the log names it).
 #include "Host.h"
 
 #include <QCommandLineParser>
@@ -116,7 +120,9 @@ int main(int argc, char** argv)
                 status = 3;
             }
         }
-        host.shutdown();
+        // An activity that would not stop is reported by the scheduler and by the host.
+        if (!host.shutdown() && status == 0)
+            status = 4;
     }
     // Threads and unloaded objects are deleted later by the event loop: let it finish them.
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);

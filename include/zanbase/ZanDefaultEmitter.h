@@ -18,6 +18,14 @@
  * Thread-safety: bind, inject and zanemit may be called from any thread. A recursive mutex
  * guards the table and is held across a whole injection, so property accessors run under it
  * and may bind into this emitter again. Lock order: emitter, then delegate.
+ *
+ * Hot swap: a bind made while an injection runs on the same thread (a service binding itself
+ * from its zanEmitter accessor, as a new plug-in version does) still redirects the delegate
+ * at once, but the object it replaced is released only after the outermost injection on
+ * that thread has returned, outside the lock. So a new version may bind first and subscribe
+ * on the bus from the same or a later accessor: the old object keeps answering whoever still
+ * reaches it (the bus's weak entry, calls already running) until the new one is fully
+ * injected, and no call fails during the swap.
  */
 class ZANBASE_EXPORT ZanDefaultEmitter : public QObject, public ZanEmitter
 {

@@ -8,6 +8,7 @@
 #include <zanbase/ZanSelfBinding.h>
 
 #include <QDateTime>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFileInfo>
@@ -33,7 +34,11 @@ class ZanLibrarySet;
  * Hot deploy moves every "*.dll" dropped into the hot-deploy folder into the deployed folder
  * (under a stamped name "%1.%2.%3" when the name is taken) and loads it; symbolic links are
  * left alone. A file still being written is not moved: see directoryChangedSlot. A hot-deploy
- * folder that is the deployed folder itself is not watched.
+ * folder that is the deployed folder itself is not watched. A file whose move fails stays and
+ * is tried again after 100 ms, then after twice as long each time up to 3.2 s, until it moves
+ * or is gone; the failure is reported once. A hot-deploy folder that is removed is reported
+ * once, watched again when it is made again (its parent folder is watched, and a slow timer
+ * looks for it while it is gone), and what it then holds is deployed.
  *
  * Ownership: created without parent; when its zanEmitter property is first written it binds
  * a ZanLoaderDelegate for itself, which from then on owns it. The library sets are owned
@@ -112,4 +117,28 @@ private:
     QString waitingFolder;
     QHash<QString, Waiting> waiting;
     QTimer retryTimer;
+
+    // A file whose move failed is tried again after a delay that doubles with each failure.
+    struct Failed
+    {
+        int delay = 0;
+        int attempts = 0;
+        QDeadlineTimer due;
+    };
+
+    void rearm();
+    void recovered(const QString& name, const QString& from, const QString& to);
+    void failedMove(const QString& name, const QString& from, const QString& to);
+    void scheduleMoves();
+
+    // The hot-deploy folder once watched; its parent is watched too, so that the folder is
+    // watched again when it is made again after being removed. While it is gone, the slow
+    // rearmTimer looks for it as well (its parent may be gone with it).
+    QString hotDeployPath;
+    bool hotDeployGone = false;
+    QFileSystemWatcher parentWatcher;
+    QTimer rearmTimer;
+    // Files of waitingFolder whose move failed, by name; moveTimer fires when the first is due.
+    QHash<QString, Failed> failed;
+    QTimer moveTimer;
 };

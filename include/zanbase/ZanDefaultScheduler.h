@@ -13,23 +13,40 @@
  * The default scheduler: runs every scheduled activity on a thread of its own in the thread
  * pool "Pool-ZanSchedulerThread" of the wired thread pool set. The thread alternates the
  * activity's wait() and run() until one of them returns false; cancel the activity to stop it.
- * The scheduler keeps neither the threads nor the activities, and destroying it stops nothing.
+ * The scheduler keeps neither the threads nor the activities.
+ *
+ * Stopping: releasing the scheduler stops its activities and waits for them, so one call
+ * stops a host safely: ZanDefaultEmitter::shutdown(), which releases the newest service
+ * first, the scheduler (made last) before the bus, pools and logger its activities use. When
+ * the last scheduler wired to a thread pool set is released (the emitter's shutdown, a
+ * "/shutdown" request, or the destruction of a scheduler never bound), every activity in the
+ * pool is cancelled and the release waits until their threads have ended: a run in progress
+ * is finished, not cut short. A scheduler replaced by a newer one (hot swap) stops nothing;
+ * the newer one stops the older one's activities when it goes. An activity that does not end
+ * within the grace period (5000 ms; the key "stop-grace" of the configuration section
+ * "scheduler", in milliseconds, 0 or more) is given up: the release logs a warning naming it
+ * ("stop gave up after N ms on the activity NAME, still running") and goes on; its thread
+ * leaves the pool and goes on until the activity returns. Released from one of its own
+ * activities (a scheduled "//ZanScheduler/shutdown"), the scheduler cancels them all and
+ * waits for none.
  *
  * It answers bus requests at "//ZanScheduler": "/printd" fills the reply's member
  * "ZanScheduler" with its address and the pool's threads; "/shutdown" retires it (its
- * ZanScheduler delegate is redirected to nothing, which releases it) and then waits at most
- * 100 ms for the pool to become empty.
+ * ZanScheduler delegate is redirected to nothing, which releases it as above) and then waits
+ * at most 100 ms for the pool to become empty.
  *
  * Ownership: created without parent. On the first non-null zanEmitter write it makes a shared
  * owner of itself, subscribes a weak pointer from it on the wired bus and binds a
- * ZanSchedulerDelegate sharing that owner; from then on the delegate owns it. The wired
- * services are not owned. A scheduler is never scheduled null activities: schedule() refuses
- * them with false.
+ * ZanSchedulerDelegate whose pointer counts apart and holds that owner: when the delegate
+ * lets go the scheduler is released (above), even while the bus still holds it for a call.
+ * The wired services are not owned. A scheduler is never scheduled null activities:
+ * schedule() refuses them with false.
  *
  * Thread-safety: schedule() and invoked() may be called from any thread and take no lock of
  * their own. The properties are written while the scheduler is wired, before other threads
  * use it; their accessors take no lock. invoked() expects its caller to hold a strong pointer
- * to the scheduler for the whole call, as the bus does.
+ * to the scheduler for the whole call, as the bus does. The release happens once, on the
+ * thread that lets go of the delegate's pointer last.
  */
 class ZANBASE_EXPORT ZanDefaultScheduler : public QObject, public ZanScheduler, public ZanDbusSubscriber
 {
@@ -45,6 +62,7 @@ public:
     static const char* const TypeName;
 
     Q_INVOKABLE ZanDefaultScheduler();
+    /// Releases the scheduler (see "Stopping") unless that already happened.
     ~ZanDefaultScheduler() override;
 
     bool invoked(const QUrl& url, QJsonObject* request, QJsonObject* reply) override;
@@ -52,12 +70,14 @@ public:
 protected:
     bool schedule0(QSharedPointer<ZanScheduledActivity> activity) override;
 
-    /// The first non-null value is kept for good and returned by every later call.
+    /// The first non-null value is kept for good (its "scheduler" section read once) and
+    /// returned by every later call.
     ZanConfig* getSetZanConfig(ZanConfig* config = nullptr);
     /// A non-null logger replaces the named logger ("zanscheduler") and is returned; a read
     /// gives null.
     ZanLogger* getSetZanLogger(ZanLogger* logger = nullptr);
-    /// The first non-null value is kept for good and returned by every later call.
+    /// The first non-null value is kept for good and returned by every later call; from then
+    /// on the scheduler counts among the live schedulers of that pool set.
     ZanThreadPoolSet* getSetZanPoolSet(ZanThreadPoolSet* poolSet = nullptr);
     /// The first non-null value is kept for good and returned by every later call.
     ZanDbus* getSetZanDbus(ZanDbus* dbus = nullptr);
@@ -67,9 +87,17 @@ protected:
     ZanEmitter* getSetZanEmitter(ZanEmitter* emitter = nullptr);
 
 private:
+    void release();
+    void stopActivities();
+    void report(const QString& text);
+
     ZanConfig* config = nullptr;
     ZanThreadPoolSet* poolSet = nullptr;
     ZanDbus* dbus = nullptr;
     ZanEmitter* emitter = nullptr;
     ZanNamedLogger namedLogger;
+    ZanLogger* logger = nullptr;
+    // Milliseconds the release waits for running activities before it gives them up.
+    unsigned long stopGrace = 5000;
+    bool released = false;
 };

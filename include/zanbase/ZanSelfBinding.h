@@ -8,8 +8,10 @@
 /*
  * Self-binding of a service object: what a service's `zanEmitter` accessor does when an
  * emitter is written into it. bind<D>() creates a new interface delegate D for the service
- * and binds it into the emitter, dropping the reference that the bind returns (which may
- * release the object bound for that interface before).
+ * and binds it into the emitter, dropping the reference that the bind returns. The object
+ * bound for that interface before is released only once the injection that made this bind
+ * has finished (see ZanDefaultEmitter), so a service may bind itself first and subscribe on
+ * the bus afterwards without a moment in which its address answers nobody.
  *
  * The first bind makes the new delegate the owner of the service object. A later bind (the
  * same object injected again, or into a second emitter) gives the new delegate a reference

@@ -6,6 +6,7 @@
 #include <QJsonArray>
 #include <QMutex>
 #include <QObject>
+#include <QStringList>
 #include <QThread>
 #include <QWaitCondition>
 
@@ -20,7 +21,10 @@
  * finishes the pool removes it and deletes it with deleteLater(), so it is destroyed by the
  * event loop of the thread the QThread object lives in. A refused thread stays the caller's.
  * The destructor waits without limit until every pooled thread has finished; it neither
- * interrupts nor terminates them, so the owner stops them first (interruptAndWaitAll()).
+ * interrupts nor terminates them, so the owner stops them first (interruptAndWaitAll()). An
+ * owner that must not wait for ever asks its threads to end and calls waitAllOrAbandon():
+ * the threads still running when its time is up leave the pool (which then never waits for
+ * them again) and delete themselves when they finish.
  *
  * Thread-safety: every operation may be called from any thread. threadsMutex guards the table
  * and is taken before emptyMutex, everywhere. listAll() calls its callback with threadsMutex
@@ -54,6 +58,12 @@ public:
     bool terminateAndWaitAll(unsigned long time);
     /// True when the pool was empty or became empty within `time`.
     bool waitAll(unsigned long time);
+    /// As waitAll(), but gives up the threads still running when `time` is up: they go on
+    /// running, no longer belong to the pool, are not waited for by it any more (its
+    /// destructor included) and delete themselves (deleteLater()) when they finish. Their
+    /// names (or addresses, for a thread without a name) are appended to `abandoned` when it
+    /// is given. True when no thread had to be given up. Not to be called from a pooled thread.
+    bool waitAllOrAbandon(unsigned long time, QStringList* abandoned = nullptr);
 
     /// Calls `callback(thread, data)` once per pooled thread, with the pool locked.
     void listAll(void (*callback)(QThread*, void*), void* data);

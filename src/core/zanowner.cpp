@@ -1,14 +1,26 @@
 #include "zanowner_p.h"
 
+#include <zanbase/ZanLibrary.h>
+
+#include "../plugins/zanobject_p.h"
+
 #include <QHash>
 #include <QMutex>
 #include <QWeakPointer>
 
 namespace {
+struct Entry
+{
+    QWeakPointer<QObject> owner;
+    // Set from the moment the last owner went until the object is deleted: the object still
+    // looks alive to a QPointer then, but must not get a second owner.
+    bool dying = false;
+};
+
 struct Owners
 {
     QMutex mutex;
-    QHash<const QObject*, QWeakPointer<QObject>> table;
+    QHash<const QObject*, Entry> table;
 };
 
 // Never destroyed: owners may be released by other objects' destructors at process exit.
@@ -20,14 +32,23 @@ Owners& owners()
 
 void release(QObject* object)
 {
+    Owners& o = owners();
     {
-        Owners& o = owners();
         QMutexLocker locker(&o.mutex);
         auto it = o.table.find(object);
-        if (it != o.table.end() && it->isNull())
-            o.table.erase(it);
+        if (it != o.table.end() && it->owner.isNull())
+            it->dying = true;
     }
-    delete object;
+    {
+        // A plug-in root's library may be the last one, whose destruction asks for the file's
+        // unload on another thread: it is released only once the object is wholly gone.
+        const QSharedPointer<ZanLibrary> library = zanTakeLibrary(object);
+        delete object;
+    }
+    QMutexLocker locker(&o.mutex);
+    auto it = o.table.find(object);
+    if (it != o.table.end() && it->dying)
+        o.table.erase(it);
 }
 } // namespace
 
@@ -37,10 +58,12 @@ QSharedPointer<QObject> zanOwnerOf(QObject* object)
         return QSharedPointer<QObject>();
     Owners& o = owners();
     QMutexLocker locker(&o.mutex);
-    QWeakPointer<QObject>& entry = o.table[object];
-    if (QSharedPointer<QObject> existing = entry.toStrongRef())
+    Entry& entry = o.table[object];
+    if (entry.dying)
+        return QSharedPointer<QObject>();
+    if (QSharedPointer<QObject> existing = entry.owner.toStrongRef())
         return existing;
     QSharedPointer<QObject> made(object, &release);
-    entry = made;
+    entry.owner = made;
     return made;
 }

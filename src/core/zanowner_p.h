@@ -7,5 +7,6 @@
 // delegate, or by a plug-in library handing out its root object): the live owner made
 // earlier through this function when there is one, otherwise a new owner that deletes the
 // object when its last pointer goes. So taking over the same object twice shares one count
-// instead of making two owners that would each delete it. Null gives null. Thread-safe.
+// instead of making two owners that would each delete it. Null gives null, and so does an
+// object whose last owner has gone and that is being deleted. Thread-safe.
 QSharedPointer<QObject> zanOwnerOf(QObject* object);

@@ -3,6 +3,7 @@
 #include <zanbase/ZanEmitter.h>
 #include <zanbase/ZanLibrary.h>
 
+#include "zanelf_p.h"
 #include "zanlibrarysetlink_p.h"
 
 #include <QCoreApplication>
@@ -28,6 +29,16 @@ QString pluginFile(const QString& name)
         }
     }
     return name;
+}
+
+// Why a plug-in file is not whole, or nothing when it is (or is no ELF file).
+QString truncation(const QString& file)
+{
+    const qint64 needed = zanElfCompleteSize(file);
+    const qint64 size = QFileInfo(file).size();
+    if (needed < 0 || size >= needed)
+        return QString();
+    return QStringLiteral("the file is truncated (%1 of %2 bytes)").arg(size).arg(needed);
 }
 
 QString familyOf(const QString& name)
@@ -93,13 +104,17 @@ QSharedPointer<ZanLibrary> ZanLibrarySet::loadAll(QString name, QString folder, 
 QSharedPointer<ZanLibrary> ZanLibrarySet::loadOne(QString name, QString folder, ZanEmitter* emitter)
 {
     Q_UNUSED(folder)
-    QSharedPointer<QPluginLoader> loader(new QPluginLoader(pluginFile(name)));
+    const QString file = pluginFile(name);
+    QSharedPointer<QPluginLoader> loader(new QPluginLoader(file));
     // Qt's loader names the file it resolved: a symbolic link's target, or nothing when no file
     // was found. The unload request purges and reports under the library name kept here.
     loader->setObjectName(name);
     QSharedPointer<ZanLibrary> library(new ZanLibrary(loader, this));
-    if (!library->load(library, emitter)) {
-        report(QStringLiteral("failed to load %1: %2").arg(name, loader->errorString()));
+    // A cut ELF file may still map and load (its metadata sits near the start on Qt 6), then
+    // fault when a missing page is touched: it is refused before the loader opens it.
+    const QString cut = truncation(file);
+    if (!cut.isEmpty() || !library->load(library, emitter)) {
+        report(QStringLiteral("failed to load %1: %2").arg(name, cut.isEmpty() ? loader->errorString() : cut));
         return QSharedPointer<ZanLibrary>();
     }
     namedLogger.log(1, QStringLiteral("loaded: %1").arg(name));

@@ -1,5 +1,7 @@
 #include <zanbase/ZanJobPool.h>
 
+#include "../core/zanracedetector_p.h"
+
 #include <QList>
 
 #include <algorithm>
@@ -25,6 +27,8 @@ public:
 
     void run() override
     {
+        // The pool's queue hands this runner over inside Qt, out of the race detector's sight.
+        zanHandOverReceived(this);
         job->run();
         // Released before the worker reports itself idle: the job (when this was its last
         // pointer) is destroyed before waitAll() or the pool's destructor can return.
@@ -97,7 +101,8 @@ void ZanJobPool::start(QSharedPointer<ZanJob> job, bool force, int priority)
                 return true;
             });
             queued.erase(end, queued.end());
-            sweepAt = std::max(FirstSweep, 2 * queued.size());
+            // Qt 6 sizes are qsizetype; the threshold stays an int, as the class layout has it.
+            sweepAt = std::max(FirstSweep, static_cast<int>(2 * queued.size()));
         }
         queued.append(runner);
     }

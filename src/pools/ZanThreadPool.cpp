@@ -122,6 +122,47 @@ bool ZanThreadPool::waitAll(unsigned long time)
     return waitForEmpty(time);
 }
 
+bool ZanThreadPool::waitAllOrAbandon(unsigned long time, QStringList* abandoned)
+{
+    if (waitAll(time))
+        return true;
+    bool gaveUp = false;
+    QList<QThread*> finishing;
+    {
+        QMutexLocker locker(&threadsMutex);
+        for (auto it = threads.begin(); it != threads.end(); it = threads.erase(it)) {
+            QThread* const thread = it.key();
+            disconnect(thread, &QThread::finished, this, &ZanThreadPool::finishedSlot);
+            // isFinished() becomes true, under the thread's own lock, before finished() is
+            // emitted. Read after the disconnect, false means the emission has not begun and
+            // will not reach this pool. True means the thread is finishing right now: its
+            // finishedSlot may be on its way to this lock, will find it gone from the table
+            // and leave it alone; it is waited for below and deleted here.
+            if (thread->isFinished()) {
+                finishing.append(thread);
+                continue;
+            }
+            // (A thread that begins to finish between the test and this connect misses it and
+            // is never deleted: a small leak, never a use after free.)
+            connect(thread, &QThread::finished, thread, &QObject::deleteLater, Qt::DirectConnection);
+            gaveUp = true;
+            if (abandoned) {
+                const QString name = thread->objectName();
+                abandoned->append(name.isEmpty() ? QString::number(reinterpret_cast<quintptr>(thread), 16) : name);
+            }
+        }
+        QMutexLocker emptyLocker(&emptyMutex);
+        emptyCondition.wakeAll();
+    }
+    // Once wait() returns, finished() has been emitted and handled: nothing of the thread can
+    // still call into this pool.
+    for (QThread* thread : qAsConst(finishing)) {
+        thread->wait();
+        thread->deleteLater();
+    }
+    return !gaveUp;
+}
+
 // Called with threadsMutex locked; unlocks it. An empty pool returns true at once. Otherwise
 // emptyMutex is taken before threadsMutex is released, so the wake-up of the last finishing
 // thread, which needs both, cannot fall between the test and the wait.

@@ -6,7 +6,13 @@
 #include "../core/zanregistration_p.h"
 #include "zanschedulerthread_p.h"
 
+#include <QHash>
 #include <QJsonObject>
+#include <QJsonValue>
+#include <QMutex>
+
+#include <climits>
+#include <cmath>
 
 const char* const ZanDefaultScheduler::TypeName =
     zanRegisterTypeName<ZanDefaultScheduler>("ZanDefaultScheduler*");
@@ -18,11 +24,113 @@ QString schedulerPoolName()
     return QStringLiteral("Pool-ZanSchedulerThread");
 }
 
+// How many schedulers wired to each thread pool set are not released yet. The last one to go
+// stops the threads of the set's scheduler pool; one replaced by a newer scheduler (which
+// counts before the older one is released) leaves them running.
+struct LiveSchedulers
+{
+    QMutex mutex;
+    QHash<const ZanThreadPoolSet*, int> counts;
+};
+
+// Never destroyed: schedulers may be released by other objects' destructors at process exit.
+LiveSchedulers& liveSchedulers()
+{
+    static LiveSchedulers* const table = new LiveSchedulers;
+    return *table;
+}
+
+void countIn(const ZanThreadPoolSet* poolSet)
+{
+    LiveSchedulers& live = liveSchedulers();
+    QMutexLocker locker(&live.mutex);
+    ++live.counts[poolSet];
+}
+
+// True when the scheduler counted out was the last live one of its pool set.
+bool countOut(const ZanThreadPoolSet* poolSet)
+{
+    LiveSchedulers& live = liveSchedulers();
+    QMutexLocker locker(&live.mutex);
+    const auto it = live.counts.find(poolSet);
+    if (it == live.counts.end() || --it.value() > 0)
+        return false;
+    live.counts.erase(it);
+    return true;
+}
+
+// Lists a pool's scheduler threads: the activities they still hold, and whether the calling
+// thread is one of the pool's. Called with the pool locked, so it only copies pointers.
+struct PoolListing
+{
+    QThread* current = QThread::currentThread();
+    bool onPooledThread = false;
+    QList<QSharedPointer<ZanScheduledActivity>> activities;
+};
+
+void listThread(QThread* thread, void* data)
+{
+    auto* listing = static_cast<PoolListing*>(data);
+    if (thread == listing->current)
+        listing->onPooledThread = true;
+    if (auto* schedulerThread = qobject_cast<ZanSchedulerThread*>(thread)) {
+        if (QSharedPointer<ZanScheduledActivity> activity = schedulerThread->activity())
+            listing->activities.append(std::move(activity));
+    }
+}
+
 } // namespace
 
 ZanDefaultScheduler::ZanDefaultScheduler() = default;
 
-ZanDefaultScheduler::~ZanDefaultScheduler() = default;
+ZanDefaultScheduler::~ZanDefaultScheduler()
+{
+    release();
+}
+
+void ZanDefaultScheduler::release()
+{
+    if (released || !poolSet)
+        return;
+    released = true;
+    if (countOut(poolSet))
+        stopActivities();
+}
+
+void ZanDefaultScheduler::stopActivities()
+{
+    const QSharedPointer<ZanThreadPool> pool = ZanThreadPoolSet::find(poolSet, schedulerPoolName());
+    if (!pool)
+        return;
+    PoolListing listing;
+    pool->listAll(&listThread, &listing);
+    // Cancelled outside the pool's lock: a cancel is the activity's own code.
+    for (const auto& activity : qAsConst(listing.activities))
+        activity->cancel();
+    listing.activities.clear();
+    // Released from one of its own activities: that thread cannot end before this returns,
+    // so the others are cancelled and nothing is waited for.
+    if (listing.onPooledThread)
+        return;
+    QStringList abandoned;
+    if (pool->waitAllOrAbandon(stopGrace, &abandoned))
+        return;
+    const QString prefix = QStringLiteral("ZanSchedulerThread-");
+    for (QString name : qAsConst(abandoned)) {
+        if (name.startsWith(prefix))
+            name.remove(0, prefix.size());
+        report(QStringLiteral("stop gave up after %1 ms on the activity %2, still running").arg(stopGrace).arg(name));
+    }
+}
+
+void ZanDefaultScheduler::report(const QString& text)
+{
+    // A give-up is never silent: without a logger that shows warnings it goes to Qt's own.
+    if (logger && ZanLogger::warning(logger))
+        ZanLogger::warning(logger, QStringLiteral("zanscheduler: ") + text);
+    else
+        qWarning("zanscheduler: %s", qPrintable(text));
+}
 
 bool ZanDefaultScheduler::schedule0(QSharedPointer<ZanScheduledActivity> activity)
 {
@@ -71,8 +179,15 @@ bool ZanDefaultScheduler::invoked(const QUrl& url, QJsonObject* request, QJsonOb
 
 ZanConfig* ZanDefaultScheduler::getSetZanConfig(ZanConfig* value)
 {
-    if (value && !config)
-        config = value;
+    if (!value || config)
+        return config;
+    config = value;
+    const QJsonValue section = ZanConfig::toJson(config).value(QStringLiteral("scheduler"));
+    const QJsonValue key = section.toObject().value(QStringLiteral("stop-grace"));
+    // A whole number of milliseconds, 0 or more; anything else keeps the default.
+    const double grace = key.toDouble(-1);
+    if (key.isDouble() && grace >= 0 && grace <= INT_MAX && grace == std::floor(grace))
+        stopGrace = static_cast<unsigned long>(grace);
     return config;
 }
 
@@ -81,13 +196,16 @@ ZanLogger* ZanDefaultScheduler::getSetZanLogger(ZanLogger* logger)
     if (!logger)
         return nullptr;
     namedLogger = ZanNamedLogger(logger, QStringLiteral("zanscheduler"));
+    this->logger = logger;
     return logger;
 }
 
 ZanThreadPoolSet* ZanDefaultScheduler::getSetZanPoolSet(ZanThreadPoolSet* value)
 {
-    if (value && !poolSet)
+    if (value && !poolSet) {
         poolSet = value;
+        countIn(poolSet);
+    }
     return poolSet;
 }
 
@@ -111,7 +229,13 @@ ZanEmitter* ZanDefaultScheduler::getSetZanEmitter(ZanEmitter* value)
         subscriber = cast;
     }
     ZanDbus::bind(dbus, QUrl(QStringLiteral("//ZanScheduler")), std::move(subscriber));
-    ZanEmitter::bind(emitter, QSharedPointer<ZanDelegate>(new ZanSchedulerDelegate(self)));
+    // The delegate's pointer counts apart from the owner, which it holds: when the delegate
+    // lets go, the scheduler stops its activities (release()) before the owner goes, even
+    // if the bus still holds the owner for a call in progress.
+    const QSharedPointer<QObject> service(this, [owner = std::move(self)](QObject* object) {
+        static_cast<ZanDefaultScheduler*>(object)->release();
+    });
+    ZanEmitter::bind(emitter, QSharedPointer<ZanDelegate>(new ZanSchedulerDelegate(service)));
     // From here on the delegate bound for ZanScheduler owns the scheduler.
     return value;
 }

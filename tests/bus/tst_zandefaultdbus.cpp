@@ -1,3 +1,5 @@
+#include "support/metatypes.h"
+
 #include <zanbase/ZanDbusDelegate.h>
 #include <zanbase/ZanDefaultDbus.h>
 #include <zanbase/ZanDefaultConfig.h>
@@ -198,7 +200,7 @@ private Q_SLOTS:
         QCOMPARE(bus->qt_metacast("ZanDefaultDbus"), static_cast<void*>(bus.get()));
         QCOMPARE(bus->qt_metacast("ZanDbus"), static_cast<void*>(part));
         QCOMPARE(bus->qt_metacast("zanbase::ZanDbus"), static_cast<void*>(part));
-        QCOMPARE(QMetaType::metaObjectForType(QMetaType::type(ZanDefaultDbus::TypeName)),
+        QCOMPARE(metaTypeNamed(ZanDefaultDbus::TypeName).metaObject(),
                  &ZanDefaultDbus::staticMetaObject);
         const QMetaObject* meta = bus->metaObject();
         const int first = meta->propertyOffset();

@@ -118,7 +118,7 @@ private slots:
         ZanConfigDelegate delegate(nullptr);
         const QVariant value = delegate;
         QCOMPARE(value.userType(), qMetaTypeId<ZanConfig*>());
-        QCOMPARE(QMetaType::typeName(value.userType()), "ZanConfig*");
+        QCOMPARE(QMetaType(value.userType()).name(), "ZanConfig*");
         QCOMPARE(value.value<ZanConfig*>(), static_cast<ZanConfig*>(&delegate));
 
         BareDelegate bare(QSharedPointer<ZanReference>::create(QSharedPointer<QObject>()));

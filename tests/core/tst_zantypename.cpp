@@ -1,5 +1,7 @@
 // Runs in a process that has only linked the library: every default service must be known to
 // the meta-type system by its type name before any code has used the class.
+#include "support/metatypes.h"
+
 #include <QMetaType>
 #include <QTest>
 
@@ -22,10 +24,10 @@ private slots:
     void registeredAtLoad()
     {
         QFETCH(QByteArray, typeName);
-        const int id = QMetaType::type(typeName.constData());
-        QVERIFY(id != QMetaType::UnknownType);
-        QVERIFY(QMetaType::typeFlags(id) & QMetaType::PointerToQObject);
-        const QMetaObject* meta = QMetaType::metaObjectForType(id);
+        const QMetaType type = metaTypeNamed(typeName.constData());
+        QVERIFY(type.isValid());
+        QVERIFY(type.flags() & QMetaType::PointerToQObject);
+        const QMetaObject* meta = type.metaObject();
         QVERIFY(meta);
         QCOMPARE(QByteArray(meta->className()) + '*', typeName);
     }

@@ -100,7 +100,8 @@ private Q_SLOTS:
         const QByteArray frame0(bt[0]);
 
         ZanSignal second(*first);
-        second = second; // self-assignment changes nothing
+        const ZanSignal& same = second;
+        second = same; // self-assignment changes nothing
         second = *first; // so does another handle of the same record
         QCOMPARE(second.getbt(nullptr), bt);
 

@@ -34,7 +34,9 @@ class tst_ZanHost : public QObject
 
     QString path(const QString& name) const { return dir->filePath(name); }
 
-    void writeConfig(const QJsonObject& hostSection)
+    // host.json with this test's "zanhost" section and folders; the members of `sections`
+    // replace top-level sections, except "loader", whose members are merged.
+    void writeConfig(const QJsonObject& hostSection, const QJsonObject& sections = QJsonObject())
     {
         QFile file(QStringLiteral(HOST_JSON_PATH));
         QVERIFY(file.open(QIODevice::ReadOnly));
@@ -44,6 +46,15 @@ class tst_ZanHost : public QObject
         QJsonObject loader = config.value(QStringLiteral("loader")).toObject();
         loader.insert(QStringLiteral("deployed"), path(QStringLiteral("deployed")));
         loader.insert(QStringLiteral("hot-deploy"), path(QStringLiteral("hot-deploy")));
+        for (auto it = sections.begin(); it != sections.end(); ++it) {
+            if (it.key() == QLatin1String("loader")) {
+                const QJsonObject members = it.value().toObject();
+                for (auto member = members.begin(); member != members.end(); ++member)
+                    loader.insert(member.key(), member.value());
+            } else {
+                config.insert(it.key(), it.value());
+            }
+        }
         config.insert(QStringLiteral("loader"), loader);
         QFile out(path(QStringLiteral("host.json")));
         QVERIFY(out.open(QIODevice::WriteOnly | QIODevice::Truncate));
@@ -125,6 +136,61 @@ private slots:
         const QByteArray log = host.readAllStandardError();
         QVERIFY2(host.exitCode() == 0, log.constData());
         QVERIFY(QFile::exists(path(QStringLiteral("deployed/greeter.dll"))));
+    }
+
+    void stopsWithOneCall_data()
+    {
+        QTest::addColumn<bool>("blocked");
+        QTest::addColumn<int>("status");
+        QTest::newRow("activities that end") << false << 0;
+        QTest::newRow("an activity that never returns") << true << 4;
+    }
+
+    // SIGTERM stops the host through the emitter's shutdown() alone. An activity that cannot
+    // end is given up after the configured grace period, named, and makes the exit status 4.
+    void stopsWithOneCall()
+    {
+        QFETCH(bool, blocked);
+        QFETCH(int, status);
+        const auto activity = [](const char* url) {
+            return QJsonObject{{QStringLiteral("url"), QLatin1String(url)},
+                               {QStringLiteral("period"), 50},
+                               {QStringLiteral("repeat"), true}};
+        };
+        QJsonArray schedule{activity("//greeter/tick")};
+        QJsonArray loadList{QStringLiteral("greeter")};
+        if (blocked) {
+            loadList.append(QStringLiteral("blocking"));
+            QVERIFY(copyFile(QStringLiteral(BLOCKING_PATH), path(QStringLiteral("deployed/blocking.dll"))));
+            schedule.append(activity("//blocking/forever"));
+        }
+        writeConfig(QJsonObject{{QStringLiteral("schedule"), schedule}},
+                    QJsonObject{{QStringLiteral("scheduler"), QJsonObject{{QStringLiteral("stop-grace"), 300}}},
+                                {QStringLiteral("loader"),
+                                 QJsonObject{{QStringLiteral("load-list"), loadList}}}});
+        QProcess host;
+        start(host);
+        // Stopped only once the activities are under way (the blocked one inside its call).
+        const QByteArray probe = blocked ? "//blocking/entered" : "//greeter/hello";
+        bool ready = false;
+        for (int i = 0; i < 100 && !ready; ++i) {
+            ready = blocked ? ask(host, probe).value(QStringLiteral("ok")).toBool()
+                            : ask(host, probe).value(QStringLiteral("reply")).toObject().value(QStringLiteral("ticks")).toInt() > 0;
+            if (!ready)
+                QTest::qWait(50);
+        }
+        QVERIFY(ready);
+
+        ::kill(pid_t(host.processId()), SIGTERM);
+        QVERIFY(host.waitForFinished(20000));
+        QCOMPARE(host.exitStatus(), QProcess::NormalExit);
+        const QString log = QString::fromLocal8Bit(host.readAllStandardError());
+        QVERIFY2(host.exitCode() == status, qPrintable(log));
+        const QString name = QStringLiteral("ZanDbusActivity(//blocking/forever, ZanPeriodicSchedule(50))");
+        QCOMPARE(log.contains(QStringLiteral("stop gave up after 300 ms on the activity %1, still running").arg(name)),
+                 blocked);
+        QCOMPARE(log.contains(QStringLiteral("zanhost: %1 was still running when the host stopped").arg(name)), blocked);
+        QCOMPARE(log.count(QStringLiteral("gave up")), blocked ? 1 : 0);
     }
 
     void malformedLinesAreAnsweredAndSkipped_data()

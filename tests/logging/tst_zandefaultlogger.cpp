@@ -1,3 +1,5 @@
+#include "support/metatypes.h"
+
 #include <zanbase/ZanConfigDelegate.h>
 #include <zanbase/ZanDefaultConfig.h>
 #include <zanbase/ZanDefaultEmitter.h>
@@ -117,10 +119,10 @@ private slots:
 // Runs first, before anything in this process has used the class.
 void tst_ZanDefaultLogger::typeNameKnownAtLoad()
 {
-    const int id = QMetaType::type("ZanDefaultLogger*");
-    QVERIFY(id != QMetaType::UnknownType);
-    QVERIFY(QMetaType::typeFlags(id) & QMetaType::PointerToQObject);
-    QCOMPARE(QMetaType::metaObjectForType(id), &ZanDefaultLogger::staticMetaObject);
+    const QMetaType type = metaTypeNamed("ZanDefaultLogger*");
+    QVERIFY(type.isValid());
+    QVERIFY(type.flags() & QMetaType::PointerToQObject);
+    QCOMPARE(type.metaObject(), &ZanDefaultLogger::staticMetaObject);
     QCOMPARE(QByteArray(ZanDefaultLogger::TypeName), QByteArray("ZanDefaultLogger*"));
 }
 

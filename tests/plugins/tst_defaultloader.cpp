@@ -85,6 +85,15 @@ private:
 
 MessageCapture* MessageCapture::current = nullptr;
 
+// Why a move into the deployed folder fails; each holds for root too.
+enum class MoveFault
+{
+    FolderMissing,
+    FolderIsAFile,
+    StampedNameTooLong
+};
+Q_DECLARE_METATYPE(MoveFault)
+
 // What a user of the services holds: the delegates written into its properties.
 class Host : public QObject
 {
@@ -127,7 +136,12 @@ private Q_SLOTS:
     void brokenFilesMovedAndReported();
     void renameFailures_data();
     void renameFailures();
+    void chunkedWriteDeployedOnceComplete_data();
     void chunkedWriteDeployedOnceComplete();
+    void folderRemovedAndMadeAgain_data();
+    void folderRemovedAndMadeAgain();
+    void failedMoveRetriedUntilItWorks_data();
+    void failedMoveRetriedUntilItWorks();
 
 private:
     QString path(const QString& name) const { return root->filePath(name); }
@@ -513,8 +527,20 @@ void tst_DefaultLoader::renameFailures()
 
 // A plug-in written into the folder in chunks, with pauses, is deployed once, complete,
 // after its last write, never half-written.
+void tst_DefaultLoader::chunkedWriteDeployedOnceComplete_data()
+{
+    QTest::addColumn<QList<int>>("cuts");
+    QTest::addColumn<int>("pause");
+    // Cuts are in thousandths of the file (a negative one is a byte offset).
+    QTest::newRow("five equal chunks") << QList<int>{200, 400, 600, 800} << 250;
+    // Qt 6 keeps the metadata near the start: a file cut there already shows it.
+    QTest::newRow("first 4 KiB long before the rest") << QList<int>{-4096} << 700;
+}
+
 void tst_DefaultLoader::chunkedWriteDeployedOnceComplete()
 {
+    QFETCH(QList<int>, cuts);
+    QFETCH(int, pause);
     QFile plugin(QStringLiteral(VERSIONED_V1));
     QVERIFY(plugin.open(QIODevice::ReadOnly));
     const QByteArray content = plugin.readAll();
@@ -523,16 +549,18 @@ void tst_DefaultLoader::chunkedWriteDeployedOnceComplete()
     const QString target = path(QStringLiteral("hot/foo.dll"));
     QFile out(target);
     QVERIFY(out.open(QIODevice::WriteOnly));
-    const int chunks = 5;
-    const int chunk = content.size() / chunks + 1;
-    for (int i = 0; i < chunks; ++i) {
-        QVERIFY(out.write(content.mid(i * chunk, chunk)) > 0);
+    int written = 0;
+    for (const int cut : qAsConst(cuts)) {
+        const int end = cut < 0 ? -cut : int(qint64(content.size()) * cut / 1000);
+        QVERIFY(out.write(content.mid(written, end - written)) > 0);
         QVERIFY(out.flush());
-        if (i + 1 < chunks)
-            QTest::qWait(250);
+        written = end;
+        QTest::qWait(pause);
         QVERIFY(QFile::exists(target));
         QVERIFY(!QFile::exists(path(QStringLiteral("deployed/foo.dll"))));
+        QVERIFY(!ZanLoader::loaded(host.zanLoader, QStringLiteral("foo")));
     }
+    QVERIFY(out.write(content.mid(written)) > 0);
     out.close();
 
     QTRY_VERIFY(ZanLoader::loaded(host.zanLoader, QStringLiteral("foo")));
@@ -540,6 +568,133 @@ void tst_DefaultLoader::chunkedWriteDeployedOnceComplete()
     QVERIFY(hotFiles().isEmpty());
     QCOMPARE(log.matching(QStringLiteral("[1] loaded")), QStringList(QStringLiteral("[1] loaded: foo")));
     QVERIFY(log.lines().filter(QStringLiteral("failed")).isEmpty());
+}
+
+void tst_DefaultLoader::folderRemovedAndMadeAgain_data()
+{
+    QTest::addColumn<QString>("hotName");
+    QTest::addColumn<QString>("removed");
+    QTest::addColumn<bool>("seenGone");
+    QTest::addColumn<bool>("comesBackFull");
+    QTest::newRow("removed, then made again")
+        << QStringLiteral("hot") << QStringLiteral("hot") << true << false;
+    QTest::newRow("removed and made again at once")
+        << QStringLiteral("hot") << QStringLiteral("hot") << false << false;
+    QTest::newRow("comes back holding a plug-in")
+        << QStringLiteral("hot") << QStringLiteral("hot") << true << true;
+    // Nothing watched signals when the parent is made again: the slow timer finds the folder.
+    QTest::newRow("removed with its parent")
+        << QStringLiteral("outer/hot") << QStringLiteral("outer") << true << false;
+}
+
+// Regression guard: a hot-deploy folder removed and made again was never watched again, and
+// plug-ins dropped into it stayed there, silently.
+void tst_DefaultLoader::folderRemovedAndMadeAgain()
+{
+    QFETCH(QString, hotName);
+    QFETCH(QString, removed);
+    QFETCH(bool, seenGone);
+    QFETCH(bool, comesBackFull);
+    const QString hot = path(hotName);
+    QVERIFY(QDir().mkpath(hot));
+    start(loaderSection({{QStringLiteral("deployed"), path(QStringLiteral("deployed"))},
+                         {QStringLiteral("hot-deploy"), hot}}));
+    const QString gone = QStringLiteral("warning: hot-deploy folder gone: ") + hot;
+    const QString back = QStringLiteral("warning: hot-deploy folder back: ") + hot;
+
+    QVERIFY(QDir(path(removed)).removeRecursively());
+    if (seenGone)
+        QTRY_COMPARE(log.lines().count(gone), 1);
+    if (comesBackFull) {
+        const QString made = path(QStringLiteral("staging/made"));
+        QVERIFY(QDir().mkpath(made));
+        QVERIFY(copy(VERSIONED_V1, made + QStringLiteral("/foo.dll")));
+        QVERIFY(QFile::rename(made, hot));
+    } else {
+        QVERIFY(QDir().mkpath(hot));
+        QVERIFY(QFile::copy(VERSIONED_V1, path(QStringLiteral("staging/foo.dll"))));
+        QVERIFY(QFile::rename(path(QStringLiteral("staging/foo.dll")), hot + QStringLiteral("/foo.dll")));
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(ZanLoader::loaded(host.zanLoader, QStringLiteral("foo")), 10000);
+    QVERIFY(QFile::exists(path(QStringLiteral("deployed/foo.dll"))));
+    QVERIFY(QDir(hot).isEmpty());
+
+    // Watched again, not just looked at once: the next drop is deployed as well.
+    QVERIFY(QFile::copy(VERSIONED_V2, path(QStringLiteral("staging/foo.dll"))));
+    QVERIFY(QFile::rename(path(QStringLiteral("staging/foo.dll")), hot + QStringLiteral("/foo.dll")));
+    QTRY_COMPARE(QDir(path(QStringLiteral("deployed"))).entryList(QDir::Files).size(), 2);
+    QVERIFY(QDir(hot).isEmpty());
+    QCOMPARE(log.lines().filter(QStringLiteral("warning")), QStringList({gone, back}));
+}
+
+void tst_DefaultLoader::failedMoveRetriedUntilItWorks_data()
+{
+    QTest::addColumn<MoveFault>("fault");
+    QTest::addColumn<QString>("name");
+    QTest::newRow("deployed folder missing") << MoveFault::FolderMissing << QStringLiteral("foo.dll");
+    QTest::newRow("deployed folder is a file") << MoveFault::FolderIsAFile << QStringLiteral("foo.dll");
+    // Taken name: the stamped name is longer than a file name may be, until the name is free.
+    QTest::newRow("stamped name too long")
+        << MoveFault::StampedNameTooLong << QString(240, QLatin1Char('a')) + QStringLiteral(".dll");
+}
+
+// Regression guard: a failed move was tried again only when something else changed the
+// hot-deploy folder, and reported at every try. Nothing touches that folder here once the
+// file is in it: only the back-off can move it.
+void tst_DefaultLoader::failedMoveRetriedUntilItWorks()
+{
+    QFETCH(MoveFault, fault);
+    QFETCH(QString, name);
+    // Away from the hot-deploy folder's parent, whose changes are watched.
+    const QString deployed = path(QStringLiteral("store/deployed"));
+    const QString target = deployed + QLatin1Char('/') + name;
+    QVERIFY(QDir().mkpath(deployed));
+    if (fault == MoveFault::StampedNameTooLong)
+        QVERIFY(copy(VERSIONED_V1, target));
+    start(loaderSection({{QStringLiteral("deployed"), deployed},
+                         {QStringLiteral("hot-deploy"), path(QStringLiteral("hot"))}}));
+    if (fault != MoveFault::StampedNameTooLong)
+        QVERIFY(QDir(deployed).removeRecursively());
+    if (fault == MoveFault::FolderIsAFile) {
+        QFile file(deployed);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.close();
+    }
+
+    drop(VERSIONED_V1, name);
+    const QString source = path(QStringLiteral("hot/") + name);
+    const QString failure = QStringLiteral("warning: failed to rename %1 to ").arg(source);
+    QTRY_COMPARE(log.matching(failure).size(), 1);
+    // Not a synchronisation: lets the back-off fail twice more (after 100 and 200 ms).
+    QTest::qWait(400);
+    QCOMPARE(hotFiles(), QStringList(name));
+
+    if (fault == MoveFault::StampedNameTooLong) {
+        QVERIFY(QFile::remove(target));
+    } else {
+        if (fault == MoveFault::FolderIsAFile)
+            QVERIFY(QFile::remove(deployed));
+        QVERIFY(QDir().mkpath(deployed));
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(ZanLoader::loaded(host.zanLoader, QFileInfo(name).completeBaseName()), 10000);
+    QVERIFY(QFile::exists(target));
+    QVERIFY(hotFiles().isEmpty());
+
+    const QStringList lines = log.lines();
+    QCOMPARE(log.matching(failure).size(), 1);
+    const QRegularExpression recovered(
+        QStringLiteral("^warning: renamed %1 to %2 after (\\d+) failed attempts$")
+            .arg(QRegularExpression::escape(source), QRegularExpression::escape(target)));
+    const QStringList recoveries = lines.filter(recovered);
+    QCOMPARE(recoveries.size(), 1);
+    QVERIFY2(recovered.match(recoveries.first()).captured(1).toInt() >= 2, qPrintable(recoveries.first()));
+    // The file moved with no change of the folder in between.
+    const int from = lines.indexOf(log.matching(failure).first());
+    const int to = lines.indexOf(recoveries.first());
+    QVERIFY(from < to);
+    QVERIFY(lines.mid(from, to - from).filter(QStringLiteral("hot-deploy folder changed")).isEmpty());
+    QCOMPARE(log.matching(QStringLiteral("[1] loaded")).size(), 1);
+    QCOMPARE(lines.filter(QStringLiteral("warning")).size(), 2);
 }
 
 QTEST_GUILESS_MAIN(tst_DefaultLoader)

@@ -27,6 +27,9 @@ private Q_SLOTS:
     void symlinkedVersionRetiresUnderItsName();
     void loadFailures_data();
     void loadFailures();
+#ifdef OTHER_QT_PLUGIN
+    void pluginForOtherQtRefused();
+#endif
     void unloadedVersionReloadsThroughStampedFile();
     void conversionSharesDelegateOwner();
     void conversionAfterRootIsGone();
@@ -233,6 +236,21 @@ void tst_LibrarySet::loadFailures()
     QCOMPARE(logger->lines.size(), 1);
     QTRY_VERIFY(logger->lines.contains(unload));
 }
+
+#ifdef OTHER_QT_PLUGIN
+// A plug-in built against the other Qt major version is refused with Qt's reason, read from
+// its metadata, and never mapped into this process.
+void tst_LibrarySet::pluginForOtherQtRefused()
+{
+    put(QStringLiteral(OTHER_QT_PLUGIN), QStringLiteral("other.dll"));
+    logger->warnings = true;
+    QScopedPointer<ZanLibrarySet> set(makeSet(QStringLiteral("other")));
+    QVERIFY(!set->loaded(QStringLiteral("other")));
+    const QStringList failures = logger->matching(QStringLiteral("warning: failed to load other: "));
+    QCOMPARE(failures.size(), 1);
+    QVERIFY2(failures.first().contains(QLatin1String("incompatible Qt library")), qPrintable(failures.first()));
+}
+#endif
 
 // Qt keeps a plug-in's code mapped after unload (QLibrary::PreventUnloadHint), so only a new
 // file name brings new code: the reason every deployed version gets a stamped name.

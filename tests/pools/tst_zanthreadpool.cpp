@@ -81,6 +81,8 @@ private Q_SLOTS:
     void printd();
     void destructorWaitsForThreads();
     void destroyRightAfterLastThreadEnded();
+    void waitAllOrAbandon_data();
+    void waitAllOrAbandon();
 };
 
 void tst_ZanThreadPool::poolsAndDeletesFinishedThread_data()
@@ -390,6 +392,57 @@ void tst_ZanThreadPool::destroyRightAfterLastThreadEnded()
     QCOMPARE(warnings, QStringList());
     QTRY_VERIFY_WITH_TIMEOUT(
         std::all_of(ended.cbegin(), ended.cend(), [](const QPointer<QThread>& t) { return t.isNull(); }),
+        Timeout);
+}
+
+void tst_ZanThreadPool::waitAllOrAbandon_data()
+{
+    QTest::addColumn<int>("blocked");
+    QTest::addColumn<QString>("name");
+    QTest::newRow("every thread ends in time") << 0 << QStringLiteral("Quick");
+    QTest::newRow("a named thread still runs") << 1 << QStringLiteral("Stuck");
+    QTest::newRow("an unnamed thread still runs") << 1 << QString();
+    QTest::newRow("two threads still run") << 2 << QStringLiteral("Stuck");
+}
+
+// The bounded wait of an owner that must not wait for ever: threads still running when the
+// time is up leave the pool, which can then be destroyed at once; they delete themselves
+// when they end later.
+void tst_ZanThreadPool::waitAllOrAbandon()
+{
+    QFETCH(int, blocked);
+    QFETCH(QString, name);
+    QScopedPointer<ZanThreadPool> pool(new ZanThreadPool);
+    QSemaphore running, go;
+    QList<QPointer<QThread>> threads;
+    QStringList expected;
+    for (int i = 0; i < qMax(blocked, 1); ++i) {
+        QThread* thread = gatedWorker(&running, &go);
+        thread->setObjectName(name);
+        threads.append(thread);
+        QVERIFY(pool->poolAndStart(thread, QThread::NormalPriority));
+        expected.append(name.isEmpty() ? QString::number(reinterpret_cast<quintptr>(thread), 16) : name);
+    }
+    QVERIFY(running.tryAcquire(threads.size(), Timeout));
+    if (blocked == 0)
+        go.release(threads.size());
+
+    QStringList abandoned;
+    QCOMPARE(pool->waitAllOrAbandon(blocked ? 50 : Timeout, &abandoned), blocked == 0);
+    std::sort(abandoned.begin(), abandoned.end());
+    std::sort(expected.begin(), expected.end());
+    QCOMPARE(abandoned, blocked ? expected : QStringList());
+    QVERIFY(pool->printd().isEmpty());
+    QVERIFY(pool->waitAll(0));
+    // Nothing left to wait for: the destructor returns although the threads still run.
+    pool.reset();
+    for (const auto& thread : qAsConst(threads)) {
+        if (blocked)
+            QVERIFY(thread && thread->isRunning());
+    }
+    go.release(blocked);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        std::all_of(threads.cbegin(), threads.cend(), [](const QPointer<QThread>& t) { return t.isNull(); }),
         Timeout);
 }
 

@@ -383,17 +383,15 @@ void tst_ZanDefaultScheduler::shutdownRetiresScheduler()
     if (running)
         QVERIFY(wiring.schedule(activity));
 
-    // The scheduler answers false while its thread keeps running, true when the pool is empty.
-    QCOMPARE(wiring.invoke("//ZanScheduler/shutdown"), !running);
+    // Retiring releases the last scheduler of the pool set, which stops its activities: the
+    // long wait is cancelled and its thread has ended when the answer comes.
+    QVERIFY(wiring.invoke("//ZanScheduler/shutdown"));
+    QVERIFY(wiring.pool()->printd().isEmpty());
     // Its owner is released: once the bus has let go, nothing holds it.
     QVERIFY(wiring.scheduler.isNull());
     QVERIFY(!wiring.schedule(busActivity(100, wiring.client.dbus, "//bus/ping")));
     QJsonObject reply;
     QVERIFY(!wiring.invoke("//ZanScheduler/printd", &reply));
-
-    QCOMPARE(wiring.pool()->printd().size(), running ? 1 : 0);
-    activity->cancel();
-    QVERIFY(wiring.pool()->waitAll(10000));
 }
 
 // A broadcast "/shutdown" takes the emitter's lock to retire a scheduler, while injecting a new

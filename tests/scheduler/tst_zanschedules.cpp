@@ -94,10 +94,6 @@ private slots:
     void copiesShareCancels();
     void dbusActivityRun_data();
     void dbusActivityRun();
-
-private:
-    QByteArray savedTz;
-    bool hadTz = false;
 };
 
 void tst_ZanSchedules::initTestCase()

@@ -1,0 +1,315 @@
+// Hot swap under load: callers on many threads use a service through its delegate and through
+// the bus while new versions take over, from files dropped into the hot-deploy folder or
+// bound through the emitter. No call may fail, no version may be deleted twice or linger,
+// and every retired file is unloaded.
+#include "fixtures/stressedservice.h"
+
+#include <zanbase/ZanDefaultConfig.h>
+#include <zanbase/ZanDefaultDbus.h>
+#include <zanbase/ZanDefaultEmitter.h>
+#include <zanbase/ZanDefaultLoader.h>
+#include <zanbase/ZanDefaultLogger.h>
+
+#include <QAtomicInt>
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QHash>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QMutex>
+#include <QTemporaryDir>
+#include <QThread>
+#include <QtTest>
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <vector>
+
+namespace {
+constexpr int Swaps = 60;
+// Time allowed for one swap to be seen; a fault shows as a failed call or a crash, not as time.
+constexpr int SwapTimeout = 20000;
+// Calls made between two swaps, whatever the number of threads.
+constexpr qint64 CallsPerSwap = 200;
+
+// Counts "unloaded:" lines of the library sets, written through the default logger.
+QAtomicInt unloadedLines;
+QtMessageHandler previousHandler = nullptr;
+
+void countUnloads(QtMsgType type, const QMessageLogContext& context, const QString& message)
+{
+    if (message.contains(QLatin1String("] unloaded: stressed")))
+        unloadedLines.fetchAndAddRelaxed(1);
+    else if (type != QtDebugMsg && previousHandler)
+        previousHandler(type, context, message);
+}
+} // namespace
+
+// What the callers hold: the delegates injected into its properties.
+class Client : public QObject
+{
+    Q_OBJECT
+    Q_PROPERTY(ZanContext* zanContext MEMBER zanContext)
+    Q_PROPERTY(ZanDbus* zanDbus MEMBER zanDbus)
+
+public:
+    ZanContext* zanContext = nullptr;
+    ZanDbus* zanDbus = nullptr;
+};
+
+// Callers on their own threads, each calling through the delegate and through the bus in
+// turn until told to stop; they count calls and failures and keep the slowest call.
+class Load
+{
+public:
+    Load(Client* client, int threads)
+    {
+        for (int i = 0; i < threads; ++i) {
+            std::unique_ptr<QThread> thread(QThread::create([this, client] { run(client); }));
+            thread->start();
+            this->threads.push_back(std::move(thread));
+        }
+    }
+    ~Load() { stop(); }
+
+    // Waits until the callers have made `count` more calls, so that every swap meets calls
+    // however the threads are scheduled.
+    bool awaitCalls(qint64 count)
+    {
+        const qint64 target = calls.load() + count;
+        QElapsedTimer timer;
+        timer.start();
+        while (calls.load() < target) {
+            if (timer.hasExpired(SwapTimeout))
+                return false;
+            QThread::yieldCurrentThread();
+        }
+        return true;
+    }
+
+    void stop()
+    {
+        stopping.store(true);
+        for (const auto& thread : threads)
+            thread->wait();
+        threads.clear();
+    }
+
+    std::atomic<qint64> calls{0};
+    std::atomic<qint64> failures{0};
+    std::atomic<qint64> slowestNs{0};
+
+private:
+    void run(Client* client)
+    {
+        const QUrl url(QStringLiteral("//stressed/call"));
+        qint64 failed = 0, slowest = 0;
+        QElapsedTimer timer;
+        while (!stopping.load(std::memory_order_relaxed)) {
+            timer.start();
+            QVariant value;
+            if (!ZanContext::load(client->zanContext, value) || !value.isValid())
+                ++failed;
+            QJsonObject request, reply;
+            if (!ZanDbus::invoke(client->zanDbus, url, &request, &reply)
+                || !reply.contains(QLatin1String("generation")))
+                ++failed;
+            slowest = std::max(slowest, timer.nsecsElapsed() / 2);
+            calls.fetch_add(2, std::memory_order_relaxed);
+        }
+        failures += failed;
+        qint64 seen = slowestNs.load();
+        while (seen < slowest && !slowestNs.compare_exchange_weak(seen, slowest)) {
+        }
+    }
+
+    std::atomic<bool> stopping{false};
+    std::vector<std::unique_ptr<QThread>> threads;
+};
+
+class tst_ZanHotDeployStress : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void init();
+    void cleanup();
+
+    void hotDeployUnderLoad_data();
+    void hotDeployUnderLoad();
+    void emitterSwapUnderLoad_data();
+    void emitterSwapUnderLoad();
+
+private:
+    // Wires configuration, logger and bus, plus the loader when `loader` is given. The client
+    // is injected once the service it calls is bound.
+    void wire(const QJsonObject& loader);
+    int generation();
+    // Records the current service object's deletions, which must happen exactly once.
+    void watchCurrent();
+    void report(const char* what, const Load& load) const;
+
+    QSharedPointer<ZanDefaultEmitter> emitter;
+    Client client;
+    QScopedPointer<QTemporaryDir> root;
+    QStringList libraryPaths;
+    QMutex deletionsMutex;
+    QHash<int, int> deletions;
+};
+
+void tst_ZanHotDeployStress::init()
+{
+    root.reset(new QTemporaryDir);
+    QVERIFY(root->isValid());
+    for (const char* folder : {"deployed", "hot", "staging"})
+        QVERIFY(QDir(root->path()).mkdir(QLatin1String(folder)));
+    libraryPaths = QCoreApplication::libraryPaths();
+    QCoreApplication::setLibraryPaths(QStringList());
+    QCoreApplication::instance()->setProperty("stressedGeneration", 0);
+    unloadedLines.storeRelaxed(0);
+    previousHandler = qInstallMessageHandler(&countUnloads);
+    deletions.clear();
+    emitter = QSharedPointer<ZanDefaultEmitter>::create();
+    emitter->install(emitter);
+}
+
+void tst_ZanHotDeployStress::cleanup()
+{
+    if (emitter)
+        emitter->shutdown();
+    emitter.reset();
+    client.zanContext = nullptr;
+    client.zanDbus = nullptr;
+    qInstallMessageHandler(previousHandler);
+    QCoreApplication::setLibraryPaths(libraryPaths);
+    root.reset();
+}
+
+void tst_ZanHotDeployStress::wire(const QJsonObject& loader)
+{
+    QJsonObject configuration{
+        {QStringLiteral("logger"),
+         QJsonObject{{QStringLiteral("debug"), 1},
+                     {QStringLiteral("log"), QJsonObject{{QStringLiteral("zanbase"), 1}}}}}};
+    if (!loader.isEmpty())
+        configuration.insert(QStringLiteral("loader"), loader);
+    ZanEmitter::zanemit(emitter.data(), ZanDefaultConfig::TypeName, Q_ARG(QJsonObject, configuration));
+    ZanEmitter::zanemit(emitter.data(), ZanDefaultLogger::TypeName);
+    ZanEmitter::zanemit(emitter.data(), ZanDefaultDbus::TypeName);
+    if (!loader.isEmpty())
+        ZanEmitter::zanemit(emitter.data(), ZanDefaultLoader::TypeName);
+}
+
+int tst_ZanHotDeployStress::generation()
+{
+    QVariant value;
+    return ZanContext::load(client.zanContext, value) ? value.toInt() : -1;
+}
+
+void tst_ZanHotDeployStress::watchCurrent()
+{
+    auto* delegate = dynamic_cast<ZanDelegate*>(client.zanContext);
+    QVERIFY(delegate);
+    const QSharedPointer<QObject> current = delegate->target<QObject>();
+    QVERIFY(current);
+    const int generation = current->property("generation").toInt();
+    // Runs on whichever thread deletes the object.
+    connect(current.data(), &QObject::destroyed, current.data(), [this, generation] {
+        QMutexLocker locker(&deletionsMutex);
+        ++deletions[generation];
+    }, Qt::DirectConnection);
+}
+
+void tst_ZanHotDeployStress::report(const char* what, const Load& load) const
+{
+    qInfo("%s with %s calling threads: %lld calls, %d swaps, slowest call %.3f ms", what,
+          QTest::currentDataTag(), static_cast<long long>(load.calls.load()), Swaps,
+          load.slowestNs.load() / 1e6);
+}
+
+void tst_ZanHotDeployStress::hotDeployUnderLoad_data()
+{
+    QTest::addColumn<int>("threads");
+    QTest::newRow("1") << 1;
+    QTest::newRow("4") << 4;
+    QTest::newRow("15") << 15;
+}
+
+// A crash here was a root object deleted twice: by the caller thread that released it last
+// and by the file's unload on the loader's thread. A failed bus call was the address holding
+// nobody between the new version's bind and its subscription.
+void tst_ZanHotDeployStress::hotDeployUnderLoad()
+{
+    QFETCH(int, threads);
+    const QString deployed = root->filePath(QStringLiteral("deployed"));
+    QVERIFY(QFile::copy(QStringLiteral(STRESSED_PLUGIN), deployed + QStringLiteral("/stressed.dll")));
+    wire({{QStringLiteral("deployed"), deployed},
+          {QStringLiteral("hot-deploy"), root->filePath(QStringLiteral("hot"))},
+          {QStringLiteral("load-list"), QJsonArray{QStringLiteral("stressed")}}});
+    ZanEmitter::inject(emitter.data(), &client);
+    QCOMPARE(generation(), 0);
+    watchCurrent();
+
+    Load load(&client, threads);
+    for (int version = 1; version <= Swaps; ++version) {
+        // Staged beside the folder and renamed in, as an installer does.
+        const QString staged = root->filePath(QStringLiteral("staging/stressed.dll"));
+        QVERIFY(QFile::copy(QStringLiteral(STRESSED_PLUGIN), staged));
+        QVERIFY(QFile::rename(staged, root->filePath(QStringLiteral("hot/stressed.dll"))));
+        QTRY_COMPARE_WITH_TIMEOUT(generation(), version, SwapTimeout);
+        watchCurrent();
+        QVERIFY(load.awaitCalls(CallsPerSwap));
+    }
+    load.stop();
+    report("hot deploy", load);
+    QCOMPARE(load.failures.load(), qint64(0));
+
+    // Every retired version is deleted once and its file unloaded; the current one lives.
+    QTRY_COMPARE_WITH_TIMEOUT(unloadedLines.loadRelaxed(), Swaps, SwapTimeout);
+    {
+        QMutexLocker locker(&deletionsMutex);
+        QCOMPARE(deletions.size(), Swaps);
+        for (int version = 0; version < Swaps; ++version)
+            QCOMPARE(deletions.value(version), 1);
+    }
+    emitter->shutdown();
+    QMutexLocker locker(&deletionsMutex);
+    QCOMPARE(deletions.value(Swaps), 1);
+}
+
+void tst_ZanHotDeployStress::emitterSwapUnderLoad_data()
+{
+    hotDeployUnderLoad_data();
+}
+
+void tst_ZanHotDeployStress::emitterSwapUnderLoad()
+{
+    QFETCH(int, threads);
+    wire(QJsonObject());
+    ZanEmitter::inject(emitter.data(), new StressedService(0));
+    ZanEmitter::inject(emitter.data(), &client);
+    QCOMPARE(generation(), 0);
+    watchCurrent();
+
+    Load load(&client, threads);
+    for (int version = 1; version <= Swaps; ++version) {
+        ZanEmitter::inject(emitter.data(), new StressedService(version));
+        QCOMPARE(generation(), version);
+        watchCurrent();
+        QVERIFY(load.awaitCalls(CallsPerSwap));
+    }
+    load.stop();
+    report("emitter swap", load);
+    QCOMPARE(load.failures.load(), qint64(0));
+
+    QMutexLocker locker(&deletionsMutex);
+    QCOMPARE(deletions.size(), Swaps);
+    for (int version = 0; version < Swaps; ++version)
+        QCOMPARE(deletions.value(version), 1);
+}
+
+QTEST_GUILESS_MAIN(tst_ZanHotDeployStress)
+#include "tst_zanhotdeploystress.moc"

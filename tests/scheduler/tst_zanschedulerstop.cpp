@@ -1,0 +1,291 @@
+// A console application wired as the README's Quick start wires one (configuration, logger,
+// thread pool set, bus, scheduler) with bus activities scheduled, stopped by the one call
+// emitter->shutdown(): it must neither crash nor leave a thread calling services that are gone.
+#include <zanbase/ZanDbusActivity.h>
+#include <zanbase/ZanDbusSubscriber.h>
+#include <zanbase/ZanDefaultConfig.h>
+#include <zanbase/ZanDefaultDbus.h>
+#include <zanbase/ZanDefaultEmitter.h>
+#include <zanbase/ZanDefaultLogger.h>
+#include <zanbase/ZanDefaultScheduler.h>
+#include <zanbase/ZanDefaultThreadPoolSet.h>
+#include <zanbase/ZanPeriodicSchedule.h>
+
+#include <QElapsedTimer>
+#include <QMutex>
+#include <QPointer>
+#include <QSemaphore>
+#include <QThread>
+#include <QtTest>
+
+namespace {
+
+const int Timeout = 10000;
+
+QMutex capturedMutex;
+QStringList captured;
+
+void capture(QtMsgType, const QMessageLogContext&, const QString& message)
+{
+    QMutexLocker locker(&capturedMutex);
+    captured.append(message);
+}
+
+QStringList capturedContaining(const QString& text)
+{
+    QMutexLocker locker(&capturedMutex);
+    return captured.filter(text);
+}
+
+class Client : public QObject
+{
+    Q_OBJECT
+    Q_PROPERTY(ZanDbus* zanDbus MEMBER dbus)
+    Q_PROPERTY(ZanScheduler* zanScheduler MEMBER scheduler)
+
+public:
+    ZanDbus* dbus = nullptr;
+    ZanScheduler* scheduler = nullptr;
+};
+
+// Answers every call with true. When `holdNext` is set, the next call lasts 300 ms of work
+// (it reports when it starts and when it is over).
+class Ticker : public ZanDbusSubscriber
+{
+public:
+    bool invoked(const QUrl&, QJsonObject*, QJsonObject*) override
+    {
+        calls.ref();
+        called.release();
+        if (holdNext.testAndSetRelaxed(1, 0)) {
+            entered.release();
+            QSemaphore work;
+            work.tryAcquire(1, 300);
+            heldRunOver.storeRelease(1);
+        }
+        return true;
+    }
+
+    QAtomicInt calls;
+    QSemaphore called;
+    QAtomicInt holdNext;
+    QSemaphore entered;
+    QAtomicInt heldRunOver;
+};
+
+// The console application: services made in dependency order, a client given the bus and the
+// scheduler, a Ticker subscribed at //app, Qt's messages captured for as long as it lives.
+struct ConsoleApplication
+{
+    explicit ConsoleApplication(const QJsonObject& configuration)
+        : emitter(new ZanDefaultEmitter)
+        , previousHandler(qInstallMessageHandler(&capture))
+    {
+        emitter->install(emitter);
+        ZanEmitter::zanemit(emitter.data(), ZanDefaultConfig::TypeName, Q_ARG(QJsonObject, configuration));
+        for (const char* typeName : {ZanDefaultLogger::TypeName, ZanDefaultThreadPoolSet::TypeName,
+                                     ZanDefaultDbus::TypeName, ZanDefaultScheduler::TypeName})
+            ZanEmitter::zanemit(emitter.data(), typeName);
+        ZanEmitter::inject(emitter.data(), &client);
+        subscribe("//app", ticker);
+    }
+
+    ~ConsoleApplication()
+    {
+        emitter->shutdown(); // a second call finds nothing left to release
+        qInstallMessageHandler(previousHandler);
+        QMutexLocker locker(&capturedMutex);
+        captured.clear();
+    }
+
+    // Schedules a repeating bus activity and returns a weak pointer to it: only the
+    // scheduler's thread holds it, so it goes when that thread's run ends.
+    QWeakPointer<ZanScheduledActivity> schedule(const char* address, int period)
+    {
+        QSharedPointer<ZanScheduledActivity> activity(
+            new ZanDbusActivity(QSharedPointer<ZanSchedule>(new ZanPeriodicSchedule(period)), client.dbus,
+                                QUrl(QString::fromLatin1(address)), true));
+        return ZanScheduler::schedule(client.scheduler, activity) ? activity.toWeakRef()
+                                                                  : QWeakPointer<ZanScheduledActivity>();
+    }
+
+    bool subscribe(const char* address, const QSharedPointer<ZanDbusSubscriber>& subscriber)
+    {
+        return ZanDbus::bind(client.dbus, QUrl(QString::fromLatin1(address)), subscriber.toWeakRef());
+    }
+
+    QSharedPointer<ZanDefaultEmitter> emitter;
+    const QtMessageHandler previousHandler;
+    Client client;
+    const QSharedPointer<Ticker> ticker = QSharedPointer<Ticker>::create();
+};
+
+// Where an activity blocks until the test lets it go: at the stop it cannot end.
+struct Gate
+{
+    QSemaphore entered;
+    QSemaphore release;
+    QPointer<QThread> thread;
+
+    void block()
+    {
+        thread = QThread::currentThread();
+        entered.release();
+        release.acquire();
+    }
+};
+
+class BlockingSubscriber : public ZanDbusSubscriber
+{
+public:
+    explicit BlockingSubscriber(Gate* gate)
+        : gate(gate)
+    {}
+    bool invoked(const QUrl&, QJsonObject*, QJsonObject*) override
+    {
+        gate->block();
+        return true;
+    }
+    Gate* const gate;
+};
+
+// An activity whose wait ignores cancels (it has no schedule to cancel).
+class BlockedInWait : public ZanScheduledActivity
+{
+public:
+    explicit BlockedInWait(Gate* gate)
+        : ZanScheduledActivity(QSharedPointer<ZanSchedule>())
+        , gate(gate)
+    {}
+    QString name() const override { return QStringLiteral("BlockedInWait"); }
+    bool wait() override
+    {
+        gate->block();
+        return false;
+    }
+    bool run() override { return true; }
+    Gate* const gate;
+};
+
+} // namespace
+
+class tst_ZanSchedulerStop : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void oneCallStopsTheApplication_data();
+    void oneCallStopsTheApplication();
+    void blockedActivityIsGivenUp_data();
+    void blockedActivityIsGivenUp();
+    void releasedFromItsOwnActivity();
+};
+
+void tst_ZanSchedulerStop::oneCallStopsTheApplication_data()
+{
+    QTest::addColumn<bool>("swapScheduler");
+    QTest::addColumn<bool>("busyAtStop");
+    QTest::newRow("activity ticking every 100 ms") << false << false;
+    QTest::newRow("a run in progress at the stop") << false << true;
+    QTest::newRow("scheduler replaced by a newer one") << true << false;
+}
+
+void tst_ZanSchedulerStop::oneCallStopsTheApplication()
+{
+    QFETCH(bool, swapScheduler);
+    QFETCH(bool, busyAtStop);
+    ConsoleApplication app{QJsonObject()};
+    const QSharedPointer<Ticker>& ticker = app.ticker;
+    const QWeakPointer<ZanScheduledActivity> activity = app.schedule("//app/tick", 100);
+    QVERIFY(activity);
+    QVERIFY(ticker->called.tryAcquire(2, Timeout));
+    if (swapScheduler) {
+        // The replaced scheduler is released; its activity goes on under the newer one.
+        QVERIFY(ZanEmitter::zanemit(app.emitter.data(), ZanDefaultScheduler::TypeName));
+        ticker->called.acquire(ticker->called.available());
+        QVERIFY(ticker->called.tryAcquire(2, Timeout));
+    }
+    if (busyAtStop) {
+        ticker->holdNext.storeRelaxed(1);
+        QVERIFY(ticker->entered.tryAcquire(1, Timeout));
+    }
+
+    app.emitter->shutdown();
+
+    // The activity's thread has ended, and let go of it, before the call returned.
+    QVERIFY(activity.isNull());
+    if (busyAtStop)
+        QCOMPARE(ticker->heldRunOver.loadAcquire(), 1); // finished, not cut short
+    QVERIFY(capturedContaining(QStringLiteral("gave up")).isEmpty());
+}
+
+void tst_ZanSchedulerStop::blockedActivityIsGivenUp_data()
+{
+    QTest::addColumn<bool>("inWait");
+    QTest::addColumn<QString>("name");
+    QTest::newRow("blocked in its run")
+        << false << QStringLiteral("ZanDbusActivity(//blocked/run, ZanPeriodicSchedule(50))");
+    QTest::newRow("blocked in a wait that ignores cancels") << true << QStringLiteral("BlockedInWait");
+}
+
+// The stop waits the configured grace period for an activity that does not end, names it and
+// goes on; a well-behaved activity beside it is stopped as usual.
+void tst_ZanSchedulerStop::blockedActivityIsGivenUp()
+{
+    QFETCH(bool, inWait);
+    QFETCH(QString, name);
+    const QJsonObject configuration{
+        {QStringLiteral("logger"), QJsonObject{{QStringLiteral("warning"), 1}}},
+        {QStringLiteral("scheduler"), QJsonObject{{QStringLiteral("stop-grace"), 200}}}};
+    ConsoleApplication app(configuration);
+    Gate gate;
+    const auto blocking = QSharedPointer<BlockingSubscriber>::create(&gate);
+    QVERIFY(app.subscribe("//blocked", blocking));
+    const QWeakPointer<ZanScheduledActivity> ticking = app.schedule("//app/tick", 50);
+    QVERIFY(ticking);
+    if (inWait)
+        QVERIFY(ZanScheduler::schedule(app.client.scheduler,
+                                       QSharedPointer<ZanScheduledActivity>(new BlockedInWait(&gate))));
+    else
+        QVERIFY(app.schedule("//blocked/run", 50));
+    QVERIFY(gate.entered.tryAcquire(1, Timeout));
+    QVERIFY(app.ticker->called.tryAcquire(1, Timeout));
+
+    QElapsedTimer timer;
+    timer.start();
+    app.emitter->shutdown();
+    const qint64 elapsed = timer.elapsed();
+
+    // The configured grace, not the default of 5000 ms, and no hang.
+    QVERIFY2(elapsed >= 100 && elapsed < 4500, qPrintable(QString::number(elapsed)));
+    QVERIFY(ticking.isNull());
+    const QStringList lines = capturedContaining(QStringLiteral("gave up"));
+    QCOMPARE(lines.size(), 1);
+    QVERIFY2(lines.at(0).contains(QStringLiteral("stop gave up after 200 ms on the activity %1, still running").arg(name)),
+             qPrintable(lines.at(0)));
+
+    // Let go later, the abandoned thread ends and deletes itself.
+    QVERIFY(gate.thread);
+    gate.release.release();
+    QTRY_VERIFY_WITH_TIMEOUT(gate.thread.isNull(), Timeout);
+}
+
+// An activity that retires the scheduler runs on one of the threads the release would wait
+// for: the release cancels every activity and waits for none, so nothing is given up.
+void tst_ZanSchedulerStop::releasedFromItsOwnActivity()
+{
+    ConsoleApplication app{QJsonObject()};
+    const QWeakPointer<ZanScheduledActivity> ticking = app.schedule("//app/tick", 50);
+    QVERIFY(ticking);
+    QVERIFY(app.ticker->called.tryAcquire(1, Timeout));
+    const QWeakPointer<ZanScheduledActivity> retiring = app.schedule("//ZanScheduler/shutdown", 50);
+    QVERIFY(retiring);
+
+    QTRY_VERIFY_WITH_TIMEOUT(ticking.isNull() && retiring.isNull(), Timeout);
+    QVERIFY(!ZanScheduler::schedule(app.client.scheduler, QSharedPointer<ZanScheduledActivity>(new BlockedInWait(nullptr))));
+    app.emitter->shutdown();
+    QVERIFY(capturedContaining(QStringLiteral("gave up")).isEmpty());
+}
+
+QTEST_GUILESS_MAIN(tst_ZanSchedulerStop)
+#include "tst_zanschedulerstop.moc"
