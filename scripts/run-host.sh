@@ -2,7 +2,8 @@
 # The main job: builds the example host and its greeter plug-in, then runs a short
 # demonstration with real files in a scratch folder: version 1 of the greeter answers, version
 # 2 is dropped into the hot-deploy folder and answers from the same running host, the
-# scheduler reports its status, and SIGTERM stops the host.
+# scheduler reports its status, the control socket answers an introspection request and
+# changes a logger's mask live, and SIGTERM stops the host.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/deps.sh"
@@ -36,7 +37,8 @@ mkfifo "$work/requests"
 
 say "Starting zanhost on examples/host.json ($bin/deployed holds greeter version 1)"
 cd "$work"
-"$bin/zanhost" --config "$root/examples/host.json" --log zanhost.log <requests >answers 2>/dev/null &
+"$bin/zanhost" --config "$root/examples/host.json" --log zanhost.log --control control.sock \
+    <requests >answers 2>/dev/null &
 host_pid=$!
 exec 3>requests
 
@@ -50,6 +52,12 @@ ask() {
         sleep 0.05
     done
     printf '    request: %s\n    answer:  %s\n' "$*" "$(tail -n 1 answers)"
+}
+
+# One request through the host's control socket, as an operator's tool sends it.
+control() {
+    printf '    $ zanhost --connect control.sock %s%s\n' "$1" "${2:+ '$2'}"
+    printf '    %s\n' "$("$bin/zanhost" --connect control.sock "$@" || true)"
 }
 
 sleep 1
@@ -72,6 +80,13 @@ ask '//greeter/hello'
 say "The scheduler's status"
 ask '//ZanScheduler/printd'
 
+say "Introspection through the control socket: the greeter's versions"
+control //zanbase/plugins
+
+say "A live mask change: the logger \"zanbase\" also traces bus requests (bit 8)"
+control //zanbase/loggers/set '{"name": "zanbase", "level": 8, "on": true}'
+ask '//greeter/hello'
+
 say "A malformed request line"
 ask 'not-a-url {'
 
@@ -83,5 +98,5 @@ host_pid=""
 printf '    exit status: %s\n' "$status"
 
 say "The host's log (named lines of the library and the greeter)"
-grep -E 'loaded|unloaded|hot-deploy|greeter|\(\+\)|scheduled|stopping' zanhost.log | sed 's/^/    /' | head -n 30
+grep -E 'loaded|unloaded|hot-deploy|greeter/hello|\(\+\)|scheduled|mask changed|stopping' zanhost.log | sed 's/^/    /' | head -n 30
 exit "$status"

@@ -17,12 +17,14 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QSocketNotifier>
+#include <QSysInfo>
 #include <QTime>
 
 #include <cerrno>
 #include <climits>
 #include <cmath>
 #include <cstdio>
+#include <exception>
 #include <unistd.h>
 
 namespace {
@@ -106,6 +108,8 @@ bool Host::wire()
         }
     }
     ZanEmitter::inject(emitter.data(), this);
+    const QString node = configuration.value(QStringLiteral("zanhost")).toObject().value(QStringLiteral("node")).toString();
+    introspection = ZanIntrospection::create(emitter, node.isEmpty() ? QSysInfo::machineHostName() : node);
     return dbus && scheduler && poolSet;
 }
 
@@ -202,7 +206,20 @@ bool Host::serveLine(const QByteArray& line, QByteArray* out)
         request = document.object();
     }
     QJsonObject reply;
-    const bool ok = ZanDbus::invoke(dbus, url, &request, &reply);
+    bool ok = false;
+    // The request runs plug-in code on this event loop: an exception that comes back through
+    // the bus is answered as an error, and the host goes on serving.
+    try {
+        ok = ZanDbus::invoke(dbus, url, &request, &reply);
+    } catch (const std::exception& error) {
+        *out = errorLine(QStringLiteral("the request to %1 threw: %2")
+                             .arg(url.toString(), QString::fromUtf8(error.what())));
+        return false;
+    } catch (...) {
+        *out = errorLine(QStringLiteral("the request to %1 threw an exception that is no std::exception")
+                             .arg(url.toString()));
+        return false;
+    }
     *out = compact(QJsonObject{{QStringLiteral("url"), url.toString()},
                                {QStringLiteral("ok"), ok},
                                {QStringLiteral("reply"), reply}});
@@ -262,6 +279,8 @@ bool Host::shutdown()
         return stoppedCleanly;
     delete input;
     input = nullptr;
+    // The introspection goes first: it reaches every service through the emitter.
+    introspection.reset();
     logger = nullptr;
     dbus = nullptr;
     scheduler = nullptr;

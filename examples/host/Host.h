@@ -2,6 +2,7 @@
 
 #include <zanbase/ZanDbus.h>
 #include <zanbase/ZanDefaultEmitter.h>
+#include <zanbase/ZanIntrospection.h>
 #include <zanbase/ZanLogger.h>
 #include <zanbase/ZanScheduledActivity.h>
 #include <zanbase/ZanScheduler.h>
@@ -24,7 +25,9 @@ bool readConfiguration(const QString& fileName, QJsonObject* configuration);
 /*
  * The example host: wires every default service through one emitter, schedules the bus
  * activities of its configuration, serves bus requests read from standard input (one JSON
- * line out per request), and shuts down in order on request or on SIGINT/SIGTERM.
+ * line out per request), and shuts down in order on request or on SIGINT/SIGTERM. The
+ * introspection of its services answers at //zanbase on the bus; its "/health" names the
+ * node of the "zanhost" section's "node" entry, or the machine's host name.
  *
  * It receives the services it uses by injection, like any other object. Everything runs on
  * the main thread, except the scheduled activities.
@@ -67,6 +70,8 @@ private:
     // Weak: the scheduler's threads hold the activities while they run.
     QList<QWeakPointer<ZanScheduledActivity>> activities;
     bool stoppedCleanly = true;
+    // Answers //zanbase/... on the bus; released before the services.
+    QSharedPointer<ZanIntrospection> introspection;
     QSocketNotifier* input = nullptr;
     QByteArray pending;
     bool skippingLongLine = false;

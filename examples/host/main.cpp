@@ -2,6 +2,8 @@
 //
 //   zanhost --config FILE [--log FILE]                 serve until SIGINT or SIGTERM
 //   zanhost --config FILE [--log FILE] --invoke URL [JSON]   one bus request, then exit
+//   zanhost --config FILE [--log FILE] --control PATH  also serve requests on a local socket
+//   zanhost --connect PATH URL [JSON]                  one request to the host at PATH
 //
 // Requests on standard input, one per line: URL [JSON]. Each gets one line of JSON on
 // standard output: {"url": ..., "ok": true|false, "reply": {...}}, or {"error": ...}.
@@ -9,6 +11,10 @@
 // Exit status: 0; 1 when the --invoke request was not answered with true; 2 for a bad
 // configuration or log file; 3 when wiring failed; 4 when a scheduled activity was still
 // running after the stop's grace period (the log names it).
+//
+// The control socket (--control, or "control" in the "zanhost" section) speaks the same
+// lines; a control socket path that is taken ends the host with 2 before it starts.
+#include "ControlSocket.h"
 #include "Host.h"
 
 #include <QCommandLineParser>
@@ -65,9 +71,28 @@ int main(int argc, char** argv)
     const QCommandLineOption invokeOption(QStringLiteral("invoke"),
                                           QStringLiteral("Invoke URL (with the optional JSON request) and exit."),
                                           QStringLiteral("URL"));
-    parser.addOptions({configOption, logOption, invokeOption});
+    const QCommandLineOption controlOption(QStringLiteral("control"),
+                                           QStringLiteral("Also serve requests on a local socket at PATH."),
+                                           QStringLiteral("PATH"));
+    const QCommandLineOption connectOption(
+        QStringLiteral("connect"), QStringLiteral("Send URL [JSON] to the host at PATH, print the reply and exit."),
+        QStringLiteral("PATH"));
+    parser.addOptions({configOption, logOption, invokeOption, controlOption, connectOption});
     parser.addPositionalArgument(QStringLiteral("JSON"), QStringLiteral("The request of --invoke."), QStringLiteral("[JSON]"));
     parser.process(app);
+    // A request line is the URL and the JSON that follows it, as given on the command line.
+    const auto requestLine = [](const QString& url, const QStringList& json) {
+        return (url + QLatin1Char(' ') + json.join(QLatin1Char(' '))).toUtf8();
+    };
+    if (parser.isSet(connectOption)) {
+        QStringList arguments = parser.positionalArguments();
+        if (arguments.isEmpty()) {
+            std::fprintf(stderr, "zanhost: --connect PATH needs a URL\n");
+            return 2;
+        }
+        const QString url = arguments.takeFirst();
+        return ControlSocket::request(parser.value(connectOption), requestLine(url, arguments));
+    }
     if (!parser.isSet(configOption)) {
         std::fprintf(stderr, "zanhost: --config FILE is required\n");
         return 2;
@@ -85,18 +110,30 @@ int main(int argc, char** argv)
         }
     }
     qInstallMessageHandler(writeMessage);
+    // A reader that goes away (a control client mid-reply, a closed standard output) makes
+    // the write fail instead of ending the host.
+    std::signal(SIGPIPE, SIG_IGN);
 
     int status = 0;
     {
         Host host(configuration);
+        // The control socket answers with the host's own line handling; it goes before the host.
+        ControlSocket control([&host](const QByteArray& line, QByteArray* out) { return host.serveLine(line, out); });
+        const QString controlPath = parser.isSet(controlOption)
+                                        ? parser.value(controlOption)
+                                        : configuration.value(QStringLiteral("zanhost")).toObject().value(QStringLiteral("control")).toString();
+        QString controlError;
         if (!host.wire()) {
             qCritical("zanhost: wiring the services failed");
             status = 3;
         } else if (parser.isSet(invokeOption)) {
-            const QByteArray line = parser.value(invokeOption).toUtf8() + ' ' + parser.positionalArguments().join(QLatin1Char(' ')).toUtf8();
+            const QByteArray line = requestLine(parser.value(invokeOption), parser.positionalArguments());
             QByteArray out;
             status = host.serveLine(line, &out) ? 0 : 1;
             writeAll(STDOUT_FILENO, out + '\n');
+        } else if (!controlPath.isEmpty() && !control.listen(controlPath, &controlError)) {
+            qCritical("zanhost: control socket: %s", qPrintable(controlError));
+            status = 2;
         } else {
             host.scheduleActivities();
             if (::socketpair(AF_UNIX, SOCK_STREAM, 0, signalPipe) == 0) {

@@ -9,6 +9,7 @@
 
 #include <QHash>
 #include <QMutex>
+#include <QPair>
 #include <QString>
 #include <QWeakPointer>
 
@@ -20,6 +21,14 @@
  * subscriber; one whose host does not parse reaches nobody. Subscriptions, removals and
  * invocations are logged under the logger name "zanbase" with the level bits 4 and 8 (traced
  * URLs without their password).
+ *
+ * A subscriber that throws never passes its exception to the caller. Its call counts as not
+ * handled: a directed invoke answers false; a broadcast goes on with the other subscribers,
+ * each still called exactly once, and answers true only when one of those handled it. The
+ * reply keeps whatever the subscriber wrote into it before it threw. Each such exception is
+ * reported in one line naming the address or URL and what() as a warning of the bus's logger
+ * (under "zanbase" bit 8 when the logger has warnings off), or as a Qt warning when the bus
+ * has no logger.
  *
  * Ownership: created without parent; once its zanEmitter property is written it binds a
  * ZanDbusDelegate for itself, which from then on owns it. Subscribers are held only weakly:
@@ -44,14 +53,22 @@ public:
     Q_INVOKABLE ZanDefaultDbus();
     ~ZanDefaultDbus() override;
 
+    /// For introspection: every bound address with whether its subscriber is still alive,
+    /// read under the lock without removing expired entries.
+    QList<QPair<QString, bool>> boundAddresses();
+    /// For introspection: per address, the requests its subscriber served (returned true) and
+    /// failed (returned false) since the bus was made, as (served, failed). Counted without a
+    /// lock on the request path (relaxed per-thread counters); read from any thread.
+    QHash<QString, QPair<quint64, quint64>> requestCounts() const;
+
 protected:
     bool bind0(const QUrl& url, QWeakPointer<ZanDbusSubscriber> subscriber) override;
     bool find0(const QUrl& url) override;
     QList<QUrl> findAll0(const QRegularExpression& pattern) override;
     bool invoke0(const QUrl& url, QJsonObject* request, QJsonObject* reply) override;
 
-    /// A non-null logger replaces the named logger ("zanbase") on every write and is
-    /// returned; the logger is not kept, so reading the property gives null.
+    /// A non-null logger replaces the named logger ("zanbase") and the logger for warnings on
+    /// every write and is returned; reading the property gives null.
     ZanLogger* getSetZanLogger(ZanLogger* logger = nullptr);
     /// Self-binding: a non-null emitter gets a ZanDbusDelegate for this bus and is returned;
     /// the emitter is not kept, so reading the property gives null.
@@ -59,10 +76,15 @@ protected:
 
 private:
     bool broadcast(const QUrl& url, QJsonObject* request, QJsonObject* reply);
+    // Calls one subscriber; `address` is the entry a broadcast reached, empty for a directed call.
+    bool call(ZanDbusSubscriber& subscriber, const QUrl& url, QJsonObject* request, QJsonObject* reply,
+              const QString& address) const;
     void logRemoved(const QString& address) const;
 
     QMutex mutex;
     QHash<QString, QWeakPointer<ZanDbusSubscriber>> subscribers;
     ZanNamedLogger namedLogger;
     ZanSelfBinding selfBinding;
+    // The last logger written, for warnings; not owned.
+    ZanLogger* zanLogger = nullptr;
 };

@@ -3,6 +3,8 @@
 #include <zanbase/ZanEmitter.h>
 
 #include <QHash>
+#include <QJsonArray>
+#include <QPair>
 #include <QList>
 #include <QRecursiveMutex>
 #include <QSharedPointer>
@@ -26,6 +28,11 @@
  * on the bus from the same or a later accessor: the old object keeps answering whoever still
  * reaches it (the bus's weak entry, calls already running) until the new one is fully
  * injected, and no call fails during the swap.
+ *
+ * A property setter that throws during an injection (plug-in code) ends nothing: the
+ * exception is caught, reported in one line naming the class and property as a warning of
+ * the bound ZanLogger (a Qt warning when none is bound), the property stays as it was and
+ * the other properties are still written.
  */
 class ZANBASE_EXPORT ZanDefaultEmitter : public QObject, public ZanEmitter
 {
@@ -49,6 +56,16 @@ public:
     /// before the call returns (nothing is touched after that). Afterwards the table is
     /// empty and later binds start afresh.
     void shutdown();
+
+    /// For introspection: the bound interfaces (meta-type ids of "ZanConfig*", ...) with
+    /// their delegates, in the order they were first bound. A copy taken under the lock.
+    QList<QPair<int, QSharedPointer<ZanDelegate>>> boundDelegates();
+    /// For introspection: the last objects injected, newest first (at most
+    /// MaxInjectionReports). Each is {"class", "name", "written": [property names],
+    /// "null": [{"property", "type", "why"}]}: the interface-typed properties that were
+    /// written and those left as they were, with the reason.
+    QJsonArray injectionReports() const;
+    static constexpr int MaxInjectionReports = 100;
 
 protected:
     QSharedPointer<ZanReference> bind0(QSharedPointer<ZanDelegate> delegate) override;

@@ -36,6 +36,9 @@ public:
     Q_INVOKABLE ZanDefaultJobPoolSet();
     ~ZanDefaultJobPoolSet() override;
 
+    /// For introspection: the pools made so far by name, a copy taken under the read lock.
+    QHash<QString, QSharedPointer<ZanJobPool>> poolsByName();
+
 protected:
     QSharedPointer<ZanJobPool> find0(const QString& name, int maxThreads, int expiryTimeout) override;
 

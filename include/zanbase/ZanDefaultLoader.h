@@ -40,6 +40,12 @@ class ZanLibrarySet;
  * once, watched again when it is made again (its parent folder is watched, and a slow timer
  * looks for it while it is gone), and what it then holds is deployed.
  *
+ * "keep-versions": N (a non-negative integer, optional) keeps the deployed folder from
+ * growing: once a hot-deployed stamped version of a family has loaded, the family's older
+ * stamped files beyond the N newest (the loaded one counts) are removed, each logged under
+ * "zanbase" bit 2 ("removed old version: %1"). The plain file "NAME.dll", the file loaded
+ * now, other families' files and symbolic links always stay. Absent, every version stays.
+ *
  * Ownership: created without parent; when its zanEmitter property is first written it binds
  * a ZanLoaderDelegate for itself, which from then on owns it. The library sets are owned
  * here; the logger, emitter and configuration are not.
@@ -63,6 +69,9 @@ public:
 
     Q_INVOKABLE ZanDefaultLoader();
     ~ZanDefaultLoader() override;
+
+    /// For introspection: the library sets by family name, a copy taken under the lock.
+    QHash<QString, QSharedPointer<ZanLibrarySet>> librarySets();
 
 protected:
     QSharedPointer<ZanLibrary> loaded0(QString name) override;
@@ -141,4 +150,9 @@ private:
     // Files of waitingFolder whose move failed, by name; moveTimer fires when the first is due.
     QHash<QString, Failed> failed;
     QTimer moveTimer;
+
+    // "keep-versions": how many stamped files of a family stay in the deployed folder once a
+    // newer version has taken over; -1 (absent) keeps every one.
+    void removeOldVersions(const QString& current);
+    int keepVersions = -1;
 };

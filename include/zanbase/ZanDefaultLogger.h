@@ -7,6 +7,8 @@
 
 #include <QByteArray>
 #include <QHash>
+#include <QList>
+#include <QPair>
 #include <QString>
 #include <QVector>
 
@@ -25,8 +27,9 @@
  * Values of any other JSON type are ignored; a non-integral number counts as 0.
  *
  * Level table order: a logger name's index is its position in ascending name order
- * (QString's operator<, that is by UTF-16 code units). The table never changes after
- * configuration, so an index keeps its name and mask for the logger's lifetime.
+ * (QString's operator<, that is by UTF-16 code units). The table's names never change after
+ * configuration, so an index keeps its name for the logger's lifetime; its mask can be
+ * changed while the process runs (setMask()).
  *
  * Ownership: created without parent; once its zanEmitter property is written it binds a
  * ZanLoggerDelegate for itself, which from then on owns it. The configuration service is not
@@ -34,7 +37,8 @@
  *
  * Thread-safety: every operation may be called from any thread. The table is only written
  * while the configuration is applied, which injection does before the logger is bound and so
- * before any other service can reach it; afterwards it is only read. No lock is taken.
+ * before any other service can reach it; afterwards it is only read. The live masks are
+ * atomics, kept beside the table; looking them up takes a short lock of their own.
  */
 class ZANBASE_EXPORT ZanDefaultLogger : public QObject, public ZanLogger
 {
@@ -48,6 +52,14 @@ public:
 
     Q_INVOKABLE ZanDefaultLogger();
     ~ZanDefaultLogger() override;
+
+    /// The level table as it is now: each logger name with its current mask, by index.
+    QList<QPair<QString, int>> masks() const;
+    /// Changes the mask of a configured logger name at once, for every ZanNamedLogger made
+    /// with this logger (they read the live mask), and logs the change at the info level. The
+    /// table's names are fixed by the configuration: false for a name it does not hold. The
+    /// old mask goes to `previous` when it is given. Any thread.
+    bool setMask(const QString& name, int mask, int* previous = nullptr);
 
 protected:
     bool info0() override;

@@ -14,6 +14,8 @@
  * pool "Pool-ZanSchedulerThread" of the wired thread pool set. The thread alternates the
  * activity's wait() and run() until one of them returns false; cancel the activity to stop it.
  * The scheduler keeps neither the threads nor the activities.
+ * A wait() or run() that throws ends its activity too: the exception is caught on the thread
+ * and reported as a Qt warning naming the activity, and the host goes on.
  *
  * Stopping: releasing the scheduler stops its activities and waits for them, so one call
  * stops a host safely: ZanDefaultEmitter::shutdown(), which releases the newest service

@@ -35,6 +35,9 @@ public:
     Q_INVOKABLE ZanDefaultThreadPoolSet();
     ~ZanDefaultThreadPoolSet() override;
 
+    /// For introspection: the pools made so far by name, a copy taken under the read lock.
+    QHash<QString, QSharedPointer<ZanThreadPool>> poolsByName();
+
 protected:
     QSharedPointer<ZanThreadPool> find0(const QString& name) override;
 

@@ -50,6 +50,13 @@ public:
     /// The number of worker threads currently running jobs.
     operator unsigned long long() const;
 
+    /// For introspection: the current maximum thread count.
+    int maxThreads() const;
+    /// For introspection: the expiry time-out of idle workers (milliseconds).
+    int expiry() const;
+    /// For introspection: the plain starts still waiting for a worker.
+    int queuedCount();
+
 private:
     friend class tst_ZanJobPool;
 

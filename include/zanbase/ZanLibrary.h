@@ -45,14 +45,25 @@ public:
     /// the object never has two independent owners.
     operator QSharedPointer<ZanObject>();
 
+    /// The library name it was loaded under ("foo" or a stamped "foo.20240102-080000000").
+    QString name() const;
+    /// The plug-in file Qt resolved; empty when none was found.
+    QString fileName() const;
+    /// Whether the root object this library loaded still exists.
+    bool rootAlive() const;
+
 protected:
     friend class ZanLibrarySet;
 
     ZanLibrary(QSharedPointer<QPluginLoader> loader, ZanLibrarySet* set);
 
-    /// Creates the root object, records `self` in it and injects it through `emitter`
-    /// (which may be null). False when the file does not load or its root is no ZanObject.
-    bool load(QSharedPointer<ZanLibrary> self, ZanEmitter* emitter);
+    /// Creates the root object, records `self` in it, hands it the state of the family's
+    /// current version when both take part (ZanHandOver) and injects it through `emitter`
+    /// (which may be null). False when the file does not load, its root object's constructor
+    /// throws (caught here) or its root is no ZanObject; for the last two `failure`, when
+    /// given, is set to what went wrong (the file's own errors are in the loader's
+    /// errorString()).
+    bool load(QSharedPointer<ZanLibrary> self, ZanEmitter* emitter, QString* failure = nullptr);
 
 private:
     QSharedPointer<QPluginLoader> loader;
@@ -64,4 +75,7 @@ private:
     // asked for its instance again: that would make a new root, never injected and holding no
     // library, which the file's unload would delete under whoever took it over.
     QPointer<ZanObject> loaded;
+
+    // Carries the state of the family's current root over to `object` (see ZanHandOver).
+    void handOver(ZanObject* object);
 };

@@ -3,6 +3,7 @@
 #include <zanbase/ZanLogger.h>
 #include <zanbase/ZanNamedLogger.h>
 
+#include <QJsonArray>
 #include <QMultiMap>
 #include <QObject>
 #include <QPluginLoader>
@@ -53,6 +54,11 @@ public:
     QSharedPointer<ZanLibrary> load(QString name, QString folder, ZanEmitter* emitter);
     /// The library most recently entered under `name`, without loading; null if none is alive.
     QSharedPointer<ZanLibrary> loaded(QString name);
+
+    /// For introspection: the family's versions in load order, each {"name", "file",
+    /// "current", "root-alive"} and, for a version that is not current and not yet unloaded,
+    /// "kept" saying why. Reading changes nothing; may be called from any thread.
+    QJsonArray versions();
 
 protected:
     QSharedPointer<ZanLibrary> loadAll(QString name, QString folder, ZanEmitter* emitter);

@@ -4,10 +4,15 @@
 
 #include <QExplicitlySharedDataPointer>
 #include <QSharedData>
+#include <QSharedPointer>
+
+struct ZanLiveMasks;
 
 /*
  * A logger name as a component keeps it for named logging: the logger, the name's index in
- * the logger's level table and the name's level mask, fixed when the value is made.
+ * the logger's level table and the name's level mask. With a default logger the mask is read
+ * live, so a mask changed at run time (ZanDefaultLogger::setMask) applies to the next line;
+ * with any other logger it is fixed when the value is made.
  *
  * Ownership: an implicitly shared value; copies share one record, which never changes after
  * construction. The logger is not owned.
@@ -36,6 +41,9 @@ private:
         ZanLogger* logger = nullptr;
         int index = -1;
         int mask = 0;
+        // The logger's live masks when it has them (a default logger): then they, not `mask`,
+        // decide. Records are made and read only inside the library.
+        QSharedPointer<ZanLiveMasks> live;
     };
     QExplicitlySharedDataPointer<const Record> record;
 };

@@ -25,6 +25,9 @@ public:
     bool wait() override;
     void cancel() override;
 
+    /// The period in milliseconds.
+    int periodMs() const { return period; }
+
 protected:
     QSemaphore cancels;
     const int period;

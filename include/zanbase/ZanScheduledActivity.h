@@ -26,6 +26,9 @@ public:
     void cancel() override;
     virtual bool run() = 0;
 
+    /// The schedule it runs by (shared; may be null).
+    QSharedPointer<ZanSchedule> scheduleShared() const { return schedule; }
+
 protected:
     QSharedPointer<ZanSchedule> schedule;
 };

@@ -2,7 +2,9 @@
 
 #include <zanbase/ZanDbusDelegate.h>
 
+#include "../core/zancaught_p.h"
 #include "../core/zanregistration_p.h"
+#include "zandbuscounters_p.h"
 
 #include <QStringBuilder>
 #include <QVector>
@@ -33,7 +35,30 @@ QString tracedUrl(const QUrl& url)
 
 ZanDefaultDbus::ZanDefaultDbus() = default;
 
-ZanDefaultDbus::~ZanDefaultDbus() = default;
+ZanDefaultDbus::~ZanDefaultDbus()
+{
+    zanDropCounts(this);
+}
+
+QList<QPair<QString, bool>> ZanDefaultDbus::boundAddresses()
+{
+    QList<QPair<QString, bool>> bound;
+    QMutexLocker locker(&mutex);
+    bound.reserve(subscribers.size());
+    // Liveness without a strong pointer, which could be the last one; nothing is removed.
+    for (auto it = subscribers.cbegin(); it != subscribers.cend(); ++it)
+        bound.append({it.key(), !it.value().isNull()});
+    return bound;
+}
+
+QHash<QString, QPair<quint64, quint64>> ZanDefaultDbus::requestCounts() const
+{
+    QHash<QString, QPair<quint64, quint64>> counts;
+    const QHash<QString, ZanDbusCounts> summed = zanRequestCounts(this);
+    for (auto it = summed.cbegin(); it != summed.cend(); ++it)
+        counts.insert(it.key(), {it.value().served, it.value().failed});
+    return counts;
+}
 
 void ZanDefaultDbus::logRemoved(const QString& address) const
 {
@@ -101,6 +126,7 @@ bool ZanDefaultDbus::invoke0(const QUrl& url, QJsonObject* request, QJsonObject*
     // Declared before the lock so that the subscriber, should this be its last owner, is
     // released only after the lock.
     QSharedPointer<ZanDbusSubscriber> subscriber;
+    ZanDbusCell* counts = nullptr;
     {
         QMutexLocker locker(&mutex);
         auto chosen = subscribers.constFind(address);
@@ -116,8 +142,33 @@ bool ZanDefaultDbus::invoke0(const QUrl& url, QJsonObject* request, QJsonObject*
             subscribers.erase(chosen);
             return false;
         }
+        counts = zanRequestCell(this, chosen.key());
     }
-    return subscriber->invoked(url, request, reply);
+    const bool served = call(*subscriber, url, request, reply, QString());
+    zanCountRequest(counts, served);
+    return served;
+}
+
+// A subscriber is plug-in code run on the caller's thread or in the middle of a broadcast: an
+// exception from it is reported and counts as not handled, never reaching the caller.
+bool ZanDefaultDbus::call(ZanDbusSubscriber& subscriber, const QUrl& url, QJsonObject* request,
+                          QJsonObject* reply, const QString& address) const
+{
+    bool handled = false;
+    QString thrown;
+    if (zanCaught([&] { handled = subscriber.invoked(url, request, reply); }, thrown))
+        return handled;
+    const QString text = address.isEmpty()
+                             ? QStringLiteral("subscriber for %1 %2; not handled").arg(tracedUrl(url), thrown)
+                             : QStringLiteral("subscriber at %1 %2 in the broadcast of %3; not handled")
+                                   .arg(address, thrown, tracedUrl(url));
+    if (zanLogger && ZanLogger::warning(zanLogger))
+        ZanLogger::warning(zanLogger, text);
+    else if (zanLogger)
+        namedLogger.log(InvocationBit, text);
+    else
+        qWarning("%s", qUtf8Printable(text));
+    return false;
 }
 
 // The live entries are collected under the lock and called after it has been released, so
@@ -130,9 +181,11 @@ bool ZanDefaultDbus::invoke0(const QUrl& url, QJsonObject* request, QJsonObject*
 bool ZanDefaultDbus::broadcast(const QUrl& url, QJsonObject* request, QJsonObject* reply)
 {
     QVector<std::pair<QString, QWeakPointer<ZanDbusSubscriber>>> live;
+    QVector<ZanDbusCell*> cells; // the request counts of each, by position
     {
         QMutexLocker locker(&mutex);
         live.reserve(subscribers.size());
+        cells.reserve(subscribers.size());
         for (auto it = subscribers.begin(); it != subscribers.end();) {
             // Tested without a strong pointer, which could be the last one and destroy the
             // subscriber under the lock.
@@ -141,6 +194,7 @@ bool ZanDefaultDbus::broadcast(const QUrl& url, QJsonObject* request, QJsonObjec
                 it = subscribers.erase(it);
             } else {
                 live.append({it.key(), it.value()});
+                cells.append(zanRequestCell(this, it.key()));
                 ++it;
             }
         }
@@ -154,7 +208,9 @@ bool ZanDefaultDbus::broadcast(const QUrl& url, QJsonObject* request, QJsonObjec
             continue;
         if (traced && namedLogger.loggable(InvocationBit))
             namedLogger.log(InvocationBit, QStringLiteral("(>) %1 (%2)").arg(tracedUrl(url), entry.first));
-        if (subscriber->invoked(url, request, reply))
+        const bool served = call(*subscriber, url, request, reply, entry.first);
+        zanCountRequest(cells.at(int(&entry - live.constData())), served);
+        if (served)
             handled = true;
     }
     return handled;
@@ -165,6 +221,7 @@ ZanLogger* ZanDefaultDbus::getSetZanLogger(ZanLogger* logger)
     if (!logger)
         return nullptr;
     namedLogger = ZanNamedLogger(logger, QStringLiteral("zanbase"));
+    zanLogger = logger;
     return logger;
 }
 

@@ -67,3 +67,17 @@ QSharedPointer<QObject> zanOwnerOf(QObject* object)
     entry.owner = made;
     return made;
 }
+
+bool zanHoldIfAlive(QObject* object, QSharedPointer<QObject>& holder)
+{
+    Owners& o = owners();
+    QMutexLocker locker(&o.mutex);
+    const auto found = o.table.constFind(object);
+    if (found == o.table.constEnd())
+        return true;
+    if (found->dying)
+        return false;
+    holder = found->owner.toStrongRef();
+    // An entry whose owner has just gone but whose release has not yet begun is dying too.
+    return !holder.isNull();
+}

@@ -10,3 +10,9 @@
 // instead of making two owners that would each delete it. Null gives null, and so does an
 // object whose last owner has gone and that is being deleted. Thread-safe.
 QSharedPointer<QObject> zanOwnerOf(QObject* object);
+
+// Keeps `object` from being deleted by its owner while `holder` lives: true with the owner in
+// `holder` when it has one; true with an empty `holder` when it never had one (it then lives
+// as long as whatever else owns it); false when its last owner has gone and it is being
+// deleted, when it must not be touched. Thread-safe.
+bool zanHoldIfAlive(QObject* object, QSharedPointer<QObject>& holder);

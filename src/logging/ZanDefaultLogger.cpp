@@ -3,12 +3,16 @@
 #include <zanbase/ZanLoggerDelegate.h>
 
 #include "../core/zanregistration_p.h"
+#include "zanlivemasks_p.h"
 #include "zanlocalclock_p.h"
+
+#include <zanbase/ZanDelegate.h>
 
 #include <QJsonObject>
 #include <QJsonValue>
 #include <QLoggingCategory>
 #include <QMessageLogger>
+#include <QMutex>
 #include <QVarLengthArray>
 
 #include <algorithm>
@@ -53,11 +57,59 @@ int putHex(char* out, int level)
     return size;
 }
 
+// The live masks of each configured logger, beside the loggers (whose layout is fixed).
+QMutex liveMutex;
+QHash<const ZanDefaultLogger*, QSharedPointer<ZanLiveMasks>> liveMasks;
+
+QSharedPointer<ZanLiveMasks> liveMasksOf(const ZanDefaultLogger* logger)
+{
+    QMutexLocker locker(&liveMutex);
+    return liveMasks.value(logger);
+}
+
 } // namespace
+
+QSharedPointer<ZanLiveMasks> zanLiveMasksOf(ZanLogger* logger)
+{
+    if (auto* direct = dynamic_cast<ZanDefaultLogger*>(logger))
+        return liveMasksOf(direct);
+    if (auto* delegate = dynamic_cast<ZanDelegate*>(logger)) {
+        const QSharedPointer<QObject> target = delegate->target<QObject>();
+        if (auto* behind = qobject_cast<ZanDefaultLogger*>(target.data()))
+            return liveMasksOf(behind);
+    }
+    return {};
+}
 
 ZanDefaultLogger::ZanDefaultLogger() = default;
 
-ZanDefaultLogger::~ZanDefaultLogger() = default;
+ZanDefaultLogger::~ZanDefaultLogger()
+{
+    QMutexLocker locker(&liveMutex);
+    liveMasks.remove(this);
+}
+
+QList<QPair<QString, int>> ZanDefaultLogger::masks() const
+{
+    QList<QPair<QString, int>> table;
+    const QSharedPointer<ZanLiveMasks> live = liveMasksOf(this);
+    for (int i = 0; i < byIndex.size(); ++i)
+        table.append({byIndex.at(i).name, live ? live->cells[i].load(std::memory_order_relaxed) : byIndex.at(i).mask});
+    return table;
+}
+
+bool ZanDefaultLogger::setMask(const QString& name, int mask, int* previous)
+{
+    const int index = log0(name);
+    const QSharedPointer<ZanLiveMasks> live = liveMasksOf(this);
+    if (index < 0 || !live)
+        return false;
+    const int was = live->cells[index].exchange(mask, std::memory_order_relaxed);
+    if (previous)
+        *previous = was;
+    info0(QStringLiteral("logger \"%1\" mask changed from %2 to %3").arg(name, QString::number(was), QString::number(mask)));
+    return true;
+}
 
 bool ZanDefaultLogger::info0()
 {
@@ -119,7 +171,10 @@ int ZanDefaultLogger::log0(const QString& name)
 
 int ZanDefaultLogger::log0(int index)
 {
-    return index >= 0 && index < byIndex.size() ? byIndex.at(index).mask : 0;
+    if (index < 0 || index >= byIndex.size())
+        return 0;
+    const QSharedPointer<ZanLiveMasks> live = liveMasksOf(this);
+    return live ? live->cells[index].load(std::memory_order_relaxed) : byIndex.at(index).mask;
 }
 
 void ZanDefaultLogger::log0(int index, int level, const QString& text)
@@ -128,7 +183,7 @@ void ZanDefaultLogger::log0(int index, int level, const QString& text)
         return;
     const Level& entry = byIndex.at(index);
     // Named lines go out at the debug level; when Qt would drop them, skip the formatting.
-    if (!entry.mask || !enabled(QtDebugMsg))
+    if (!log0(index) || !enabled(QtDebugMsg))
         return;
 
     // The line is built by appending, not by substituting placeholders, so neither the
@@ -196,4 +251,9 @@ void ZanDefaultLogger::apply(const QJsonObject& section)
     for (auto it = levels.constBegin(); it != levels.constEnd(); ++it)
         byIndex.append(Level{it.key(), it.key().toUtf8(), it.value()});
     std::sort(byIndex.begin(), byIndex.end(), [](const Level& a, const Level& b) { return a.name < b.name; });
+    QSharedPointer<ZanLiveMasks> live(new ZanLiveMasks(byIndex.size()));
+    for (int i = 0; i < byIndex.size(); ++i)
+        live->cells[i].store(byIndex.at(i).mask, std::memory_order_relaxed);
+    QMutexLocker locker(&liveMutex);
+    liveMasks.insert(this, live);
 }

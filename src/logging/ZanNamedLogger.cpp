@@ -1,5 +1,7 @@
 #include <zanbase/ZanNamedLogger.h>
 
+#include "zanlivemasks_p.h"
+
 ZanNamedLogger::ZanNamedLogger()
     : record(new Record)
 {}
@@ -9,8 +11,12 @@ ZanNamedLogger::ZanNamedLogger(ZanLogger* logger, const QString& name)
     auto made = new Record;
     made->logger = logger;
     made->index = ZanLogger::log(logger, name);
-    if (made->index >= 0)
+    if (made->index >= 0) {
         made->mask = ZanLogger::log(logger, made->index);
+        made->live = zanLiveMasksOf(logger);
+        if (made->live && made->index >= made->live->size)
+            made->live.reset();
+    }
     record = made;
 }
 
@@ -27,7 +33,10 @@ bool ZanNamedLogger::isValid() const
 
 int ZanNamedLogger::loggable(int level) const
 {
-    return isValid() ? (level & record->mask) : 0;
+    if (!isValid())
+        return 0;
+    const int mask = record->live ? record->live->cells[record->index].load(std::memory_order_relaxed) : record->mask;
+    return level & mask;
 }
 
 void ZanNamedLogger::log(int level, const QString& text) const

@@ -75,6 +75,12 @@ ZanDefaultLoader::ZanDefaultLoader()
 
 ZanDefaultLoader::~ZanDefaultLoader() = default;
 
+QHash<QString, QSharedPointer<ZanLibrarySet>> ZanDefaultLoader::librarySets()
+{
+    QMutexLocker locker(&mutex);
+    return sets;
+}
+
 QSharedPointer<ZanLibrary> ZanDefaultLoader::loaded0(QString name)
 {
     const QString family = basen(name);
@@ -146,6 +152,11 @@ ZanConfig* ZanDefaultLoader::getSetZanConfig(ZanConfig* config)
         return paths;
     };
     const QString hotDeployName = text("hot-deploy", QStringLiteral("hot-deploy"));
+    const QJsonValue keep = section.value(QLatin1String("keep-versions"));
+    if (keep.isDouble() && keep.toDouble() >= 0 && keep.toDouble() == double(keep.toInt()))
+        keepVersions = keep.toInt();
+    else if (!keep.isUndefined())
+        report(QStringLiteral("Can't parse loader keep-versions (non-negative integer required): every version is kept"));
     const QString deployedName = text("deployed", QStringLiteral("deployed"));
 
     const QStringList libraryPaths = folders("add-library-path");
@@ -274,7 +285,9 @@ void ZanDefaultLoader::deploy(const QStringList& names)
             continue;
         }
         recovered(name, source.filePath(name), to);
-        load0(QFileInfo(moved).completeBaseName());
+        const QString base = QFileInfo(moved).completeBaseName();
+        if (load0(base) && keepVersions >= 0)
+            removeOldVersions(base);
     }
     if (!waiting.isEmpty())
         retryTimer.start();
@@ -308,6 +321,36 @@ bool ZanDefaultLoader::complete(const QString& name, const QFileInfo& file)
         return false;
     waiting.remove(name);
     return true;
+}
+
+// Once the stamped version `current` of a family has taken over, removes the family's older
+// stamped files beyond the keepVersions newest from the deployed folder. Stamps sort as they
+// were made, so names sort oldest first. The plain file, the file loaded now, other families'
+// files and symbolic links (and whatever they point at) stay; a version still held by
+// someone keeps running from its removed file, which the system frees once it is unloaded.
+void ZanDefaultLoader::removeOldVersions(const QString& current)
+{
+    const QString family = basen(current);
+    const QDir deployed(deployedPath);
+    QStringList stamped;
+    const QStringList files = deployed.entryList(QStringList(family + QLatin1String(".*.dll")), QDir::Files | QDir::System, QDir::Name);
+    for (const QString& file : files) {
+        // The pattern matches case-insensitively on some systems; the family is exact.
+        if (basen(file) == family && !QFileInfo(deployed.filePath(file)).isSymLink())
+            stamped.append(file);
+    }
+    const QString currentFile = current + QLatin1String(".dll");
+    const int index = stamped.indexOf(currentFile);
+    // Only versions older than the current one go; the current one counts among those kept.
+    const int older = index < 0 ? 0 : index;
+    const int keptOlder = qMax(0, keepVersions - 1);
+    for (int i = 0; i < older - keptOlder; ++i) {
+        const QString path = deployed.filePath(stamped.at(i));
+        if (QFile::remove(path))
+            namedLogger.log(2, QStringLiteral("removed old version: %1").arg(path));
+        else
+            report(QStringLiteral("failed to remove old version: %1").arg(path));
+    }
 }
 
 void ZanDefaultLoader::report(const QString& text)

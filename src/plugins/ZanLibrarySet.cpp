@@ -9,6 +9,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
+#include <QJsonObject>
 
 namespace {
 // Plug-in files carry the suffix ".dll" on every platform, but QPluginLoader, given a bare
@@ -113,8 +114,10 @@ QSharedPointer<ZanLibrary> ZanLibrarySet::loadOne(QString name, QString folder, 
     // A cut ELF file may still map and load (its metadata sits near the start on Qt 6), then
     // fault when a missing page is touched: it is refused before the loader opens it.
     const QString cut = truncation(file);
-    if (!cut.isEmpty() || !library->load(library, emitter)) {
-        report(QStringLiteral("failed to load %1: %2").arg(name, cut.isEmpty() ? loader->errorString() : cut));
+    QString failure = cut;
+    if (!cut.isEmpty() || !library->load(library, emitter, &failure)) {
+        report(QStringLiteral("failed to load %1: %2")
+                   .arg(name, failure.isEmpty() ? loader->errorString() : failure));
         return QSharedPointer<ZanLibrary>();
     }
     namedLogger.log(1, QStringLiteral("loaded: %1").arg(name));
@@ -166,4 +169,50 @@ void ZanLibrarySet::report(const QString& text)
         ZanLogger::warning(zanLogger, text);
     else
         namedLogger.log(1, text);
+}
+
+QJsonArray ZanLibrarySet::versions()
+{
+    QList<QWeakPointer<ZanLibrary>> entries;
+    QSharedPointer<ZanLibrary> current;
+    QString family;
+    {
+        QMutexLocker locker(&mutex);
+        // Every version is entered under the family name too, newest first.
+        for (auto it = libraries.cbegin(); it != libraries.cend(); ++it) {
+            if (!it.key().contains(QLatin1Char('.'))) {
+                family = it.key();
+                break;
+            }
+        }
+        entries = libraries.values(family);
+    }
+    // Strong pointers are taken outside the lock: one of them may turn out to be the last and
+    // then post the library's unload request as it goes.
+    QList<QSharedPointer<ZanLibrary>> held;
+    for (auto it = entries.crbegin(); it != entries.crend(); ++it)
+        held.append(it->toStrongRef());
+    if (!entries.isEmpty())
+        current = held.last();
+    QJsonArray list;
+    for (const QSharedPointer<ZanLibrary>& library : qAsConst(held)) {
+        QJsonObject version;
+        if (!library) {
+            version.insert(QStringLiteral("name"), QJsonValue::Null);
+            version.insert(QStringLiteral("kept"), QStringLiteral("released; its unload is pending in the set's thread"));
+            list.append(version);
+            continue;
+        }
+        const bool isCurrent = library == current;
+        version.insert(QStringLiteral("name"), library->name());
+        version.insert(QStringLiteral("file"), library->fileName());
+        version.insert(QStringLiteral("current"), isCurrent);
+        version.insert(QStringLiteral("root-alive"), library->rootAlive());
+        if (!isCurrent)
+            version.insert(QStringLiteral("kept"), library->rootAlive()
+                                                       ? QStringLiteral("its root object is still referenced")
+                                                       : QStringLiteral("its library is still held"));
+        list.append(version);
+    }
+    return list;
 }

@@ -11,6 +11,12 @@ ZanDefaultJobPoolSet::ZanDefaultJobPoolSet() = default;
 
 ZanDefaultJobPoolSet::~ZanDefaultJobPoolSet() = default;
 
+QHash<QString, QSharedPointer<ZanJobPool>> ZanDefaultJobPoolSet::poolsByName()
+{
+    QReadLocker reader(&lock);
+    return pools;
+}
+
 QSharedPointer<ZanJobPool> ZanDefaultJobPoolSet::find0(const QString& name, int maxThreads, int expiryTimeout)
 {
     {

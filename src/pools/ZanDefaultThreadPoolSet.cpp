@@ -11,6 +11,12 @@ ZanDefaultThreadPoolSet::ZanDefaultThreadPoolSet() = default;
 
 ZanDefaultThreadPoolSet::~ZanDefaultThreadPoolSet() = default;
 
+QHash<QString, QSharedPointer<ZanThreadPool>> ZanDefaultThreadPoolSet::poolsByName()
+{
+    QReadLocker reader(&lock);
+    return pools;
+}
+
 QSharedPointer<ZanThreadPool> ZanDefaultThreadPoolSet::find0(const QString& name)
 {
     {

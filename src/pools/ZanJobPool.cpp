@@ -29,6 +29,7 @@ public:
     {
         // The pool's queue hands this runner over inside Qt, out of the race detector's sight.
         zanHandOverReceived(this);
+        started.storeRelaxed(1);
         job->run();
         // Released before the worker reports itself idle: the job (when this was its last
         // pointer) is destroyed before waitAll() or the pool's destructor can return.
@@ -48,6 +49,8 @@ public:
 
     ZanJob* const key; // for comparison only; the job may be gone
     QSharedPointer<ZanJob> job;
+    // Set once a worker has taken the runner: it is no longer queued.
+    QAtomicInt started;
 
 private:
     QAtomicInt refs;
@@ -173,4 +176,22 @@ bool ZanJobPool::waitAll(int time, bool cancel)
 ZanJobPool::operator unsigned long long() const
 {
     return static_cast<unsigned long long>(pool.activeThreadCount());
+}
+
+int ZanJobPool::maxThreads() const
+{
+    return pool.maxThreadCount();
+}
+
+int ZanJobPool::expiry() const
+{
+    return pool.expiryTimeout();
+}
+
+int ZanJobPool::queuedCount()
+{
+    QMutexLocker locker(&queuedMutex);
+    return int(std::count_if(queued.cbegin(), queued.cend(), [](QRunnable* listed) {
+        return !runnerOf(listed)->done() && !runnerOf(listed)->started.loadRelaxed();
+    }));
 }

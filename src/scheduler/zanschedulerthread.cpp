@@ -1,12 +1,19 @@
 #include "zanschedulerthread_p.h"
 
+#include "../core/zancaught_p.h"
+
+#include <QDateTime>
 #include <QStringBuilder>
+
+namespace {
+const char ThreadPrefix[] = "ZanSchedulerThread-";
+} // namespace
 
 ZanSchedulerThread::ZanSchedulerThread(QSharedPointer<ZanScheduledActivity> activity, QObject* parent)
     : QThread(parent)
     , shared(std::move(activity))
 {
-    setObjectName(QLatin1String("ZanSchedulerThread-") % (shared ? shared->name() : QString()));
+    setObjectName(QLatin1String(ThreadPrefix) % (shared ? shared->name() : QString()));
 }
 
 ZanSchedulerThread::~ZanSchedulerThread() = default;
@@ -21,11 +28,30 @@ void ZanSchedulerThread::run()
 {
     QSharedPointer<ZanScheduledActivity> work = activity();
     // The first run comes only after a first wait; interruption requests are not looked at,
-    // the activity ends the loop (a cancel makes its wait return false).
-    if (work && work->wait()) {
-        while (work->run() && work->wait()) {
-        }
-    }
+    // the activity ends the loop (a cancel makes its wait return false). The activity is the
+    // plug-in's code: when its wait or run throws, that ends the activity (as a false would),
+    // not the host; it is reported in one line with the activity's name.
+    QString thrown;
+    const bool ended = zanCaught(
+        [this, &work] {
+            if (!work)
+                return;
+            enter(Waiting);
+            if (!work->wait())
+                return;
+            for (;;) {
+                enter(Running);
+                if (!work->run())
+                    return;
+                enter(Waiting);
+                if (!work->wait())
+                    return;
+            }
+        },
+        thrown);
+    if (!ended)
+        qWarning("scheduled activity %s %s; it is not run again",
+                 qUtf8Printable(objectName().mid(int(qstrlen(ThreadPrefix)))), qUtf8Printable(thrown));
     // Let go of the activity as soon as its work is over, not when the pool gets round to
     // deleting this object: whoever stops the scheduler then finds it released.
     {
@@ -33,4 +59,10 @@ void ZanSchedulerThread::run()
         shared.reset();
     }
     work.reset();
+}
+
+void ZanSchedulerThread::enter(State state)
+{
+    sinceMs.store(QDateTime::currentMSecsSinceEpoch(), std::memory_order_relaxed);
+    currentState.store(state, std::memory_order_relaxed);
 }

@@ -2,14 +2,59 @@
 
 #include <zanbase/ZanDelegate.h>
 #include <zanbase/ZanEmitterDelegate.h>
+#include <zanbase/ZanLogger.h>
 
+#include "../core/zancaught_p.h"
 #include "../core/zanregistration_p.h"
 
+#include <QJsonObject>
 #include <QMetaProperty>
+#include <QMutex>
+
+#include <deque>
+
+namespace {
+// Reports a failed property write to the bound logger, or to Qt's message log without one.
+void reportInjection(const QHash<int, QSharedPointer<ZanDelegate>>& bindings, const QString& text)
+{
+    ZanLogger* logger = nullptr;
+    const auto found = bindings.constFind(qMetaTypeId<ZanLogger*>());
+    if (found != bindings.constEnd()) {
+        const QVariant value = *found.value();
+        logger = qvariant_cast<ZanLogger*>(value);
+    }
+    if (logger)
+        ZanLogger::warning(logger, text);
+    else
+        qWarning("%s", qUtf8Printable(text));
+}
+} // namespace
 
 const char* const ZanDefaultEmitter::TypeName = zanRegisterTypeName<ZanDefaultEmitter>("ZanDefaultEmitter*");
 
 namespace {
+
+// The injection reports of every emitter, kept beside the emitters (whose layout is fixed)
+// and guarded by their own mutex, which is never held while anything else is called.
+QMutex reportsMutex;
+QHash<const ZanDefaultEmitter*, std::deque<QJsonObject>> reports;
+
+void report(const ZanDefaultEmitter* emitter, QJsonObject entry)
+{
+    QMutexLocker locker(&reportsMutex);
+    std::deque<QJsonObject>& list = reports[emitter];
+    list.push_front(std::move(entry));
+    while (list.size() > size_t(ZanDefaultEmitter::MaxInjectionReports))
+        list.pop_back();
+}
+
+QJsonObject stayedNull(const QMetaProperty& property, const QString& why)
+{
+    return QJsonObject{{QStringLiteral("property"), QString::fromLatin1(property.name())},
+                       {QStringLiteral("type"), QString::fromLatin1(property.typeName())},
+                       {QStringLiteral("why"), why}};
+}
+
 // What a bind replaced while an injection runs on this thread: kept until the outermost
 // injection has returned, outside the emitter's lock. A new version of a service binds its
 // delegate from one property accessor and may subscribe on the bus or elsewhere from a later
@@ -44,7 +89,32 @@ public:
 ZanDefaultEmitter::ZanDefaultEmitter() = default;
 
 // The table is released without the lock: nobody else can reach a dying emitter.
-ZanDefaultEmitter::~ZanDefaultEmitter() = default;
+ZanDefaultEmitter::~ZanDefaultEmitter()
+{
+    QMutexLocker locker(&reportsMutex);
+    reports.remove(this);
+}
+
+QList<QPair<int, QSharedPointer<ZanDelegate>>> ZanDefaultEmitter::boundDelegates()
+{
+    QList<QPair<int, QSharedPointer<ZanDelegate>>> bound;
+    QMutexLocker locker(&mutex);
+    for (int type : qAsConst(bindOrder))
+        bound.append({type, bindings.value(type)});
+    return bound;
+}
+
+QJsonArray ZanDefaultEmitter::injectionReports() const
+{
+    QJsonArray list;
+    QMutexLocker locker(&reportsMutex);
+    const auto found = reports.constFind(this);
+    if (found != reports.constEnd()) {
+        for (const QJsonObject& entry : found.value())
+            list.append(entry);
+    }
+    return list;
+}
 
 void ZanDefaultEmitter::install(QSharedPointer<QObject> emitter)
 {
@@ -96,21 +166,51 @@ QObject* ZanDefaultEmitter::inject0(QObject* object)
     // Declared before the lock: what the injection's binds replaced goes after the lock.
     const InjectionScope scope;
     QMutexLocker locker(&mutex);
-    if (bindings.isEmpty())
-        return object;
     const QMetaObject* meta = object->metaObject();
+    // What introspection tells about this injection: which service properties were written
+    // and why the others were not.
+    QJsonArray written;
+    QJsonArray notWritten;
     for (int i = 0; i < meta->propertyCount(); ++i) {
         const QMetaProperty property = meta->property(i);
+        const bool pointer = QByteArray(property.typeName()).endsWith('*');
+        if (property.userType() == QMetaType::UnknownType) {
+            if (pointer)
+                notWritten.append(stayedNull(property, QStringLiteral("wrong type: not a registered meta-type")));
+            continue;
+        }
         // Interface pointer types are user types on Qt 5 and Qt 6 alike.
         if (property.userType() < QMetaType::User)
             continue;
         const auto found = bindings.constFind(property.userType());
-        if (found == bindings.constEnd())
+        if (found == bindings.constEnd()) {
+            if (pointer)
+                notWritten.append(stayedNull(property, QStringLiteral("no such service bound yet")));
             continue;
+        }
         const QVariant value = *QSharedPointer<ZanDelegate>(found.value());
-        // A property without a setter, or one that rejects the value, stays as it was.
-        property.write(object, value);
+        // A property without a setter, or one that rejects the value, stays as it was. A
+        // setter that throws is reported; the lock is released as the stack unwinds, and the
+        // other properties are still written.
+        QString thrown;
+        bool wrote = false;
+        if (!zanCaught([&] { wrote = property.write(object, value); }, thrown)) {
+            reportInjection(
+                bindings, QStringLiteral("failed to inject %1.%2: its setter %3")
+                              .arg(QLatin1String(meta->className()), QLatin1String(property.name()), thrown));
+            notWritten.append(stayedNull(property, QStringLiteral("its setter threw")));
+        } else if (wrote) {
+            written.append(QString::fromLatin1(property.name()));
+        } else if (!property.isWritable()) {
+            notWritten.append(stayedNull(property, QStringLiteral("the property has no setter")));
+        } else {
+            notWritten.append(stayedNull(property, QStringLiteral("wrong type: the property refused the service")));
+        }
     }
+    report(this, QJsonObject{{QStringLiteral("class"), QString::fromLatin1(meta->className())},
+                             {QStringLiteral("name"), object->objectName()},
+                             {QStringLiteral("written"), written},
+                             {QStringLiteral("null"), notWritten}});
     return object;
 }
 

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <vector>
 
 namespace {
@@ -402,6 +403,75 @@ private Q_SLOTS:
         c.reset();
         QVERIFY(!ZanDbus::invoke(bus.get(), url, nullptr, nullptr)); // nobody live
         QVERIFY(ZanDbus::findAll(bus.get(), QRegularExpression()).isEmpty());
+    }
+
+    void throwingSubscriber_data()
+    {
+        QTest::addColumn<bool>("standard");
+        QTest::addColumn<bool>("logger");
+        QTest::addColumn<QString>("thrown");
+        QTest::newRow("std::exception") << true << true << QStringLiteral("threw: subscriber broke");
+        QTest::newRow("other exception")
+            << false << true << QStringLiteral("threw an exception that is no std::exception");
+        QTest::newRow("bus without logger") << true << false << QStringLiteral("threw: subscriber broke");
+    }
+
+    // Regression: an exception from a subscriber left the broadcast, skipping every subscriber
+    // after it, and went on to the caller. It now counts as not handled and is reported.
+    void throwingSubscriber()
+    {
+        QFETCH(bool, standard);
+        QFETCH(bool, logger);
+        QFETCH(QString, thrown);
+        LogCapture log;
+        auto bus = makeBus(logger ? &log : nullptr);
+        QVector<QSharedPointer<Subscriber>> subscribers;
+        for (int i = 0; i < 8; ++i) {
+            // Only //s7 answers true; //s1 and //s4 throw after writing into the reply.
+            subscribers.append(QSharedPointer<Subscriber>::create(QStringLiteral("s%1").arg(i), i == 7));
+            if (i == 1 || i == 4) {
+                subscribers.last()->handler = [standard](const QUrl&, QJsonObject*, QJsonObject*) -> bool {
+                    if (standard)
+                        throw std::runtime_error("subscriber broke");
+                    throw 7;
+                };
+            }
+            QVERIFY(ZanDbus::bind(bus.get(), QUrl(QStringLiteral("//s%1").arg(i)), subscribers.last()));
+        }
+        const auto warnings = [&log](const QString& part) {
+            QStringList found;
+            for (const LogCapture::Line& line : log.lines()) {
+                if (line.level == -1 && line.text.contains(part))
+                    found.append(line.text);
+            }
+            return found;
+        };
+
+        QJsonObject reply;
+        QVERIFY(ZanDbus::invoke(bus.get(), QUrl(QStringLiteral("/all")), nullptr, &reply));
+        for (const auto& subscriber : qAsConst(subscribers))
+            QCOMPARE(subscriber->calls.load(), 1);
+        QCOMPARE(reply.size(), 8);
+        for (int i : {1, 4}) {
+            QCOMPARE(
+                warnings(QStringLiteral("subscriber at //s%1 ").arg(i)),
+                QStringList(QStringLiteral("subscriber at //s%1 %2 in the broadcast of /all; not handled")
+                                .arg(i)
+                                .arg(thrown)));
+        }
+
+        // Without //s7 nobody handles it: the throwing ones count as not handled.
+        subscribers[7].reset();
+        QVERIFY(!ZanDbus::invoke(bus.get(), QUrl(QStringLiteral("/all")), nullptr, nullptr));
+        QCOMPARE(subscribers[1]->calls.load(), 2);
+        QCOMPARE(subscribers[6]->calls.load(), 2);
+
+        // A directed call answers false and keeps what the subscriber wrote.
+        reply = QJsonObject();
+        QVERIFY(!ZanDbus::invoke(bus.get(), QUrl(QStringLiteral("//s4/x")), nullptr, &reply));
+        QCOMPARE(reply, (QJsonObject{{QStringLiteral("s4"), false}}));
+        QCOMPARE(warnings(QStringLiteral("subscriber for //s4/x ")),
+                 QStringList(QStringLiteral("subscriber for //s4/x %1; not handled").arg(thrown)));
     }
 
     // A subscriber called by a broadcast uses the same bus; with the lock held across the

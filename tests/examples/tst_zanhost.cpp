@@ -216,6 +216,47 @@ private slots:
         QCOMPARE(host.exitCode(), 0);
     }
 
+    void throwingRequestIsAnswered_data()
+    {
+        QTest::addColumn<QByteArray>("line");
+        QTest::addColumn<QString>("report");
+        QTest::newRow("std::exception")
+            << QByteArray("//faulty/std {\"a\": 1}")
+            << QStringLiteral("subscriber for //faulty/std threw: faulty plug-in broke; not handled");
+        QTest::newRow("other exception")
+            << QByteArray("//faulty/other")
+            << QStringLiteral(
+                   "subscriber for //faulty/other threw an exception that is no std::exception; not "
+                   "handled");
+    }
+
+    // Regression: a plug-in's exception in a request went out of the host's event loop and
+    // ended it. The request is answered as not handled, reported, and the host serves on.
+    void throwingRequestIsAnswered()
+    {
+        QFETCH(QByteArray, line);
+        QFETCH(QString, report);
+        QVERIFY(copyFile(QStringLiteral(FAULTY_PATH), path(QStringLiteral("deployed/faulty.dll"))));
+        writeConfig(QJsonObject(),
+                    QJsonObject{{QStringLiteral("loader"),
+                                 QJsonObject{{QStringLiteral("load-list"),
+                                              QJsonArray{QStringLiteral("greeter"), QStringLiteral("faulty")}}}}});
+        QProcess host;
+        start(host);
+        for (int i = 0; i < 2; ++i) {
+            const QJsonObject answer = ask(host, line);
+            QCOMPARE(answer.value(QStringLiteral("ok")).toBool(true), false);
+            QCOMPARE(answer.value(QStringLiteral("reply")).toObject(), QJsonObject());
+        }
+        QCOMPARE(ask(host, "//greeter/hello").value(QStringLiteral("ok")).toBool(), true);
+        ::kill(pid_t(host.processId()), SIGINT);
+        QVERIFY(host.waitForFinished(20000));
+        QCOMPARE(host.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(host.exitCode(), 0);
+        const QString errors = QString::fromUtf8(host.readAllStandardError());
+        QCOMPARE(errors.count(report), 2);
+    }
+
     // A line that never ends must not grow the host's memory without bound.
     void overlongLineIsRefused()
     {

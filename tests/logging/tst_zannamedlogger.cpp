@@ -108,7 +108,8 @@ void tst_ZanNamedLogger::copiesShareTheRecord()
         const ZanNamedLogger original(&recorder, QStringLiteral("zanbase"));
         ZanNamedLogger constructed(original);
         copy = constructed;
-        copy = copy; // self-assignment keeps the record
+        const ZanNamedLogger& self = copy; // through a reference: clang warns of a plain x = x
+        copy = self;                       // self-assignment keeps the record
     }
     // The original is gone; its copies keep the shared record alive and never ask again.
     QCOMPARE(recorder.nameLookups, 1);

@@ -134,6 +134,8 @@ private Q_SLOTS:
     void symbolicLinksAndSuffixCase();
     void brokenFilesMovedAndReported_data();
     void brokenFilesMovedAndReported();
+    void loadListFailuresReported_data();
+    void loadListFailuresReported();
     void renameFailures_data();
     void renameFailures();
     void chunkedWriteDeployedOnceComplete_data();
@@ -142,6 +144,10 @@ private Q_SLOTS:
     void folderRemovedAndMadeAgain();
     void failedMoveRetriedUntilItWorks_data();
     void failedMoveRetriedUntilItWorks();
+    void keepVersions_data();
+    void keepVersions();
+    void stateAcrossVersions_data();
+    void stateAcrossVersions();
 
 private:
     QString path(const QString& name) const { return root->filePath(name); }
@@ -461,24 +467,37 @@ void tst_DefaultLoader::symbolicLinksAndSuffixCase()
     QVERIFY(!ZanLoader::loaded(host.zanLoader, QStringLiteral("bar")));
 }
 
+// `reason` is what the report must say after the library name; empty where Qt's own error
+// text is reported.
 void tst_DefaultLoader::brokenFilesMovedAndReported_data()
 {
     QTest::addColumn<QByteArray>("content");
-    QFile plugin(QStringLiteral(VERSIONED_V1));
-    QVERIFY(plugin.open(QIODevice::ReadOnly));
-    const QByteArray complete = plugin.readAll();
-    QFile plain(QStringLiteral(PLAIN_ROOT));
-    QVERIFY(plain.open(QIODevice::ReadOnly));
-    QTest::newRow("not a plug-in") << QByteArray("this is no plug-in\n");
-    QTest::newRow("truncated plug-in") << complete.left(complete.size() / 2);
-    QTest::newRow("root is not a ZanObject") << plain.readAll();
+    QTest::addColumn<QString>("reason");
+    const auto contentOf = [](const char* path) {
+        QFile file(QString::fromLocal8Bit(path));
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    };
+    const QByteArray complete = contentOf(VERSIONED_V1);
+    QTest::newRow("not a plug-in") << QByteArray("this is no plug-in\n") << QString();
+    QTest::newRow("truncated plug-in") << complete.left(complete.size() / 2) << QString();
+    QTest::newRow("root is not a ZanObject")
+        << contentOf(PLAIN_ROOT)
+        << QStringLiteral("its root object is a PlainRoot; a ZanObject was expected");
+    // Regression: the exception went out of the event loop and ended the host.
+    QTest::newRow("root constructor throws a std::exception")
+        << contentOf(THROWING_ROOT_STD)
+        << QStringLiteral("its root object's constructor threw: root refuses to start");
+    QTest::newRow("root constructor throws something else")
+        << contentOf(THROWING_ROOT_OTHER)
+        << QStringLiteral("its root object's constructor threw an exception that is no std::exception");
 }
 
 // A file that never shows plug-in metadata is taken once it has stopped changing: it is
-// moved like any other and its load failure is reported.
+// moved like any other and its load failure is reported. The loader goes on deploying.
 void tst_DefaultLoader::brokenFilesMovedAndReported()
 {
     QFETCH(QByteArray, content);
+    QFETCH(QString, reason);
     start(hotDeploySection());
     QFile file(path(QStringLiteral("staging/x.dll")));
     QVERIFY(file.open(QIODevice::WriteOnly));
@@ -488,8 +507,42 @@ void tst_DefaultLoader::brokenFilesMovedAndReported()
 
     QTRY_VERIFY(QFile::exists(path(QStringLiteral("deployed/x.dll"))));
     QVERIFY(hotFiles().isEmpty());
-    QCOMPARE(log.matching(QStringLiteral("warning: failed to load x: ")).size(), 1);
+    const QStringList failures = log.matching(QStringLiteral("warning: failed to load x: "));
+    QCOMPARE(failures.size(), 1);
+    if (!reason.isEmpty())
+        QCOMPARE(failures.first(), QStringLiteral("warning: failed to load x: ") + reason);
     QVERIFY(!ZanLoader::loaded(host.zanLoader, QStringLiteral("x")));
+
+    drop(VERSIONED_V1, QStringLiteral("foo.dll"));
+    QTRY_VERIFY(ZanLoader::loaded(host.zanLoader, QStringLiteral("foo")));
+}
+
+void tst_DefaultLoader::loadListFailuresReported_data()
+{
+    brokenFilesMovedAndReported_data();
+}
+
+// A library of the load list that fails is reported once and the list goes on.
+void tst_DefaultLoader::loadListFailuresReported()
+{
+    QFETCH(QByteArray, content);
+    QFETCH(QString, reason);
+    QFile file(path(QStringLiteral("deployed/x.dll")));
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    QCOMPARE(file.write(content), content.size());
+    file.close();
+    QVERIFY(copy(VERSIONED_V1, path(QStringLiteral("deployed/foo.dll"))));
+
+    QJsonObject section = hotDeploySection().value(QStringLiteral("loader")).toObject();
+    section.insert(QStringLiteral("load-list"), QJsonArray{QStringLiteral("x"), QStringLiteral("foo")});
+    start(loaderSection(section));
+    const QStringList failures = log.matching(QStringLiteral("warning: failed to load x: "));
+    QCOMPARE(failures.size(), 1);
+    if (!reason.isEmpty())
+        QCOMPARE(failures.first(), QStringLiteral("warning: failed to load x: ") + reason);
+    QVERIFY(!ZanLoader::loaded(host.zanLoader, QStringLiteral("x")));
+    QCOMPARE(log.matching(QStringLiteral("[1] loaded")), QStringList(QStringLiteral("[1] loaded: foo")));
+    QVERIFY(ZanLoader::loaded(host.zanLoader, QStringLiteral("foo")));
 }
 
 void tst_DefaultLoader::renameFailures_data()
@@ -695,6 +748,103 @@ void tst_DefaultLoader::failedMoveRetriedUntilItWorks()
     QVERIFY(lines.mid(from, to - from).filter(QStringLiteral("hot-deploy folder changed")).isEmpty());
     QCOMPARE(log.matching(QStringLiteral("[1] loaded")).size(), 1);
     QCOMPARE(lines.filter(QStringLiteral("warning")).size(), 2);
+}
+
+void tst_DefaultLoader::keepVersions_data()
+{
+    QTest::addColumn<QJsonValue>("keep");
+    QTest::addColumn<int>("stamped");
+    QTest::addColumn<bool>("warned");
+    QTest::newRow("absent: every version stays") << QJsonValue(QJsonValue::Undefined) << 3 << false;
+    QTest::newRow("0: only the loaded one") << QJsonValue(0) << 1 << false;
+    QTest::newRow("1: only the loaded one") << QJsonValue(1) << 1 << false;
+    QTest::newRow("2: the loaded one and one before") << QJsonValue(2) << 2 << false;
+    QTest::newRow("not a count: every version stays") << QJsonValue(QStringLiteral("two")) << 3 << true;
+    QTest::newRow("negative: every version stays") << QJsonValue(-1) << 3 << true;
+}
+
+// Four versions of foo arrive one after another (the first keeps the plain name); a link with
+// an old stamp and another family's stamped file sit in the deployed folder throughout.
+void tst_DefaultLoader::keepVersions()
+{
+    QFETCH(QJsonValue, keep);
+    QFETCH(int, stamped);
+    QFETCH(bool, warned);
+    const QString deployed = path(QStringLiteral("deployed"));
+    QVERIFY(copy(VERSIONED_V1, path(QStringLiteral("staging/old.dll"))));
+    QVERIFY(QFile::link(path(QStringLiteral("staging/old.dll")), deployed + QStringLiteral("/foo.20000101-000000000.dll")));
+    QVERIFY(copy(VERSIONED_V1, deployed + QStringLiteral("/foobar.20000101-000000000.dll")));
+    QJsonObject section{{QStringLiteral("deployed"), deployed}, {QStringLiteral("hot-deploy"), path(QStringLiteral("hot"))}};
+    if (!keep.isUndefined())
+        section.insert(QStringLiteral("keep-versions"), keep);
+    start(loaderSection(section));
+
+    const char* const versions[] = {VERSIONED_V1, VERSIONED_V2, VERSIONED_V1, VERSIONED_V2};
+    int drop = 0;
+    for (const char* version : versions) {
+        this->drop(QLatin1String(version), QStringLiteral("foo.dll"));
+        ++drop;
+        const QString expected = drop % 2 ? QStringLiteral("v1") : QStringLiteral("v2");
+        QTRY_VERIFY(hotFiles().isEmpty());
+        // The host learns of the service once the first version has bound it.
+        QTRY_COMPARE((ZanEmitter::inject(emitter.data(), &host), answer()), expected);
+    }
+
+    QStringList real;
+    const QStringList files = QDir(deployed).entryList(QStringList(QStringLiteral("foo.*.dll")), QDir::Files | QDir::System, QDir::Name);
+    for (const QString& file : files) {
+        if (!QFileInfo(deployed + QLatin1Char('/') + file).isSymLink())
+            real.append(file);
+    }
+    QCOMPARE(real.size(), stamped);
+    // The newest stamped file is the one loaded now, and it always stays.
+    QVERIFY(ZanLoader::loaded(host.zanLoader, QFileInfo(real.last()).completeBaseName()));
+    QVERIFY(QFileInfo::exists(deployed + QStringLiteral("/foo.dll")));
+    QVERIFY(QFileInfo(deployed + QStringLiteral("/foo.20000101-000000000.dll")).isSymLink());
+    QVERIFY(QFileInfo::exists(path(QStringLiteral("staging/old.dll"))));
+    QVERIFY(QFileInfo::exists(deployed + QStringLiteral("/foobar.20000101-000000000.dll")));
+    QCOMPARE(log.matching(QStringLiteral("[2] removed old version: ")).size(), 3 - stamped);
+    QCOMPARE(log.matching(QStringLiteral("warning: Can't parse loader keep-versions")).size(), warned ? 1 : 0);
+}
+
+void tst_DefaultLoader::stateAcrossVersions_data()
+{
+    QTest::addColumn<QString>("first");
+    QTest::addColumn<QString>("second");
+    QTest::addColumn<int>("count");
+    const QString handing = QStringLiteral(COUNTING_HANDING);
+    const QString plain = QStringLiteral(COUNTING_PLAIN);
+    QTest::newRow("both take part: the count goes on") << handing << handing << 5;
+    QTest::newRow("the old one hands nothing over") << plain << handing << 0;
+    QTest::newRow("the new one takes nothing over") << handing << plain << 0;
+    QTest::newRow("neither takes part") << plain << plain << 0;
+}
+
+// A counter counts to 5, then a newer version is hot-deployed and counts on from where the
+// older one stopped, when both take part in the hand-over.
+void tst_DefaultLoader::stateAcrossVersions()
+{
+    QFETCH(QString, first);
+    QFETCH(QString, second);
+    QFETCH(int, count);
+    start(hotDeploySection());
+    drop(first, QStringLiteral("counter.dll"));
+    QTRY_VERIFY(ZanLoader::loaded(host.zanLoader, QStringLiteral("counter")));
+    ZanEmitter::inject(emitter.data(), &host);
+    QVariant five(5);
+    QVERIFY(ZanContext::save(host.zanContext, five));
+
+    drop(second, QStringLiteral("counter.dll"));
+    QTRY_VERIFY(hotFiles().isEmpty());
+    QTRY_COMPARE(log.matching(QStringLiteral("[1] loaded: counter.")).size(), 1);
+    QVariant value;
+    QVERIFY(ZanContext::load(host.zanContext, value));
+    QCOMPARE(value.toInt(), count);
+    QVariant one(1);
+    QVERIFY(ZanContext::save(host.zanContext, one));
+    QVERIFY(ZanContext::load(host.zanContext, value));
+    QCOMPARE(value.toInt(), count + 1);
+    QVERIFY(log.lines().filter(QStringLiteral("failed")).isEmpty());
 }
 
 QTEST_GUILESS_MAIN(tst_DefaultLoader)

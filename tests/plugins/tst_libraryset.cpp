@@ -200,12 +200,27 @@ void tst_LibrarySet::loadFailures_data()
     QFile plugin(QStringLiteral(VERSIONED_V1));
     QVERIFY(plugin.open(QIODevice::ReadOnly));
     const QByteArray complete = plugin.readAll();
-    QFile plain(QStringLiteral(PLAIN_ROOT));
-    QVERIFY(plain.open(QIODevice::ReadOnly));
+    const auto contentOf = [](const char* path) {
+        QFile file(QString::fromLocal8Bit(path));
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    };
 
-    // A root that is not a ZanObject was loaded, so the file is unloaded again.
+    // The file was loaded in these, so it is unloaded again; the report says what was wrong
+    // with the root object rather than Qt's "Unknown error".
     QTest::newRow("root is not a ZanObject")
-        << plain.readAll() << true << QStringLiteral("warning: failed to load x: ")
+        << contentOf(PLAIN_ROOT) << true
+        << QStringLiteral(
+               "warning: failed to load x: its root object is a PlainRoot; a ZanObject was expected")
+        << QStringLiteral("[1] unloaded: x");
+    QTest::newRow("root constructor throws a std::exception")
+        << contentOf(THROWING_ROOT_STD) << true
+        << QStringLiteral(
+               "warning: failed to load x: its root object's constructor threw: root refuses to start")
+        << QStringLiteral("[1] unloaded: x");
+    QTest::newRow("root constructor throws something else")
+        << contentOf(THROWING_ROOT_OTHER) << true
+        << QStringLiteral("warning: failed to load x: its root object's constructor threw an exception that "
+                          "is no std::exception")
         << QStringLiteral("[1] unloaded: x");
     QTest::newRow("not a plug-in") << QByteArray("this is no plug-in\n") << true
                                    << QStringLiteral("warning: failed to load x: ")

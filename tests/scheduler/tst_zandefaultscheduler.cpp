@@ -22,6 +22,7 @@
 #include <QtTest>
 
 #include <memory>
+#include <stdexcept>
 
 namespace {
 
@@ -99,6 +100,28 @@ public:
     using ZanScheduledActivity::ZanScheduledActivity;
     QString name() const override { return QString(); }
     bool run() override { return true; }
+};
+
+// Runs every 10 ms; its second run throws a std::runtime_error or, when not `standard`, an int.
+class ThrowingActivity : public ZanScheduledActivity
+{
+public:
+    explicit ThrowingActivity(bool standard)
+        : ZanScheduledActivity(QSharedPointer<ZanSchedule>(new ZanPeriodicSchedule(10)))
+        , standard(standard)
+    {}
+    QString name() const override { return QStringLiteral("thrower"); }
+    bool run() override
+    {
+        if (++runs < 2)
+            return true;
+        if (standard)
+            throw std::runtime_error("activity broke");
+        throw 5;
+    }
+
+    const bool standard;
+    QAtomicInt runs;
 };
 
 enum Services
@@ -213,6 +236,8 @@ private slots:
     void activityRunsUntilBusAnswersFalse_data();
     void activityRunsUntilBusAnswersFalse();
     void cancelDuringWaitEndsThreadWithoutRun();
+    void throwingActivityEndsAlone_data();
+    void throwingActivityEndsAlone();
     void shutdownRetiresScheduler_data();
     void shutdownRetiresScheduler();
     void broadcastShutdownDuringInjection();
@@ -366,6 +391,41 @@ void tst_ZanDefaultScheduler::cancelDuringWaitEndsThreadWithoutRun()
     activity->cancel();
     QVERIFY(wiring.pool()->waitAll(10000));
     QCOMPARE(subscriber->calls.loadRelaxed(), 1);
+}
+
+void tst_ZanDefaultScheduler::throwingActivityEndsAlone_data()
+{
+    QTest::addColumn<bool>("standard");
+    QTest::addColumn<QString>("report");
+    QTest::newRow("std::exception")
+        << true << QStringLiteral("scheduled activity thrower threw: activity broke; it is not run again");
+    QTest::newRow("other exception") << false
+                                     << QStringLiteral(
+                                            "scheduled activity thrower threw an exception that is "
+                                            "no std::exception; it is not run again");
+}
+
+// Regression: an exception from an activity's run left its thread and ended the host. It ends
+// that activity only, reported once; the scheduler goes on running others.
+void tst_ZanDefaultScheduler::throwingActivityEndsAlone()
+{
+    QFETCH(bool, standard);
+    QFETCH(QString, report);
+    Wiring wiring(All);
+    const auto activity = QSharedPointer<ThrowingActivity>::create(standard);
+    QVERIFY(wiring.schedule(activity));
+    QVERIFY(wiring.pool()->waitAll(10000));
+    QCOMPARE(activity->runs.loadRelaxed(), 2);
+    {
+        QMutexLocker locker(&capturedMutex);
+        QCOMPARE(captured.filter(QStringLiteral("thrower")), QStringList(report));
+    }
+
+    const auto subscriber = QSharedPointer<CountingSubscriber>::create(1);
+    QVERIFY(ZanDbus::bind(wiring.client.dbus, url("//counter"), subscriber.staticCast<ZanDbusSubscriber>()));
+    QVERIFY(wiring.schedule(busActivity(10, wiring.client.dbus, "//counter/tick")));
+    QVERIFY(subscriber->called.tryAcquire(1, 10000));
+    QVERIFY(wiring.pool()->waitAll(10000));
 }
 
 void tst_ZanDefaultScheduler::shutdownRetiresScheduler_data()

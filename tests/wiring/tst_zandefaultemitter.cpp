@@ -3,14 +3,19 @@
 #include <zanbase/ZanDefaultEmitter.h>
 #include <zanbase/ZanDbus.h>
 #include <zanbase/ZanLogger.h>
+#include <zanbase/ZanLoggerDelegate.h>
+
+#include "../plugins/recordinglogger.h"
 
 #include <QJsonObject>
 #include <QPointer>
 #include <QRegularExpression>
+#include <QSemaphore>
 #include <QTest>
 #include <QThread>
 
 #include <atomic>
+#include <stdexcept>
 
 namespace {
 
@@ -44,6 +49,29 @@ public:
         secondValue = value;
     }
     ZanConfig* getReadOnly() const { return nullptr; }
+};
+
+// Its config setter throws, between two properties that are written normally.
+class ThrowingConsumer : public QObject
+{
+    Q_OBJECT
+    Q_PROPERTY(ZanConfig* before MEMBER before)
+    Q_PROPERTY(ZanConfig* config READ getConfig WRITE setConfig)
+    Q_PROPERTY(ZanConfig* after MEMBER after)
+public:
+    explicit ThrowingConsumer(bool standard)
+        : standard(standard)
+    {}
+    ZanConfig* before = nullptr;
+    ZanConfig* after = nullptr;
+    const bool standard;
+    ZanConfig* getConfig() const { return nullptr; }
+    void setConfig(ZanConfig*)
+    {
+        if (standard)
+            throw std::runtime_error("setter broke");
+        throw 3;
+    }
 };
 
 QSharedPointer<ZanDefaultEmitter> installedEmitter()
@@ -144,6 +172,60 @@ private slots:
 
         ZanEmitter::inject(emitter.data(), &consumer);
         QCOMPARE(consumer.writes, 2); // injecting twice writes twice
+        emitter->shutdown();
+    }
+
+    void throwingSetter_data()
+    {
+        QTest::addColumn<bool>("standard");
+        QTest::addColumn<bool>("logger");
+        QTest::addColumn<QString>("report");
+        const QString std =
+            QStringLiteral("failed to inject ThrowingConsumer.config: its setter threw: setter broke");
+        QTest::newRow("std::exception, to the bound logger") << true << true << std;
+        QTest::newRow("std::exception, no logger bound") << true << false << std;
+        QTest::newRow("other exception")
+            << false << true
+            << QStringLiteral(
+                   "failed to inject ThrowingConsumer.config: its setter threw an exception that is no "
+                   "std::exception");
+    }
+
+    // Regression: an exception from a setter went out of the injection to whoever injected,
+    // the plug-in loader for a root object. It is reported; the other properties are written
+    // and the emitter stays usable from every thread.
+    void throwingSetter()
+    {
+        QFETCH(bool, standard);
+        QFETCH(bool, logger);
+        QFETCH(QString, report);
+        auto emitter = installedEmitter();
+        ZanEmitter::zanemit(emitter.data(), ZanDefaultConfig::TypeName, Q_ARG(QJsonObject, object("a", 1)));
+        // The delegate owns the logger.
+        RecordingLogger* recorder = logger ? new RecordingLogger : nullptr;
+        if (recorder)
+            ZanEmitter::bind(emitter.data(), QSharedPointer<ZanDelegate>(new ZanLoggerDelegate(recorder)));
+        else
+            QTest::ignoreMessage(QtWarningMsg, qPrintable(report));
+
+        ThrowingConsumer consumer(standard);
+        QCOMPARE(ZanEmitter::inject(emitter.data(), &consumer), &consumer);
+        QVERIFY(consumer.before);
+        QCOMPARE(consumer.after, consumer.before);
+        if (recorder)
+            QCOMPARE(recorder->lines, QStringList(QStringLiteral("warning: ") + report));
+
+        // The lock is recursive, so only another thread would wait for one left held.
+        QSemaphore injected;
+        QScopedPointer<QThread> other(QThread::create([&] {
+            Consumer plain;
+            ZanEmitter::inject(emitter.data(), &plain);
+            if (plain.first)
+                injected.release();
+        }));
+        other->start();
+        QVERIFY(injected.tryAcquire(1, 10000));
+        QVERIFY(other->wait(10000));
         emitter->shutdown();
     }
 

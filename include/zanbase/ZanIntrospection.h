@@ -1,0 +1,74 @@
+#pragma once
+
+#include <zanbase/ZanDbus.h>
+#include <zanbase/ZanDbusSubscriber.h>
+#include <zanbase/ZanDefaultEmitter.h>
+
+#include <QElapsedTimer>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QObject>
+#include <QSharedPointer>
+#include <QString>
+#include <QWeakPointer>
+
+/*
+ * Introspection of a process's services on the bus: one subscriber at "//zanbase" that
+ * answers, each by filling the reply object:
+ *   "/services"    "services": every bound interface in binding order, with the class of its
+ *                  current target (null when it has none);
+ *   "/plugins"     "plugins": per library family its versions in load order, which is current,
+ *                  the file, whether the root object is alive and why an older version is
+ *                  still loaded;
+ *   "/pools"       "thread-pools" and "job-pools": maximum, active and queued counts, expiry;
+ *   "/scheduler"   "activities": the scheduled activities, their schedules, whether each
+ *                  waits or runs, and the next run where the schedule can tell;
+ *   "/bus"         "addresses": the bound addresses with the requests served and failed;
+ *   "/loggers"     "levels" (the level-wide switches) and "loggers" (each name's mask);
+ *   "/loggers/set" {"name", "mask"} or {"name", "level": bits, "on"} changes a logger name's
+ *                  mask, {"level": "debug" | "info" | "warning" | "critical", "on"} a level-wide
+ *                  switch; the reply says what it was, and the change is logged;
+ *   "/injections"  "injections": the last objects injected, newest first, with the service
+ *                  properties written and those left null and why;
+ *   "/health"      "ok", "uptime-ms" and "node".
+ * A list longer than MaxEntries is cut to its first MaxEntries entries and named, with its
+ * full length, in a "cut" object beside it. Reading changes no state; only "/loggers/set"
+ * does. A request the subscriber cannot answer (unknown path, bad "/loggers/set" request)
+ * returns false, with an "error" in the reply when there is one.
+ *
+ * Ownership: made by its owner (a host) with create(), after the services are wired; the
+ * owner holds the shared pointer, the bus only a weak one. The emitter is held weakly: once
+ * it is gone every answer but "/health" is false.
+ *
+ * Thread-safety: invoked() may run on any thread, several at once. It keeps no state of its
+ * own besides what create() set, and holds no lock while it calls a service: each service
+ * hands over a copy of its state under its own lock, and the answer is built from the copies.
+ */
+class ZANBASE_EXPORT ZanIntrospection : public QObject, public ZanDbusSubscriber
+{
+    Q_OBJECT
+    Q_PROPERTY(ZanDbus* zanDbus MEMBER dbus)
+
+public:
+    static constexpr int MaxEntries = 1000;
+
+    /// Injects a new introspection through `emitter` and subscribes it at "//zanbase" on the
+    /// bus bound there. `node` names the process in "/health". Null without an emitter.
+    static QSharedPointer<ZanIntrospection> create(const QSharedPointer<ZanDefaultEmitter>& emitter,
+                                                   const QString& node);
+    ~ZanIntrospection() override;
+
+    bool invoked(const QUrl& url, QJsonObject* request, QJsonObject* reply) override;
+
+    /// Puts `list` into `object` under `key`, cut to MaxEntries entries; a cut list is named
+    /// with its full length in `object`'s "cut" member.
+    static void putList(QJsonObject* object, const QString& key, const QJsonArray& list);
+
+private:
+    ZanIntrospection(const QSharedPointer<ZanDefaultEmitter>& emitter, const QString& node);
+
+    const QWeakPointer<ZanDefaultEmitter> emitter;
+    const QString node;
+    QElapsedTimer clock;
+    ZanDbus* dbus = nullptr;
+};

@@ -1,0 +1,3 @@
+#include <zanbase/ZanHandOver.h>
+
+ZanHandOver::~ZanHandOver() = default;

@@ -1,0 +1,344 @@
+// The host's control socket as an operator uses it: a host process listening on a socket in
+// a temporary folder, `zanhost --connect` and raw local sockets as clients, well and badly
+// behaved.
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLocalSocket>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <csignal>
+#include <memory>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace {
+
+QJsonObject parseLine(const QByteArray& line)
+{
+    return QJsonDocument::fromJson(line).object();
+}
+
+// Reads one reply line from a connected client, waiting at most 10 s.
+QByteArray readReply(QLocalSocket& socket)
+{
+    for (int i = 0; i < 100 && !socket.canReadLine(); ++i) {
+        if (!socket.waitForReadyRead(100) && socket.state() != QLocalSocket::ConnectedState)
+            break;
+    }
+    return socket.canReadLine() ? socket.readLine() : QByteArray();
+}
+
+bool connectTo(QLocalSocket& socket, const QString& path)
+{
+    socket.connectToServer(path);
+    return socket.waitForConnected(10000);
+}
+
+// A socket file nobody listens on, as a host killed without clean-up leaves it.
+bool makeStaleSocket(const QString& path)
+{
+    const QByteArray native = QFile::encodeName(path);
+    sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    if (size_t(native.size()) >= sizeof address.sun_path)
+        return false;
+    std::copy(native.cbegin(), native.cend(), address.sun_path);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    const bool bound = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    if (fd >= 0)
+        ::close(fd);
+    return bound;
+}
+
+} // namespace
+
+class tst_ZanHostControl : public QObject
+{
+    Q_OBJECT
+
+    std::unique_ptr<QTemporaryDir> dir;
+    std::vector<std::unique_ptr<QProcess>> hosts;
+
+    QString path(const QString& name) const { return dir->filePath(name); }
+    QString socketPath() const { return path(QStringLiteral("ctl.sock")); }
+
+    void writeConfig(const QJsonObject& hostSection = {})
+    {
+        QFile file(QStringLiteral(HOST_JSON_PATH));
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QJsonObject config = QJsonDocument::fromJson(file.readAll()).object();
+        config.insert(QStringLiteral("zanhost"), hostSection);
+        QJsonObject loader = config.value(QStringLiteral("loader")).toObject();
+        loader.insert(QStringLiteral("deployed"), path(QStringLiteral("deployed")));
+        loader.insert(QStringLiteral("hot-deploy"), path(QStringLiteral("hot-deploy")));
+        config.insert(QStringLiteral("loader"), loader);
+        QFile out(path(QStringLiteral("host.json")));
+        QVERIFY(out.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        out.write(QJsonDocument(config).toJson());
+    }
+
+    // Starts a host; with `listening` waits until its control socket answers.
+    QProcess* startHost(const QStringList& extra, bool listening = true)
+    {
+        hosts.emplace_back(new QProcess);
+        QProcess* host = hosts.back().get();
+        host->setWorkingDirectory(dir->path());
+        host->start(QStringLiteral(ZANHOST_PATH),
+                    QStringList{QStringLiteral("--config"), path(QStringLiteral("host.json"))} + extra);
+        if (!host->waitForStarted(10000))
+            return nullptr;
+        if (listening) {
+            for (int i = 0; i < 100; ++i) {
+                QLocalSocket probe;
+                probe.connectToServer(socketPath());
+                if (probe.waitForConnected(100))
+                    return host;
+                if (host->state() != QProcess::Running)
+                    return nullptr;
+                QTest::qWait(50);
+            }
+            return nullptr;
+        }
+        return host;
+    }
+
+    bool stopHost(QProcess* host)
+    {
+        ::kill(pid_t(host->processId()), SIGTERM);
+        return host->waitForFinished(20000) && host->exitStatus() == QProcess::NormalExit && host->exitCode() == 0;
+    }
+
+    // zanhost --connect PATH ...: the exit status and the reply line.
+    int connect(const QString& socket, const QStringList& request, QJsonObject* reply)
+    {
+        QProcess client;
+        client.start(QStringLiteral(ZANHOST_PATH), QStringList{QStringLiteral("--connect"), socket} + request);
+        if (!client.waitForFinished(20000))
+            return -1;
+        *reply = parseLine(client.readAllStandardOutput().trimmed());
+        return client.exitCode();
+    }
+
+private Q_SLOTS:
+    void init()
+    {
+        dir.reset(new QTemporaryDir);
+        QVERIFY(dir->isValid());
+        QDir(dir->path()).mkpath(QStringLiteral("deployed"));
+        QDir(dir->path()).mkpath(QStringLiteral("hot-deploy"));
+        QVERIFY(QFile::copy(QStringLiteral(GREETER_V1_PATH), path(QStringLiteral("deployed/greeter.dll"))));
+        writeConfig();
+    }
+
+    void cleanup()
+    {
+        for (auto& host : hosts) {
+            if (host->state() != QProcess::NotRunning) {
+                host->kill();
+                host->waitForFinished(10000);
+            }
+        }
+        hosts.clear();
+        dir.reset();
+    }
+
+    void connectRequests_data()
+    {
+        QTest::addColumn<QStringList>("request");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QString>("member"); // of the reply, or of the error line
+        QTest::newRow("introspection") << QStringList{QStringLiteral("//zanbase/health")} << 0 << "reply";
+        QTest::newRow("plug-in") << QStringList{QStringLiteral("//greeter/hello"), QStringLiteral("{\"name\": \"x\"}")}
+                                 << 0 << "reply";
+        QTest::newRow("bus answered false") << QStringList{QStringLiteral("//nobody/here")} << 1 << "reply";
+        QTest::newRow("malformed line") << QStringList{QStringLiteral("//greeter/hello"), QStringLiteral("{")} << 1
+                                        << "error";
+    }
+    void connectRequests()
+    {
+        QFETCH(QStringList, request);
+        QFETCH(int, status);
+        QFETCH(QString, member);
+        QProcess* host = startHost({QStringLiteral("--control"), socketPath()});
+        QVERIFY(host);
+        QJsonObject reply;
+        QCOMPARE(connect(socketPath(), request, &reply), status);
+        QVERIFY2(reply.contains(member), QJsonDocument(reply).toJson().constData());
+        if (status == 0 && request.first() == QLatin1String("//zanbase/health"))
+            QVERIFY(reply.value(QStringLiteral("reply")).toObject().value(QStringLiteral("uptime-ms")).isDouble());
+        QVERIFY(stopHost(host));
+    }
+
+    // The socket is the owner's only, is named by the configuration as well, and goes with
+    // the host; without a host there --connect says so with 2.
+    void socketFileLifetime()
+    {
+        writeConfig(QJsonObject{{QStringLiteral("control"), socketPath()}});
+        QProcess* host = startHost({});
+        QVERIFY(host);
+        struct stat status;
+        QCOMPARE(::stat(QFile::encodeName(socketPath()).constData(), &status), 0);
+        QVERIFY(S_ISSOCK(status.st_mode));
+        QCOMPARE(status.st_mode & 0777, mode_t(0600));
+        QVERIFY(stopHost(host));
+        QVERIFY(!QFile::exists(socketPath()));
+        QJsonObject reply;
+        QCOMPARE(connect(socketPath(), {QStringLiteral("//zanbase/health")}, &reply), 2);
+    }
+
+    void staleSocketIsReplaced()
+    {
+        QVERIFY(makeStaleSocket(socketPath()));
+        QVERIFY(QFile::exists(socketPath()));
+        QProcess* host = startHost({QStringLiteral("--control"), socketPath()});
+        QVERIFY(host);
+        QJsonObject reply;
+        QCOMPARE(connect(socketPath(), {QStringLiteral("//zanbase/health")}, &reply), 0);
+        QVERIFY(stopHost(host));
+    }
+
+    void occupiedPathIsRefused_data()
+    {
+        QTest::addColumn<bool>("liveHost");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("a live host's socket") << true << "another process listens";
+        QTest::newRow("a regular file") << false << "is not a socket";
+    }
+    void occupiedPathIsRefused()
+    {
+        QFETCH(bool, liveHost);
+        QFETCH(QString, message);
+        QProcess* first = nullptr;
+        if (liveHost) {
+            first = startHost({QStringLiteral("--control"), socketPath()});
+            QVERIFY(first);
+        } else {
+            QFile file(socketPath());
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write("precious");
+        }
+        QProcess* second = startHost({QStringLiteral("--control"), socketPath()}, false);
+        QVERIFY(second);
+        QVERIFY(second->waitForFinished(20000));
+        QCOMPARE(second->exitCode(), 2);
+        const QString log = QString::fromLocal8Bit(second->readAllStandardError());
+        QVERIFY2(log.contains(message), qPrintable(log));
+        if (first) {
+            QJsonObject reply;
+            QCOMPARE(connect(socketPath(), {QStringLiteral("//zanbase/health")}, &reply), 0);
+            QVERIFY(stopHost(first));
+        } else {
+            QFile file(socketPath());
+            QVERIFY(file.open(QIODevice::ReadOnly));
+            QCOMPARE(file.readAll(), QByteArray("precious"));
+        }
+    }
+
+    // A mask changed through the socket applies to the host's next named line.
+    void liveMaskChange()
+    {
+        QProcess* host = startHost({QStringLiteral("--control"), socketPath()});
+        QVERIFY(host);
+        QJsonObject reply;
+        QCOMPARE(connect(socketPath(), {QStringLiteral("//greeter/hello")}, &reply), 0);
+        QCOMPARE(connect(socketPath(), {QStringLiteral("//zanbase/loggers/set"), QStringLiteral("{\"name\": \"zanbase\", \"level\": 8, \"on\": true}")}, &reply), 0);
+        QCOMPARE(reply.value(QStringLiteral("reply")).toObject().value(QStringLiteral("was")).toInt(), 7);
+        QCOMPARE(connect(socketPath(), {QStringLiteral("//greeter/hello")}, &reply), 0);
+        QVERIFY(stopHost(host));
+        const QString log = QString::fromLocal8Bit(host->readAllStandardError());
+        QVERIFY2(log.contains(QStringLiteral("logger \"zanbase\" mask changed from 7 to 15")), qPrintable(log));
+        // Requests are traced (bit 8) only after the change.
+        QCOMPARE(log.count(QStringLiteral("(>) //greeter/hello")), 1);
+        QVERIFY(log.indexOf(QStringLiteral("mask changed")) < log.indexOf(QStringLiteral("(>) //greeter/hello")));
+    }
+
+    void misbehavingClient_data()
+    {
+        QTest::addColumn<QString>("misbehaviour");
+        QTest::newRow("line over 1 MiB") << "overlong";
+        QTest::newRow("never a newline") << "no newline";
+        QTest::newRow("gone before its replies") << "gone";
+        QTest::newRow("never reads its replies") << "no reading";
+    }
+    // One client misbehaves; another one, connected before and after, is served all along.
+    void misbehavingClient()
+    {
+        QFETCH(QString, misbehaviour);
+        QProcess* host = startHost({QStringLiteral("--control"), socketPath()});
+        QVERIFY(host);
+        QLocalSocket good;
+        QVERIFY(connectTo(good, socketPath()));
+        QLocalSocket bad;
+        QVERIFY(connectTo(bad, socketPath()));
+
+        if (misbehaviour == QLatin1String("overlong")) {
+            bad.write("//greeter/hello " + QByteArray((1 << 20) + 10, 'x'));
+            QVERIFY(bad.waitForBytesWritten(10000) || bad.bytesToWrite() == 0);
+            const QJsonObject answer = parseLine(readReply(bad));
+            QVERIFY2(answer.value(QStringLiteral("error")).toString().contains(QLatin1String("longer than")),
+                     QJsonDocument(answer).toJson().constData());
+            QVERIFY(bad.state() == QLocalSocket::UnconnectedState || bad.waitForDisconnected(10000));
+        } else if (misbehaviour == QLatin1String("no newline")) {
+            bad.write("//zanbase/health");
+            bad.flush();
+        } else if (misbehaviour == QLatin1String("gone")) {
+            for (int i = 0; i < 50; ++i)
+                bad.write("//zanbase/injections\n");
+            bad.flush();
+            bad.abort();
+        } else {
+            // Asks for far more replies than the host keeps unread for one client (16 MiB).
+            const QByteArray requests = QByteArray("//zanbase/injections\n").repeated(20000);
+            bad.write(requests);
+            QVERIFY(bad.waitForBytesWritten(10000) || bad.bytesToWrite() == 0);
+        }
+
+        for (int i = 0; i < 3; ++i) {
+            good.write("//zanbase/health\n");
+            const QJsonObject answer = parseLine(readReply(good));
+            QCOMPARE(answer.value(QStringLiteral("ok")).toBool(), true);
+        }
+        QLocalSocket later;
+        QVERIFY(connectTo(later, socketPath()));
+        later.write("//greeter/hello\n");
+        QCOMPARE(parseLine(readReply(later)).value(QStringLiteral("ok")).toBool(), true);
+        QCOMPARE(host->state(), QProcess::Running);
+        if (misbehaviour == QLatin1String("no reading")) {
+            // The host dropped it: what it had sent is all there is.
+            for (int i = 0; i < 100 && bad.state() == QLocalSocket::ConnectedState; ++i)
+                bad.waitForDisconnected(100);
+            QCOMPARE(bad.state(), QLocalSocket::UnconnectedState);
+            QVERIFY(bad.readAll().count('\n') < 20000);
+        }
+        QVERIFY(stopHost(host));
+    }
+
+    void hundredClientsAtOnce()
+    {
+        QProcess* host = startHost({QStringLiteral("--control"), socketPath()});
+        QVERIFY(host);
+        const int count = 100;
+        std::vector<std::unique_ptr<QLocalSocket>> clients;
+        for (int i = 0; i < count; ++i) {
+            clients.emplace_back(new QLocalSocket);
+            QVERIFY(connectTo(*clients.back(), socketPath()));
+        }
+        for (int i = 0; i < count; ++i)
+            clients[size_t(i)]->write(QStringLiteral("//greeter/hello {\"name\": \"%1\"}\n").arg(i).toUtf8());
+        for (int i = 0; i < count; ++i) {
+            const QJsonObject answer = parseLine(readReply(*clients[size_t(i)]));
+            QCOMPARE(answer.value(QStringLiteral("reply")).toObject().value(QStringLiteral("greeting")).toString(),
+                     QStringLiteral("Hello, %1!").arg(i));
+        }
+        QVERIFY(stopHost(host));
+    }
+};
+
+QTEST_GUILESS_MAIN(tst_ZanHostControl)
+#include "tst_zanhostcontrol.moc"
