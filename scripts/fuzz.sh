@@ -4,7 +4,7 @@
 #   scripts/fuzz.sh TARGET SECONDS [libFuzzer options...]
 #
 # TARGET is one of the fuzz targets of tests/fuzz (bus_url, config, host_lines, host_config,
-# hot_deploy). Builds it with clang in build/fuzz when needed, runs it for SECONDS from its
+# host_socket, hot_deploy). Builds it with clang in build/fuzz when needed, runs it for SECONDS from its
 # seed corpus (tests/fuzz/corpus/TARGET) and the inputs of earlier runs (build/fuzz/corpus),
 # then merges the inputs that reach new coverage into the seed corpus in the repo. A fault
 # (a crash, a sanitizer report, a broken invariant, or a leak found when the whole corpus is

@@ -5,13 +5,11 @@
 //
 // Checked on every input: each line that is not blank gets exactly one line out, and every
 // line out is a JSON object.
-#include "fuzzsupport.h"
+#include "hostfixture.h"
 
 #include "Host.h"
 
 #include <QCoreApplication>
-#include <QJsonArray>
-#include <QJsonDocument>
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -66,19 +64,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const zanfuzz::Scratch scratch({{QStringLiteral(GREETER_V1), QStringLiteral("greeter")}});
     const QByteArray input(reinterpret_cast<const char*>(data), int(size));
 
-    int expected = 0;
-    for (const QByteArray& line : input.split('\n'))
-        expected += line.trimmed().isEmpty() ? 0 : 1;
-
-    const QJsonObject configuration = zanfuzz::confineConfiguration(
-        QJsonObject{{QStringLiteral("loader"),
-                     QJsonObject{{QStringLiteral("deployed"), QStringLiteral("deployed")},
-                                 {QStringLiteral("hot-deploy"), QStringLiteral("hot-deploy")},
-                                 {QStringLiteral("load-list"), QJsonArray{QStringLiteral("greeter")}}}}},
-        scratch.path());
     QByteArray written;
     {
-        Host host(configuration);
+        Host host(zanfuzz::greeterHostConfiguration(scratch.path()));
         zanfuzz::require(host.wire(), "the host could not be wired");
         Redirect in(STDIN_FILENO, input);
         Redirect out(STDOUT_FILENO, QByteArray());
@@ -93,10 +81,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     zanfuzz::settle();
 
-    QList<QByteArray> answers = written.split('\n');
-    zanfuzz::require(answers.takeLast().isEmpty(), "an answer without its newline");
-    zanfuzz::require(answers.size() == expected, "not one answer per request line");
-    for (const QByteArray& answer : qAsConst(answers))
-        zanfuzz::require(QJsonDocument::fromJson(answer).isObject(), "an answer that is not a JSON object");
+    zanfuzz::requireAnswers(written, zanfuzz::requestLines(input, false));
     return 0;
 }

@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QLoggingCategory>
 #include <QRegularExpression>
 #include <QTemporaryDir>
@@ -196,6 +197,15 @@ void settle()
 QList<QByteArray> lines(const uint8_t* data, size_t size)
 {
     return QByteArray::fromRawData(reinterpret_cast<const char*>(data), int(size)).split('\n');
+}
+
+void requireAnswers(const QByteArray& written, int expected)
+{
+    QList<QByteArray> answers = written.split('\n');
+    require(answers.takeLast().isEmpty(), "an answer without its newline");
+    require(answers.size() == expected, "not one answer per request line");
+    for (const QByteArray& answer : qAsConst(answers))
+        require(QJsonDocument::fromJson(answer).isObject(), "an answer that is not a JSON object");
 }
 
 void require(bool condition, const char* what)

@@ -74,4 +74,7 @@ QList<QByteArray> lines(const uint8_t* data, size_t size);
 /// Ends the process with a message when `condition` is false: a broken invariant is a finding.
 void require(bool condition, const char* what);
 
+/// Ends the process unless `written` is `expected` lines, each a JSON object.
+void requireAnswers(const QByteArray& written, int expected);
+
 } // namespace zanfuzz
