@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Builds the benchmarks in a release build and runs each one; extra arguments go to every
 # benchmark (for example --benchmark_repetitions=9 --benchmark_report_aggregates_only=true).
+# The examples are built too: the cluster bridge benchmark runs the example host.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/deps.sh"
 build="$root/build/bench"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DZANBASE_BUILD_BENCHMARKS=ON \
-    -DZANBASE_BUILD_TESTS=OFF -DZANBASE_BUILD_EXAMPLES=OFF >/dev/null
+    -DZANBASE_BUILD_TESTS=OFF -DZANBASE_BUILD_EXAMPLES=ON >/dev/null
 cmake --build "$build" -j"$(nproc)"
 # Named lines are measured as most hosts run: without TZ in the environment.
 unset TZ

@@ -42,17 +42,8 @@ cd "$work"
 host_pid=$!
 exec 3>requests
 
-# Sends one request line and prints the answer line it gets.
-ask() {
-    local before
-    before=$(wc -l <answers)
-    printf '%s\n' "$*" >&3
-    for _ in $(seq 100); do
-        [ "$(wc -l <answers)" -gt "$before" ] && break
-        sleep 0.05
-    done
-    printf '    request: %s\n    answer:  %s\n' "$*" "$(tail -n 1 answers)"
-}
+# ask LINE: sends one request line and prints the answer line it gets.
+. "$root/scripts/ask.sh"
 
 # One request through the host's control socket, as an operator's tool sends it.
 control() {

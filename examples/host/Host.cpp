@@ -25,6 +25,7 @@
 #include <cmath>
 #include <cstdio>
 #include <exception>
+#include <functional>
 #include <unistd.h>
 
 namespace {
@@ -33,6 +34,19 @@ QByteArray compact(const QJsonObject& object)
 {
     return QJsonDocument(object).toJson(QJsonDocument::Compact);
 }
+
+// One request line, answered on a worker of the host's line pool.
+class LineJob : public ZanJob
+{
+public:
+    explicit LineJob(std::function<void()> work)
+        : work(std::move(work))
+    {}
+    void run() override { work(); }
+
+private:
+    const std::function<void()> work;
+};
 
 QByteArray errorLine(const QString& message)
 {
@@ -207,7 +221,7 @@ bool Host::serveLine(const QByteArray& line, QByteArray* out)
     }
     QJsonObject reply;
     bool ok = false;
-    // The request runs plug-in code on this event loop: an exception that comes back through
+    // The request runs plug-in code on a worker thread: an exception that comes back through
     // the bus is answered as an error, and the host goes on serving.
     try {
         ok = ZanDbus::invoke(dbus, url, &request, &reply);
@@ -259,17 +273,35 @@ void Host::readStandardInput()
         pending.remove(0, end + 1);
         if (line.trimmed().isEmpty())
             continue;
-        QByteArray out;
-        serveLine(line, &out);
-        writeAll(STDOUT_FILENO, out + '\n');
+        dispatchLine(line);
     }
     // A line is held in memory until its newline arrives; one that grows past the limit is
     // answered with an error and the rest of it is dropped.
     if (pending.size() > maxLineLength) {
         pending.clear();
         skippingLongLine = true;
-        writeAll(STDOUT_FILENO,
-                 errorLine(QStringLiteral("request line longer than %1 bytes").arg(maxLineLength)) + '\n');
+        writeAnswer(nextLine++, errorLine(QStringLiteral("request line longer than %1 bytes").arg(maxLineLength)));
+    }
+}
+
+void Host::dispatchLine(const QByteArray& line)
+{
+    const quint64 sequence = nextLine++;
+    lineWorkers.start(QSharedPointer<ZanJob>(new LineJob([this, line, sequence] {
+                          QByteArray out;
+                          serveLine(line, &out);
+                          writeAnswer(sequence, out);
+                      })),
+                      false, 0);
+}
+
+void Host::writeAnswer(quint64 sequence, const QByteArray& answer)
+{
+    QMutexLocker locker(&answerMutex);
+    heldAnswers.insert(sequence, answer);
+    for (auto it = heldAnswers.begin(); it != heldAnswers.end() && it.key() == nextAnswer; it = heldAnswers.erase(it)) {
+        writeAll(STDOUT_FILENO, it.value() + '\n');
+        ++nextAnswer;
     }
 }
 
@@ -279,6 +311,13 @@ bool Host::shutdown()
         return stoppedCleanly;
     delete input;
     input = nullptr;
+    // The lines already read are answered while every service is still there.
+    lineWorkers.waitAll(-1, false);
+    {
+        QMutexLocker locker(&answerMutex);
+        if (nextAnswer != nextLine)
+            qWarning("zanhost: %llu request lines were left without an answer", nextLine - nextAnswer);
+    }
     // The introspection goes first: it reaches every service through the emitter.
     introspection.reset();
     logger = nullptr;

@@ -2,6 +2,7 @@
 
 #include <zanbase/ZanDbus.h>
 #include <zanbase/ZanDefaultEmitter.h>
+#include <zanbase/ZanJobPool.h>
 #include <zanbase/ZanIntrospection.h>
 #include <zanbase/ZanLogger.h>
 #include <zanbase/ZanScheduledActivity.h>
@@ -10,6 +11,8 @@
 
 #include <QJsonObject>
 #include <QList>
+#include <QMap>
+#include <QMutex>
 #include <QObject>
 #include <QSharedPointer>
 #include <QUrl>
@@ -30,7 +33,10 @@ bool readConfiguration(const QString& fileName, QJsonObject* configuration);
  * node of the "zanhost" section's "node" entry, or the machine's host name.
  *
  * It receives the services it uses by injection, like any other object. Everything runs on
- * the main thread, except the scheduled activities.
+ * the main thread, except the scheduled activities and the request lines: each line is
+ * answered on a worker thread (serveLine), so a request that waits (for the network, say)
+ * stalls neither the event loop (hot deploy, signals) nor the other lines; the answers are
+ * written in the order of the lines all the same.
  */
 class Host : public QObject
 {
@@ -53,6 +59,9 @@ public:
     bool serveLine(const QByteArray& line, QByteArray* out);
     /// Reads request lines from standard input until it ends.
     void serveStandardInput();
+    /// Answers `line` on a worker thread; its answer line goes out after those of every line
+    /// dispatched before it.
+    void dispatchLine(const QByteArray& line);
     /// Releases every service with the emitter's shutdown(), which stops the scheduled
     /// activities first. False when an activity was still running afterwards (the scheduler
     /// gave up on it after its grace period). Safe to call twice; returns the same again.
@@ -60,6 +69,8 @@ public:
 
 private:
     void readStandardInput();
+    /// Writes the answer of line `sequence` once the answers of all earlier lines are out.
+    void writeAnswer(quint64 sequence, const QByteArray& answer);
 
     const QJsonObject configuration;
     QSharedPointer<ZanDefaultEmitter> emitter;
@@ -76,4 +87,11 @@ private:
     QByteArray pending;
     bool skippingLongLine = false;
     static constexpr int maxLineLength = 1 << 20;
+    // Request lines: numbered on the main thread, answered by the workers, written in order.
+    static constexpr int lineWorkerCount = 8;
+    ZanJobPool lineWorkers{lineWorkerCount, -1};
+    quint64 nextLine = 0;
+    QMutex answerMutex;
+    quint64 nextAnswer = 0;
+    QMap<quint64, QByteArray> heldAnswers;
 };

@@ -54,6 +54,7 @@ public:
 
 protected:
     friend class ZanLibrarySet;
+    friend class ZanBusPlugin;
 
     ZanLibrary(QSharedPointer<QPluginLoader> loader, ZanLibrarySet* set);
 

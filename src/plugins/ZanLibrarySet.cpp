@@ -3,6 +3,7 @@
 #include <zanbase/ZanEmitter.h>
 #include <zanbase/ZanLibrary.h>
 
+#include "zanbusplugin_p.h"
 #include "zanelf_p.h"
 #include "zanlibrarysetlink_p.h"
 
@@ -58,8 +59,12 @@ ZanLibrarySet::ZanLibrarySet(QString name, QString folder, ZanEmitter* emitter)
 
 ZanLibrarySet::~ZanLibrarySet()
 {
-    QMutexLocker locker(&link->mutex);
-    link->set = nullptr;
+    {
+        QMutexLocker locker(&link->mutex);
+        link->set = nullptr;
+    }
+    // The bus plug-ins this set loaded keep themselves only as long as it lives.
+    zanReleaseServing(link.data());
 }
 
 QSharedPointer<ZanLibrary> ZanLibrarySet::load(QString name, QString folder, ZanEmitter* emitter)

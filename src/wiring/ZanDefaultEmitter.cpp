@@ -6,6 +6,7 @@
 
 #include "../core/zancaught_p.h"
 #include "../core/zanregistration_p.h"
+#include "zaninjection_p.h"
 
 #include <QJsonObject>
 #include <QMetaProperty>
@@ -85,6 +86,14 @@ public:
     Q_DISABLE_COPY(InjectionScope)
 };
 } // namespace
+
+void zanReleaseAfterInjection(QSharedPointer<QObject> object)
+{
+    if (!object)
+        return;
+    if (pending.depth > 0)
+        pending.replaced.append(QSharedPointer<ZanReference>::create(std::move(object)));
+}
 
 ZanDefaultEmitter::ZanDefaultEmitter() = default;
 

@@ -1,5 +1,7 @@
 #include <zanbase/ZanContext.h>
+#include <zanbase/ZanDbus.h>
 #include <zanbase/ZanDefaultConfig.h>
+#include <zanbase/ZanDefaultDbus.h>
 #include <zanbase/ZanDefaultEmitter.h>
 #include <zanbase/ZanDefaultLogger.h>
 #include <zanbase/ZanDefaultLoader.h>
@@ -102,8 +104,10 @@ class Host : public QObject
     Q_PROPERTY(ZanContext* zanContext MEMBER zanContext)
     Q_PROPERTY(ZanLogger* zanLogger MEMBER zanLogger)
     Q_PROPERTY(ZanEmitter* zanEmitter MEMBER zanEmitter)
+    Q_PROPERTY(ZanDbus* zanDbus MEMBER zanDbus)
 
 public:
+    ZanDbus* zanDbus = nullptr;
     ZanLoader* zanLoader = nullptr;
     ZanContext* zanContext = nullptr;
     ZanLogger* zanLogger = nullptr;
@@ -148,6 +152,7 @@ private Q_SLOTS:
     void keepVersions();
     void stateAcrossVersions_data();
     void stateAcrossVersions();
+    void busOnlyPluginTakesOver();
 
 private:
     QString path(const QString& name) const { return root->filePath(name); }
@@ -164,7 +169,7 @@ private:
         QVERIFY(QFile::rename(staged, path(QStringLiteral("hot/") + name)));
     }
     // Wires configuration, default logger (debug on, "zanbase" bits 1 and 2) and loader.
-    QObject* start(QJsonObject configuration)
+    QObject* start(QJsonObject configuration, bool withBus = false)
     {
         configuration.insert(
             QStringLiteral("logger"),
@@ -172,6 +177,8 @@ private:
                         {QStringLiteral("log"), QJsonObject{{QStringLiteral("zanbase"), 3}}}});
         ZanEmitter::zanemit(emitter.data(), ZanDefaultConfig::TypeName, Q_ARG(QJsonObject, configuration));
         ZanEmitter::zanemit(emitter.data(), ZanDefaultLogger::TypeName);
+        if (withBus)
+            ZanEmitter::zanemit(emitter.data(), ZanDefaultDbus::TypeName);
         QObject* loader = ZanEmitter::zanemit(emitter.data(), ZanDefaultLoader::TypeName);
         ZanEmitter::inject(emitter.data(), &host);
         return loader;
@@ -845,6 +852,41 @@ void tst_DefaultLoader::stateAcrossVersions()
     QVERIFY(ZanContext::load(host.zanContext, value));
     QCOMPARE(value.toInt(), count + 1);
     QVERIFY(log.lines().filter(QStringLiteral("failed")).isEmpty());
+}
+
+// A plug-in that only serves the bus: the newer version takes its host over, the older one
+// retires (deleted, its file unloaded), and the last one goes with its loader.
+void tst_DefaultLoader::busOnlyPluginTakesOver()
+{
+    start(hotDeploySection(), true);
+    const auto version = [this] {
+        QJsonObject request, reply;
+        if (!ZanDbus::invoke(host.zanDbus, QUrl(QStringLiteral("//busonly/version")), &request, &reply))
+            return QString();
+        return reply.value(QStringLiteral("version")).toString();
+    };
+    const auto root = [this](const QString& name) {
+        const QSharedPointer<ZanLibrary> library = ZanLoader::loaded(host.zanLoader, name);
+        const QSharedPointer<ZanObject> object = library ? QSharedPointer<ZanObject>(*library) : QSharedPointer<ZanObject>();
+        return QPointer<ZanObject>(object.data());
+    };
+
+    drop(QStringLiteral(BUSONLY_V1), QStringLiteral("busonly.dll"));
+    QTRY_COMPARE(version(), QStringLiteral("v1"));
+    const QPointer<ZanObject> first = root(QStringLiteral("busonly"));
+    QVERIFY(first);
+
+    drop(QStringLiteral(BUSONLY_V2), QStringLiteral("busonly.dll"));
+    QTRY_COMPARE(version(), QStringLiteral("v2"));
+    QTRY_VERIFY(first.isNull());
+    QTRY_VERIFY(log.lines().contains(QStringLiteral("[1] unloaded: busonly")));
+    const QStringList loaded = log.matching(QStringLiteral("[1] loaded: busonly."));
+    QCOMPARE(loaded.size(), 1);
+    const QPointer<ZanObject> second = root(loaded.first().mid(int(qstrlen("[1] loaded: "))));
+    QVERIFY(second);
+
+    emitter->shutdown();
+    QVERIFY(second.isNull());
 }
 
 QTEST_GUILESS_MAIN(tst_DefaultLoader)

@@ -1,45 +1,38 @@
 // A plug-in built out of tree with the package's zanbase_add_plugin(): it serves //kit on the
-// bus of the installed zanhost, owned by the delegate it binds for itself.
-#include <zanbase/ZanContext.h>
-#include <zanbase/ZanContextDelegate.h>
-#include <zanbase/ZanDbus.h>
-#include <zanbase/ZanDbusSubscriber.h>
-#include <zanbase/ZanObject.h>
-#include <zanbase/ZanSelfBinding.h>
+// bus, counts the requests it answers and hands the count over to its next version.
+#include <zanbase/ZanBusPlugin.h>
+#include <zanbase/ZanHandOver.h>
 
+#include <QAtomicInt>
+#include <QJsonObject>
 #include <QtPlugin>
 
-class KitPlugin : public ZanObject, public ZanContext, public ZanDbusSubscriber
+class KitPlugin : public ZanBusPlugin, public ZanHandOver
 {
     Q_OBJECT
     Q_PLUGIN_METADATA(IID "zanbase.tests.KitPlugin")
-    Q_INTERFACES(ZanContext)
-    Q_PROPERTY(ZanDbus* zanDbus MEMBER dbus)
-    Q_PROPERTY(ZanEmitter* zanEmitter READ emitter WRITE setEmitter)
+    Q_INTERFACES(ZanHandOver)
 
 public:
+    KitPlugin()
+        : ZanBusPlugin(QStringLiteral("kit"))
+    {}
+
     bool invoked(const QUrl&, QJsonObject*, QJsonObject* reply) override
     {
-        if (reply)
-            reply->insert(QStringLiteral("kit"), QStringLiteral("answered"));
+        if (!reply)
+            return false;
+        reply->insert(QStringLiteral("kit"), QStringLiteral("answered"));
+        reply->insert(QStringLiteral("count"), count.fetchAndAddRelaxed(1) + 1);
+        // Which version answered: each one is another object.
+        reply->insert(QStringLiteral("root"), QString::number(quintptr(this), 16));
         return true;
     }
-
-protected:
-    bool load0(QVariant&) override { return false; }
-    bool save0(QVariant&) override { return false; }
-    ZanEmitter* emitter() const { return nullptr; }
-    void setEmitter(ZanEmitter* emitter)
-    {
-        if (!selfBinding.bind<ZanContextDelegate>(this, emitter))
-            return;
-        const auto self = qSharedPointerDynamicCast<ZanDbusSubscriber>(selfBinding.sharedOwner());
-        ZanDbus::bind(dbus, QUrl(QStringLiteral("//kit")), self.toWeakRef());
-    }
+    QJsonObject handOver() override { return {{QStringLiteral("count"), count.loadRelaxed()}}; }
+    void takeOver(const QJsonObject& state) override { count.storeRelaxed(state.value(QStringLiteral("count")).toInt()); }
 
 private:
-    ZanDbus* dbus = nullptr;
-    ZanSelfBinding selfBinding;
+    QAtomicInt count;
 };
 
 #include "kitplugin.moc"

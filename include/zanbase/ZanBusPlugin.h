@@ -1,0 +1,68 @@
+#pragma once
+
+#include <zanbase/ZanDbus.h>
+#include <zanbase/ZanDbusSubscriber.h>
+#include <zanbase/ZanLogger.h>
+#include <zanbase/ZanObject.h>
+
+#include <QString>
+
+/*
+ * The base of a plug-in root object that serves one bus host: it subscribes itself at
+ * "//" + host when its zanDbus property is written (as the library set injects it), so its
+ * author writes only invoked():
+ *
+ *     class Hello : public ZanBusPlugin
+ *     {
+ *         Q_OBJECT
+ *         Q_PLUGIN_METADATA(IID "example.Hello")
+ *     public:
+ *         Hello() : ZanBusPlugin(QStringLiteral("hello")) {}
+ *         bool invoked(const QUrl&, QJsonObject*, QJsonObject* reply) override
+ *         {
+ *             if (reply)
+ *                 reply->insert(QStringLiteral("text"), QStringLiteral("hello"));
+ *             return true;
+ *         }
+ *     };
+ *
+ * A newer version of the same library family that serves the same host takes the address
+ * over and the older one is retired: it keeps answering until the newer one's injection has
+ * finished, then lets go of itself, is deleted once the calls running on it return, and its
+ * file is unloaded. Properties a derived class declares are written after zanDbus, that is
+ * after it has started serving: read them in invoked() with a null check.
+ *
+ * Ownership: the object keeps itself alive, as long as its library set lives and no newer
+ * version of its family serves its host; the bus holds it weakly. It serves only when it was
+ * loaded by a library set (a plug-in root); created otherwise it never subscribes.
+ *
+ * Thread-safety: invoked() runs on the callers' threads, possibly several at once. The
+ * properties are written once, by the injection on the library set's thread.
+ */
+class ZANBASE_EXPORT ZanBusPlugin : public ZanObject, public ZanDbusSubscriber
+{
+    Q_OBJECT
+    Q_PROPERTY(ZanLogger* zanLogger READ getSetZanLogger WRITE getSetZanLogger)
+    Q_PROPERTY(ZanDbus* zanDbus READ getSetZanDbus WRITE getSetZanDbus)
+
+public:
+    explicit ZanBusPlugin(QString host, QObject* parent = nullptr);
+    ~ZanBusPlugin() override;
+
+    /// The bus host served, "//" + host.
+    QString host() const { return busHost; }
+
+protected:
+    /// The logger and the bus injected, or null.
+    ZanLogger* logger() const { return zanLogger; }
+    ZanDbus* dbus() const { return zanDbus; }
+
+    ZanLogger* getSetZanLogger(ZanLogger* logger = nullptr);
+    /// The first non-null bus written subscribes this object at "//" + host.
+    ZanDbus* getSetZanDbus(ZanDbus* dbus = nullptr);
+
+private:
+    QString busHost;
+    ZanLogger* zanLogger = nullptr;
+    ZanDbus* zanDbus = nullptr;
+};

@@ -1,0 +1,16 @@
+#include "ZanNatsService.h"
+
+ZanNatsService::~ZanNatsService() = default;
+
+ZanNatsServiceDelegate::ZanNatsServiceDelegate(QObject* object)
+    : ZanDelegate(referenceTo(object))
+{
+    interfaceValue = QVariant::fromValue<ZanNatsService*>(this);
+}
+
+ZanNatsServiceDelegate::~ZanNatsServiceDelegate() = default;
+
+QJsonObject ZanNatsServiceDelegate::status0()
+{
+    return ZanNatsService::status(target<ZanNatsService>().data());
+}
