@@ -14,12 +14,16 @@
 #include <zanbase/ZanPeriodicSchedule.h>
 
 #include <QJsonArray>
+#include <QFile>
 #include <QJsonDocument>
 #include <QSocketNotifier>
 #include <QSysInfo>
 #include <QTime>
 
 #include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdio>
 #include <exception>
 #include <functional>
 #include <unistd.h>
@@ -64,6 +68,30 @@ bool writeAll(int fd, const QByteArray& data)
         p += n;
         left -= n;
     }
+    return true;
+}
+
+bool readConfiguration(const QString& fileName, QJsonObject* configuration)
+{
+    QFile file(fileName);
+    if (!file.open(QIODevice::ReadOnly)) {
+        std::fprintf(stderr, "zanhost: cannot read the configuration %s: %s\n", qPrintable(fileName),
+                     qPrintable(file.errorString()));
+        return false;
+    }
+    QJsonParseError error;
+    const QJsonDocument document = QJsonDocument::fromJson(file.readAll(), &error);
+    if (error.error != QJsonParseError::NoError) {
+        std::fprintf(stderr, "zanhost: the configuration %s is not valid JSON: %s at offset %d\n",
+                     qPrintable(fileName), qPrintable(error.errorString()), error.offset);
+        return false;
+    }
+    if (!document.isObject()) {
+        std::fprintf(stderr, "zanhost: the configuration %s is not a JSON object (at offset 0)\n",
+                     qPrintable(fileName));
+        return false;
+    }
+    *configuration = document.object();
     return true;
 }
 
@@ -127,7 +155,8 @@ void Host::scheduleActivities()
         }
         const QJsonValue periodValue = entry.value(QStringLiteral("period"));
         const double period = periodValue.toDouble();
-        if (!periodValue.isDouble() || period != int(period) || period < 1) {
+        // The range is checked before the conversion: a number past int's range has no int.
+        if (!periodValue.isDouble() || period < 1 || period > INT_MAX || period != std::floor(period)) {
             skip("\"period\" must be a whole number of milliseconds above 0");
             continue;
         }

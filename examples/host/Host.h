@@ -21,6 +21,9 @@ class QSocketNotifier;
 
 /// Writes all of `data` to the file descriptor, retrying on interruption.
 bool writeAll(int fd, const QByteArray& data);
+/// Reads the JSON object of a --config file into `configuration`; false, with the reason on
+/// standard error, when the file cannot be read or holds no JSON object.
+bool readConfiguration(const QString& fileName, QJsonObject* configuration);
 
 /*
  * The example host: wires every default service through one emitter, schedules the bus

@@ -20,7 +20,6 @@
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QFile>
-#include <QJsonDocument>
 #include <QMutex>
 #include <QSocketNotifier>
 
@@ -53,30 +52,6 @@ void onSignal(int)
 {
     const char byte = 1;
     [[maybe_unused]] const ssize_t n = ::write(signalPipe[1], &byte, 1);
-}
-
-bool readConfiguration(const QString& fileName, QJsonObject* configuration)
-{
-    QFile file(fileName);
-    if (!file.open(QIODevice::ReadOnly)) {
-        std::fprintf(stderr, "zanhost: cannot read the configuration %s: %s\n", qPrintable(fileName),
-                     qPrintable(file.errorString()));
-        return false;
-    }
-    QJsonParseError error;
-    const QJsonDocument document = QJsonDocument::fromJson(file.readAll(), &error);
-    if (error.error != QJsonParseError::NoError) {
-        std::fprintf(stderr, "zanhost: the configuration %s is not valid JSON: %s at offset %d\n",
-                     qPrintable(fileName), qPrintable(error.errorString()), error.offset);
-        return false;
-    }
-    if (!document.isObject()) {
-        std::fprintf(stderr, "zanhost: the configuration %s is not a JSON object (at offset 0)\n",
-                     qPrintable(fileName));
-        return false;
-    }
-    *configuration = document.object();
-    return true;
 }
 
 } // namespace

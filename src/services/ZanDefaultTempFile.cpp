@@ -19,10 +19,11 @@ namespace {
 
 // The name template becomes a file name inside the folder. An empty name, or one holding a path
 // separator ("../x", "a/b"), could make files outside the folder or match every hidden file, so
-// it is not used.
+// it is not used; nor is one holding a NUL, at which the system would cut the file name.
 bool isPlainName(const QString& name)
 {
-    return !name.isEmpty() && !name.contains(QLatin1Char('/')) && !name.contains(QLatin1Char('\\'));
+    return !name.isEmpty() && !name.contains(QLatin1Char('/')) && !name.contains(QLatin1Char('\\'))
+        && !name.contains(QChar(0));
 }
 
 // Removes what an earlier run left in the folder: regular files owned by this user whose names

@@ -221,6 +221,9 @@ private Q_SLOTS:
         QTest::newRow("parent folder") << QJsonValue(QStringLiteral("../escape"));
         QTest::newRow("sub-folder") << QJsonValue(QStringLiteral("sub/name"));
         QTest::newRow("absolute path") << QJsonValue(QStringLiteral("/tmp/escape"));
+        // The system cuts a file name at its first NUL: files would be made as "escape", under
+        // one fixed name, and never be taken for leftovers.
+        QTest::newRow("NUL inside") << QJsonValue(QStringLiteral("escape") + QChar(0) + QStringLiteral("x"));
     }
 
     void templateFallsBackToApplicationName()

@@ -1,0 +1,97 @@
+// The configuration document as given to the configuration service and read by every service
+// that reads a section: the logger ("logger"), the loader ("loader", its folders confined to
+// a scratch folder, with a real plug-in in its deployed folder) and the temporary files
+// ("filesystem"), all wired through one emitter the way a host wires them. The services are
+// then used a little: every log level, a named logger, a temporary file, a load.
+//
+// Input that is not a JSON object is still given to the services, as an empty configuration
+// (what the configuration service hands out for a document it could not use).
+#include "fuzzsupport.h"
+
+#include <zanbase/ZanDefaultConfig.h>
+#include <zanbase/ZanDefaultContext.h>
+#include <zanbase/ZanDefaultDbus.h>
+#include <zanbase/ZanDefaultEmitter.h>
+#include <zanbase/ZanDefaultJobPoolSet.h>
+#include <zanbase/ZanDefaultLoader.h>
+#include <zanbase/ZanDefaultLogger.h>
+#include <zanbase/ZanDefaultScheduler.h>
+#include <zanbase/ZanDefaultTempFile.h>
+#include <zanbase/ZanDefaultThreadPoolSet.h>
+#include <zanbase/ZanLoader.h>
+#include <zanbase/ZanLogger.h>
+#include <zanbase/ZanNamedLogger.h>
+#include <zanbase/ZanTempFile.h>
+
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QTemporaryFile>
+
+namespace {
+
+class Holder : public QObject
+{
+    Q_OBJECT
+    Q_PROPERTY(ZanLogger* zanLogger MEMBER logger)
+    Q_PROPERTY(ZanLoader* zanLoader MEMBER loader)
+    Q_PROPERTY(ZanTempFile* zanTempFile MEMBER tempFile)
+public:
+    ZanLogger* logger = nullptr;
+    ZanLoader* loader = nullptr;
+    ZanTempFile* tempFile = nullptr;
+};
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    zanfuzz::ensureApplication();
+    const zanfuzz::ProcessState keep;
+    const zanfuzz::Scratch scratch({{QStringLiteral(VERSIONED_V1), QStringLiteral("versioned")}});
+
+    const QJsonDocument document =
+        QJsonDocument::fromJson(QByteArray::fromRawData(reinterpret_cast<const char*>(data), int(size)));
+    const QJsonObject configuration = zanfuzz::confineConfiguration(document.object(), scratch.path());
+    {
+        QSharedPointer<ZanDefaultEmitter> emitter(new ZanDefaultEmitter);
+        emitter->install(emitter);
+        zanfuzz::require(ZanEmitter::zanemit(emitter.data(), ZanDefaultConfig::TypeName,
+                                             Q_ARG(QJsonObject, configuration)),
+                         "no configuration service");
+        for (const char* typeName : {ZanDefaultLogger::TypeName, ZanDefaultThreadPoolSet::TypeName,
+                                     ZanDefaultJobPoolSet::TypeName, ZanDefaultDbus::TypeName,
+                                     ZanDefaultTempFile::TypeName, ZanDefaultContext::TypeName,
+                                     ZanDefaultLoader::TypeName, ZanDefaultScheduler::TypeName})
+            zanfuzz::require(ZanEmitter::zanemit(emitter.data(), typeName), "a service could not be made");
+
+        Holder holder;
+        ZanEmitter::inject(emitter.data(), &holder);
+        zanfuzz::require(holder.logger && holder.loader && holder.tempFile, "a service was not injected");
+
+        ZanLogger::debug(holder.logger, QStringLiteral("debug"));
+        ZanLogger::info(holder.logger, QStringLiteral("info"));
+        ZanLogger::warning(holder.logger, QStringLiteral("warning"));
+        ZanLogger::critical(holder.logger, QStringLiteral("critical"));
+        const ZanNamedLogger named(holder.logger, QStringLiteral("zanbase"));
+        for (int level = 1; level <= 8; level <<= 1)
+            named.log(level, QStringLiteral("level %1").arg(level));
+
+        // A temporary file is made where the configuration says, which is always inside the
+        // scratch folder (or the scratch root, the default temporary folder here).
+        const QSharedPointer<QTemporaryFile> file = ZanTempFile::newFile(holder.tempFile);
+        zanfuzz::require(file != nullptr, "no temporary file object");
+        if (file->open()) {
+            const QString made = QFileInfo(file->fileName()).absoluteFilePath();
+            if (qEnvironmentVariableIsSet("ZANFUZZ_VERBOSE"))
+                qWarning("temporary file %s (scratch root %s)", qPrintable(made), qPrintable(zanfuzz::scratchRoot()));
+            zanfuzz::require(made.startsWith(zanfuzz::scratchRoot() + QLatin1Char('/')),
+                             "a temporary file was made outside the scratch folder");
+        }
+        ZanLoader::load(holder.loader, QStringLiteral("versioned"));
+        emitter->shutdown();
+    }
+    zanfuzz::settle();
+    return 0;
+}
+
+#include "fuzz_config.moc"
