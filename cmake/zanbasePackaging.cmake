@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Debian packages made by `cpack -G DEB` in a build folder: the runtime library (with the
 # package's plug-in folder and the plug-ins installed there), the development files, and the
 # example host. Dependencies on system libraries come from dpkg-shlibdeps; the development

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # zanbase_add_plugin(NAME SOURCES ... [LINK_LIBRARIES ...] [OUTPUT_DIRECTORY dir]
 #                    [INSTALL_DESTINATION dir])
 #

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The local clock keeps its cached offset in a std::atomic of an 8-byte struct. GCC inlines
 # its loads and stores; clang with libstdc++ calls the generic __atomic_load/__atomic_store,
 # which live in libatomic. This finds out, with the build's own flags (sanitizers included),

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Sourced by the demonstration scripts. ask LINE sends one request line to the host that
 # reads file descriptor 3 and prints the answer line it writes to the file "answers" (in the
 # current folder).

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the benchmarks in a release build and runs each one; extra arguments go to every
 # benchmark (for example --benchmark_repetitions=9 --benchmark_report_aggregates_only=true, or
 # --benchmark_filter=...). Ends with one table: each measured benchmark beside its floor.

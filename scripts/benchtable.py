@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Prints one table from the JSON results of the benchmarks: each measured benchmark beside
 its floor, run for run (same threads or arguments), with the ratio. With repetitions the
 medians are used. Usage: benchtable.py RESULT.json..."""

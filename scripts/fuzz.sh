@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Fuzzes one target with libFuzzer under AddressSanitizer and UndefinedBehaviorSanitizer:
 #
 #   scripts/fuzz.sh TARGET SECONDS [libFuzzer options...]

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The second demonstration: the bus across machines, here two hosts on one machine. Starts
 # a nats-server on a free loopback port, a host "serving" that loads the greeter and exports
 # it to the cluster, and a host "calling" that imports it; then asks the calling host and

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The main job: builds the example host and its greeter plug-in, then runs a short
 # demonstration with real files in a scratch folder: version 1 of the greeter answers, version
 # 2 is dropped into the hot-deploy folder and answers from the same running host, the

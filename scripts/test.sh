@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds and runs the tests: on Qt 5 a normal build (warnings are errors), then a Debug build
 # with AddressSanitizer and UndefinedBehaviorSanitizer, which fails on any report, then a
 # ThreadSanitizer build (clang) of the tests labelled "threads", where any race report fails.
@@ -9,6 +10,16 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/deps.sh"
 jobs=$(nproc)
 cd "$root"
+
+echo "== style"
+# Every C++ file is formatted as .clang-format says and carries its licence line.
+mapfile -t sources < <(find src include tests examples bench -type f \( -name '*.cpp' -o -name '*.h' \) \
+    -not -path 'tests/fuzz/corpus/*' -not -path 'tests/fuzz/faults/*' | sort)
+clang-format --dry-run -Werror "${sources[@]}"
+unlicensed=$(grep -L "SPDX-License-Identifier: MIT" "${sources[@]}" || true)
+if [ -n "$unlicensed" ]; then
+    echo "no SPDX licence line in:"; echo "$unlicensed"; exit 1
+fi
 
 echo "== normal build"
 cmake -S . -B build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZANBASE_WARNINGS_AS_ERRORS=ON \

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A directed bus request through the bus delegate, side by side with what it is measured
 // against: a direct virtual call of the subscriber, a by-name QMetaObject::invokeMethod with
 // Qt::DirectConnection, and the least a directed request must do (address from the parsed
@@ -12,7 +13,6 @@
 #include <QStringBuilder>
 
 #include <benchmark/benchmark.h>
-
 
 namespace {
 

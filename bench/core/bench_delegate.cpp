@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A call through an interface delegate on a trivial operation, beside its floor, a direct
 // virtual call on the same service, and the least a locking delegate call would do (lock, copy
 // the shared pointer, cast, call, drop). Every figure is taken on 1, 2, 4, 8 and 15 threads
@@ -21,7 +22,8 @@ protected:
     bool save0(QVariant&) override { return false; }
 };
 
-struct Fixture {
+struct Fixture
+{
     QSharedPointer<QObject> service{new TrivialContext};
     ZanContextDelegate delegate{service};
     ZanContext* direct = qobject_cast<ZanContext*>(service.data());

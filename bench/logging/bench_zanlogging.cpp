@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Cost of a named log line against the floor of Qt's own message logging.
 //
 // All three go to a message handler that discards the message:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A request forwarded across the cluster bridge, side by side with what it is measured
 // against: a bare client request/reply of the same bytes on the same server, answered by
 // another process that sends its replies at once, as the bridge does.
@@ -48,7 +49,8 @@ namespace {
 
 // The bytes the bridge puts on the wire for //greeter/hello {"name": "bench"}, and its reply.
 const QByteArray wireRequest = "{\"request\":{\"name\":\"bench\"},\"url\":\"//greeter/hello\"}";
-const QByteArray wireReply = "{\"ok\":true,\"reply\":{\"greeting\":\"Hello, bench!\",\"ticks\":0,\"version\":1}}";
+const QByteArray wireReply =
+    "{\"ok\":true,\"reply\":{\"greeting\":\"Hello, bench!\",\"ticks\":0,\"version\":1}}";
 const char* const bareSubject = "bare.greeter";
 
 void bareReply(natsConnection* nc, natsSubscription*, natsMsg* msg, void*)
@@ -64,7 +66,8 @@ int runBareReplier(const char* url)
     natsConnection* nc = nullptr;
     natsSubscription* sub = nullptr;
     if (natsOptions_Create(&options) != NATS_OK || natsOptions_SetURL(options, url) != NATS_OK ||
-        natsOptions_SetSendAsap(options, true) != NATS_OK || natsConnection_Connect(&nc, options) != NATS_OK ||
+        natsOptions_SetSendAsap(options, true) != NATS_OK ||
+        natsConnection_Connect(&nc, options) != NATS_OK ||
         natsConnection_Subscribe(&sub, nc, bareSubject, bareReply, nullptr) != NATS_OK ||
         natsConnection_Flush(nc) != NATS_OK)
         return 1;
@@ -93,12 +96,11 @@ struct Cluster
         if (natscluster::serverProgram().isEmpty() || !server.start())
             return false;
         const QJsonArray greeter{QStringLiteral("greeter")};
-        replier.reset(new natscluster::Host(
-            folder.path(), QStringLiteral("replier"),
-            QJsonObject{{QStringLiteral("servers"), QJsonArray{server.url()}},
-                        {QStringLiteral("node"), QStringLiteral("replier")},
-                        {QStringLiteral("export"), greeter}},
-            {QStringLiteral("greeter"), QStringLiteral("zannats")}));
+        replier.reset(new natscluster::Host(folder.path(), QStringLiteral("replier"),
+                                            QJsonObject{{QStringLiteral("servers"), QJsonArray{server.url()}},
+                                                        {QStringLiteral("node"), QStringLiteral("replier")},
+                                                        {QStringLiteral("export"), greeter}},
+                                            {QStringLiteral("greeter"), QStringLiteral("zannats")}));
         if (!replier->start())
             return false;
         bare.start(QString::fromLocal8Bit(program), {QStringLiteral("--bare-replier"), server.url()});
@@ -128,10 +130,10 @@ struct Cluster
         emitter->install(emitter);
         if (!ZanEmitter::zanemit(emitter.data(), ZanDefaultConfig::TypeName, Q_ARG(QJsonObject, config)))
             return false;
-        for (const char* typeName : {ZanDefaultLogger::TypeName, ZanDefaultThreadPoolSet::TypeName,
-                                     ZanDefaultJobPoolSet::TypeName, ZanDefaultDbus::TypeName,
-                                     ZanDefaultTempFile::TypeName, ZanDefaultContext::TypeName,
-                                     ZanDefaultLoader::TypeName}) {
+        for (const char* typeName :
+             {ZanDefaultLogger::TypeName, ZanDefaultThreadPoolSet::TypeName, ZanDefaultJobPoolSet::TypeName,
+              ZanDefaultDbus::TypeName, ZanDefaultTempFile::TypeName, ZanDefaultContext::TypeName,
+              ZanDefaultLoader::TypeName}) {
             if (!ZanEmitter::zanemit(emitter.data(), typeName))
                 return false;
         }
@@ -151,8 +153,8 @@ struct Cluster
     bool bareRoundTrip()
     {
         natsMsg* reply = nullptr;
-        if (natsConnection_Request(&reply, client, bareSubject, wireRequest.constData(), wireRequest.size(), 5000) !=
-            NATS_OK)
+        if (natsConnection_Request(&reply, client, bareSubject, wireRequest.constData(), wireRequest.size(),
+                                   5000) != NATS_OK)
             return false;
         const bool ok = natsMsg_GetDataLength(reply) == wireReply.size();
         natsMsg_Destroy(reply);
@@ -188,7 +190,8 @@ void BM_RoundTripBareThenBridge(benchmark::State& state)
     bare.reserve(size_t(state.max_iterations));
     bridge.reserve(size_t(state.max_iterations));
     const auto timed = [](std::vector<double>& into, bool ok, std::chrono::steady_clock::time_point begin) {
-        into.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - begin).count());
+        into.push_back(
+            std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - begin).count());
         return ok;
     };
     for (auto _ : state) {
@@ -224,13 +227,21 @@ void BM_BareRequestsPerSecond(benchmark::State& state)
 {
     measureThroughput(state, [] { return cluster->bareRoundTrip(); });
 }
-BENCHMARK(BM_BareRequestsPerSecond)->Threads(8)->UseRealTime()->Unit(benchmark::kMicrosecond)->Iterations(2000);
+BENCHMARK(BM_BareRequestsPerSecond)
+    ->Threads(8)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond)
+    ->Iterations(2000);
 
 void BM_BridgeRequestsPerSecond(benchmark::State& state)
 {
     measureThroughput(state, [] { return cluster->bridgeRoundTrip(); });
 }
-BENCHMARK(BM_BridgeRequestsPerSecond)->Threads(8)->UseRealTime()->Unit(benchmark::kMicrosecond)->Iterations(2000);
+BENCHMARK(BM_BridgeRequestsPerSecond)
+    ->Threads(8)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond)
+    ->Iterations(2000);
 
 } // namespace
 
@@ -241,7 +252,8 @@ int main(int argc, char** argv)
     QCoreApplication app(argc, argv);
     Cluster running;
     if (!running.start(argv[0])) {
-        std::fprintf(stderr, "bench_nats: could not start the server and hosts (is nats-server installed?)\n");
+        std::fprintf(stderr,
+                     "bench_nats: could not start the server and hosts (is nats-server installed?)\n");
         return 1;
     }
     cluster = &running;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Hot deploy of a complete plug-in file: the time from its rename into the watched folder
 // until its new version serves calls through the delegate users already hold, including the
 // check that decides the file is complete. Beside it, in the same run, the bare parts: the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A small plug-in built twice (BENCH_VERSION "v1" and "v2"): its root object answers its
 // version through ZanContext and binds a delegate for itself, so each deployed version takes
 // the interface over from the one before.

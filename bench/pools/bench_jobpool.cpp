@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Throughput of jobs through ZanJobPool::start against the same jobs on a bare QThreadPool,
 // both with the same number of worker threads (1, 4 and 15), measured side by side in one run.
 //

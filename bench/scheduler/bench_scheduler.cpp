@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Scheduling accuracy: how late each run of a 10 ms period starts against its intended
 // moment (the end of the previous run plus the period), over 100 periods, beside the lateness
 // of a bare QSemaphore::tryAcquire(1, 10) measured in the same run; and how long a cancel

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A save and a load of a per-thread value through the context delegate every user holds, to
 // a ZanDefaultContext, beside its floor: the same on a thread_local QHash keyed by type. On
 // 1, 2, 4, 8 and 15 threads sharing one delegate.

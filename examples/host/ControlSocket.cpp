@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "ControlSocket.h"
 
 #include <QFile>
@@ -14,7 +15,8 @@ namespace {
 
 QByteArray errorLine(const QString& message)
 {
-    return QJsonDocument(QJsonObject{{QStringLiteral("error"), message}}).toJson(QJsonDocument::Compact) + '\n';
+    return QJsonDocument(QJsonObject{{QStringLiteral("error"), message}}).toJson(QJsonDocument::Compact) +
+           '\n';
 }
 
 } // namespace
@@ -95,7 +97,8 @@ void ControlSocket::read(QLocalSocket* socket)
     while (socket->state() == QLocalSocket::ConnectedState && socket->canReadLine()) {
         if (++served > linesPerTurn) {
             QMetaObject::invokeMethod(
-                this, [this, socket = QPointer<QLocalSocket>(socket)] {
+                this,
+                [this, socket = QPointer<QLocalSocket>(socket)] {
                     if (socket)
                         read(socket);
                 },
@@ -133,7 +136,8 @@ int ControlSocket::request(const QString& path, const QByteArray& line)
     QLocalSocket socket;
     socket.connectToServer(QFileInfo(path).absoluteFilePath());
     if (!socket.waitForConnected(5000)) {
-        std::fprintf(stderr, "zanhost: no host at %s: %s\n", qPrintable(path), qPrintable(socket.errorString()));
+        std::fprintf(stderr, "zanhost: no host at %s: %s\n", qPrintable(path),
+                     qPrintable(socket.errorString()));
         return 2;
     }
     socket.write(line + '\n');

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "Host.h"
 
 #include <zanbase/ZanDailySchedule.h>
@@ -122,7 +123,8 @@ bool Host::wire()
         }
     }
     ZanEmitter::inject(emitter.data(), this);
-    const QString node = configuration.value(QStringLiteral("zanhost")).toObject().value(QStringLiteral("node")).toString();
+    const QString node =
+        configuration.value(QStringLiteral("zanhost")).toObject().value(QStringLiteral("node")).toString();
     introspection = ZanIntrospection::create(emitter, node.isEmpty() ? QSysInfo::machineHostName() : node);
     return dbus && scheduler && poolSet;
 }
@@ -280,7 +282,8 @@ void Host::readStandardInput()
     if (pending.size() > maxLineLength) {
         pending.clear();
         skippingLongLine = true;
-        writeAnswer(nextLine++, errorLine(QStringLiteral("request line longer than %1 bytes").arg(maxLineLength)));
+        writeAnswer(nextLine++,
+                    errorLine(QStringLiteral("request line longer than %1 bytes").arg(maxLineLength)));
     }
 }
 
@@ -299,7 +302,8 @@ void Host::writeAnswer(quint64 sequence, const QByteArray& answer)
 {
     QMutexLocker locker(&answerMutex);
     heldAnswers.insert(sequence, answer);
-    for (auto it = heldAnswers.begin(); it != heldAnswers.end() && it.key() == nextAnswer; it = heldAnswers.erase(it)) {
+    for (auto it = heldAnswers.begin(); it != heldAnswers.end() && it.key() == nextAnswer;
+         it = heldAnswers.erase(it)) {
         writeAll(STDOUT_FILENO, it.value() + '\n');
         ++nextAnswer;
     }

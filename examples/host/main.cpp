@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // zanhost: a ready host of the zanbase services.
 //
 //   zanhost --config FILE [--log FILE]                 serve until SIGINT or SIGTERM
@@ -68,17 +69,19 @@ int main(int argc, char** argv)
                                           QStringLiteral("FILE"));
     const QCommandLineOption logOption(QStringLiteral("log"), QStringLiteral("Also write the log to FILE."),
                                        QStringLiteral("FILE"));
-    const QCommandLineOption invokeOption(QStringLiteral("invoke"),
-                                          QStringLiteral("Invoke URL (with the optional JSON request) and exit."),
-                                          QStringLiteral("URL"));
+    const QCommandLineOption invokeOption(
+        QStringLiteral("invoke"), QStringLiteral("Invoke URL (with the optional JSON request) and exit."),
+        QStringLiteral("URL"));
     const QCommandLineOption controlOption(QStringLiteral("control"),
                                            QStringLiteral("Also serve requests on a local socket at PATH."),
                                            QStringLiteral("PATH"));
     const QCommandLineOption connectOption(
-        QStringLiteral("connect"), QStringLiteral("Send URL [JSON] to the host at PATH, print the reply and exit."),
+        QStringLiteral("connect"),
+        QStringLiteral("Send URL [JSON] to the host at PATH, print the reply and exit."),
         QStringLiteral("PATH"));
     parser.addOptions({configOption, logOption, invokeOption, controlOption, connectOption});
-    parser.addPositionalArgument(QStringLiteral("JSON"), QStringLiteral("The request of --invoke."), QStringLiteral("[JSON]"));
+    parser.addPositionalArgument(QStringLiteral("JSON"), QStringLiteral("The request of --invoke."),
+                                 QStringLiteral("[JSON]"));
     parser.process(app);
     // A request line is the URL and the JSON that follows it, as given on the command line.
     const auto requestLine = [](const QString& url, const QStringList& json) {
@@ -105,7 +108,8 @@ int main(int argc, char** argv)
     if (parser.isSet(logOption)) {
         logFile = std::fopen(QFile::encodeName(parser.value(logOption)).constData(), "a");
         if (!logFile) {
-            std::fprintf(stderr, "zanhost: cannot open the log file %s\n", qPrintable(parser.value(logOption)));
+            std::fprintf(stderr, "zanhost: cannot open the log file %s\n",
+                         qPrintable(parser.value(logOption)));
             return 2;
         }
     }
@@ -118,10 +122,14 @@ int main(int argc, char** argv)
     {
         Host host(configuration);
         // The control socket answers with the host's own line handling; it goes before the host.
-        ControlSocket control([&host](const QByteArray& line, QByteArray* out) { return host.serveLine(line, out); });
+        ControlSocket control(
+            [&host](const QByteArray& line, QByteArray* out) { return host.serveLine(line, out); });
         const QString controlPath = parser.isSet(controlOption)
                                         ? parser.value(controlOption)
-                                        : configuration.value(QStringLiteral("zanhost")).toObject().value(QStringLiteral("control")).toString();
+                                        : configuration.value(QStringLiteral("zanhost"))
+                                              .toObject()
+                                              .value(QStringLiteral("control"))
+                                              .toString();
         QString controlError;
         if (!host.wire()) {
             qCritical("zanhost: wiring the services failed");

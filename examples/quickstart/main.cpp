@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The README's Quick start as a whole program: it wires the default services, receives them
 // by injection, answers //app/tick on the bus, lets the scheduler call it every 100 ms, and
 // stops with one call once it has been ticked three times.
@@ -28,7 +29,8 @@ public:
     bool invoked(const QUrl&, QJsonObject*, QJsonObject*) override
     {
         if (ticks.fetchAndAddRelaxed(1) + 1 == 3)
-            QMetaObject::invokeMethod(QCoreApplication::instance(), &QCoreApplication::quit, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(QCoreApplication::instance(), &QCoreApplication::quit,
+                                      Qt::QueuedConnection);
         return true;
     }
 
@@ -50,16 +52,16 @@ int main(int argc, char** argv)
 
     QSharedPointer<MyComponent> component(new MyComponent);
     ZanEmitter::inject(emitter.data(), component.data()); // its properties are now set
-    std::printf("greeting: %s\n",
-                qUtf8Printable(ZanConfig::toJson(component->zanConfig).value(QStringLiteral("greeting")).toString()));
+    std::printf(
+        "greeting: %s\n",
+        qUtf8Printable(ZanConfig::toJson(component->zanConfig).value(QStringLiteral("greeting")).toString()));
     ZanDbus::bind(component->zanDbus, QUrl(QStringLiteral("//app")), component.toWeakRef());
 
     // Invokes //app/tick every 100 ms, until the component quits the event loop.
     const bool scheduled = ZanScheduler::schedule(
-        component->zanScheduler,
-        QSharedPointer<ZanScheduledActivity>(new ZanDbusActivity(QSharedPointer<ZanSchedule>(new ZanPeriodicSchedule(100)),
-                                                                 component->zanDbus,
-                                                                 QUrl(QStringLiteral("//app/tick")), true)));
+        component->zanScheduler, QSharedPointer<ZanScheduledActivity>(new ZanDbusActivity(
+                                     QSharedPointer<ZanSchedule>(new ZanPeriodicSchedule(100)),
+                                     component->zanDbus, QUrl(QStringLiteral("//app/tick")), true)));
     if (!scheduled)
         return 1;
     const int status = app.exec();

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 #include <zanbase/ZanLogger.h>
@@ -37,7 +38,8 @@ public:
     void log(int level, const QString& text) const;
 
 private:
-    struct Record : QSharedData {
+    struct Record : QSharedData
+    {
         ZanLogger* logger = nullptr;
         int index = -1;
         int mask = 0;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 #include <zanbase/ZanDelegate.h>
@@ -25,8 +26,7 @@
 class ZANBASE_EXPORT ZanSelfBinding
 {
 public:
-    template <class D>
-    ZanEmitter* bind(QObject* self, ZanEmitter* emitter)
+    template <class D> ZanEmitter* bind(QObject* self, ZanEmitter* emitter)
     {
         if (!emitter)
             return nullptr;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include <zanbase/ZanDbus.h>
 
 ZanDbus::~ZanDbus() = default;

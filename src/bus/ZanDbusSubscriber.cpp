@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include <zanbase/ZanDbusSubscriber.h>
 
 ZanDbusSubscriber::~ZanDbusSubscriber() = default;

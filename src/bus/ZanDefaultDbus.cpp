@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include <zanbase/ZanDefaultDbus.h>
 
 #include <zanbase/ZanDbusDelegate.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "zandbuscounters_p.h"
 
 #include <QMutex>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include <zanbase/ZanDefaultConfig.h>
 
 #include <zanbase/ZanConfigDelegate.h>
@@ -8,8 +9,7 @@ const char* const ZanDefaultConfig::TypeName = zanRegisterTypeName<ZanDefaultCon
 
 ZanDefaultConfig::ZanDefaultConfig(QJsonObject jsonObject)
     : configuration(std::move(jsonObject))
-{
-}
+{}
 
 ZanDefaultConfig::~ZanDefaultConfig() = default;
 

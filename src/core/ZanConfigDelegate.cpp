@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include <zanbase/ZanConfigDelegate.h>
 
 ZanConfigDelegate::ZanConfigDelegate(QObject* object)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include <zanbase/ZanContextDelegate.h>
 
 ZanContextDelegate::ZanContextDelegate(QObject* object)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include <zanbase/ZanDbusDelegate.h>
 
 ZanDbusDelegate::ZanDbusDelegate(QObject* object)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include <zanbase/ZanDelegate.h>
 
 #include "zanhazard_p.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include <zanbase/ZanEmitterDelegate.h>
 
 ZanEmitterDelegate::ZanEmitterDelegate(QSharedPointer<QObject> object)

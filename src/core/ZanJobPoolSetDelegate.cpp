@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include <zanbase/ZanJobPoolSetDelegate.h>
 
 ZanJobPoolSetDelegate::ZanJobPoolSetDelegate(QObject* object)

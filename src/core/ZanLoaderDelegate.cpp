@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include <zanbase/ZanLoaderDelegate.h>
 
 ZanLoaderDelegate::ZanLoaderDelegate(QObject* object)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include <zanbase/ZanLoggerDelegate.h>
 
 ZanLoggerDelegate::ZanLoggerDelegate(QObject* object)

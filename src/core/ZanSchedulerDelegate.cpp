@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include <zanbase/ZanSchedulerDelegate.h>
 
 ZanSchedulerDelegate::ZanSchedulerDelegate(QSharedPointer<QObject> object)

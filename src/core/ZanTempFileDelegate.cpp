@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include <zanbase/ZanTempFileDelegate.h>
 
 ZanTempFileDelegate::ZanTempFileDelegate(QObject* object)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include <zanbase/ZanText.h>
 
 ZanText::ZanText(const QString& text)

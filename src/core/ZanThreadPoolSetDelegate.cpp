@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include <zanbase/ZanThreadPoolSetDelegate.h>
 
 ZanThreadPoolSetDelegate::ZanThreadPoolSetDelegate(QObject* object)

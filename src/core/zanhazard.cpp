@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "zanhazard_p.h"
 
 #include <QHash>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // Hazard pointers for read paths that take no lock: a reader publishes the node it reads in a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "zanowner_p.h"
 
 #include <zanbase/ZanLibrary.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // Hand-overs the race detector cannot see. In a ThreadSanitizer build, Qt is not instrumented,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include <zanbase/ZanIntrospection.h>
 
 #include <zanbase/ZanDailySchedule.h>
@@ -50,8 +51,7 @@ QString typeName(int id)
 }
 
 // The current target of the delegate bound for `interfaceName`, as the default class T.
-template <class T>
-QSharedPointer<T> serviceOf(const Bound& bound, const char* interfaceName)
+template <class T> QSharedPointer<T> serviceOf(const Bound& bound, const char* interfaceName)
 {
     const int type = typeId(interfaceName);
     for (const auto& binding : bound) {
@@ -79,7 +79,8 @@ void snapshotThread(QThread* thread, void* data)
 {
     auto* list = static_cast<QList<ActivitySnapshot>*>(data);
     if (auto* scheduled = qobject_cast<ZanSchedulerThread*>(thread))
-        list->append({scheduled->objectName(), scheduled->activity(), scheduled->state(), scheduled->since()});
+        list->append(
+            {scheduled->objectName(), scheduled->activity(), scheduled->state(), scheduled->since()});
 }
 
 bool services(const Bound& bound, QJsonObject* reply)
@@ -147,11 +148,12 @@ bool pools(const Bound& bound, QJsonObject* reply)
         names.sort();
         for (const QString& name : qAsConst(names)) {
             const QSharedPointer<ZanJobPool> pool = byName.value(name);
-            jobPools.append(QJsonObject{{QStringLiteral("name"), name},
-                                        {QStringLiteral("maximum"), pool->maxThreads()},
-                                        {QStringLiteral("active"), double(static_cast<unsigned long long>(*pool))},
-                                        {QStringLiteral("queued"), pool->queuedCount()},
-                                        {QStringLiteral("expiry-ms"), pool->expiry()}});
+            jobPools.append(
+                QJsonObject{{QStringLiteral("name"), name},
+                            {QStringLiteral("maximum"), pool->maxThreads()},
+                            {QStringLiteral("active"), double(static_cast<unsigned long long>(*pool))},
+                            {QStringLiteral("queued"), pool->queuedCount()},
+                            {QStringLiteral("expiry-ms"), pool->expiry()}});
         }
     }
     ZanIntrospection::putList(reply, QStringLiteral("thread-pools"), threadPools);
@@ -164,7 +166,8 @@ bool scheduler(const Bound& bound, QJsonObject* reply)
     QList<ActivitySnapshot> snapshots;
     if (const auto set = serviceOf<ZanDefaultThreadPoolSet>(bound, "ZanThreadPoolSet*")) {
         // Looked up without find(), which would make the pool when it is not there yet.
-        if (const QSharedPointer<ZanThreadPool> pool = set->poolsByName().value(QStringLiteral("Pool-ZanSchedulerThread")))
+        if (const QSharedPointer<ZanThreadPool> pool =
+                set->poolsByName().value(QStringLiteral("Pool-ZanSchedulerThread")))
             pool->listAll(&snapshotThread, &snapshots);
     }
     std::sort(snapshots.begin(), snapshots.end(),
@@ -275,9 +278,10 @@ bool setLogger(const Bound& bound, const QJsonObject& request, QJsonObject* repl
                 return fail(QStringLiteral("no default logging category"));
             const bool was = category->isEnabled(levelTypes[i]);
             category->setEnabled(levelTypes[i], on.toBool());
-            ZanLogger::info(logger.data(), QStringLiteral("level %1 switched %2 (was %3)")
-                                               .arg(wanted, on.toBool() ? QStringLiteral("on") : QStringLiteral("off"),
-                                                    was ? QStringLiteral("on") : QStringLiteral("off")));
+            ZanLogger::info(logger.data(),
+                            QStringLiteral("level %1 switched %2 (was %3)")
+                                .arg(wanted, on.toBool() ? QStringLiteral("on") : QStringLiteral("off"),
+                                     was ? QStringLiteral("on") : QStringLiteral("off")));
             reply->insert(QStringLiteral("level"), wanted);
             reply->insert(QStringLiteral("on"), on.toBool());
             reply->insert(QStringLiteral("was"), was);
@@ -391,4 +395,3 @@ bool ZanIntrospection::invoked(const QUrl& url, QJsonObject* request, QJsonObjec
         return setLogger(bound, request ? *request : QJsonObject(), reply);
     return false;
 }
-

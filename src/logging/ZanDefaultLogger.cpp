@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include <zanbase/ZanDefaultLogger.h>
 
 #include <zanbase/ZanLoggerDelegate.h>

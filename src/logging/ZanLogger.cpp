@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include <zanbase/ZanLogger.h>
 
 ZanLogger::~ZanLogger() = default;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include <zanbase/ZanNamedLogger.h>
 
 #include "zanlivemasks_p.h"
@@ -35,7 +36,8 @@ int ZanNamedLogger::loggable(int level) const
 {
     if (!isValid())
         return 0;
-    const int mask = record->live ? record->live->cells[record->index].load(std::memory_order_relaxed) : record->mask;
+    const int mask =
+        record->live ? record->live->cells[record->index].load(std::memory_order_relaxed) : record->mask;
     return level & mask;
 }
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "zanlocalclock_p.h"
 
 #include <QDate>

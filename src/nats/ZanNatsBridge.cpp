@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "ZanNatsBridge.h"
 
 #include "ZanNatsLink.h"
@@ -51,7 +52,8 @@ public:
         remote.setHost(target);
         remote.setPath(hostEnd < 0 ? QString() : path.mid(hostEnd), QUrl::DecodedMode);
         remote.setQuery(url.query(QUrl::FullyEncoded), QUrl::StrictMode);
-        if (nodeEnd < 0 || node.isEmpty() || node.contains(QLatin1Char('.')) || target.isEmpty() || !remote.isValid()) {
+        if (nodeEnd < 0 || node.isEmpty() || node.contains(QLatin1Char('.')) || target.isEmpty() ||
+            !remote.isValid()) {
             if (reply)
                 reply->insert(QStringLiteral("error"),
                               QStringLiteral("a node-addressed URL has the form //node/NODE/HOST/PATH"));

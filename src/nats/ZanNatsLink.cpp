@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "ZanNatsLink.h"
 
 #include <QCoreApplication>
@@ -74,7 +75,8 @@ QStringList stringList(const QJsonObject& section, const char* key, QStringList*
     if (value.isUndefined())
         return list;
     if (!value.isArray()) {
-        problems->append(QStringLiteral("\"%1\" must be an array of strings; ignored").arg(QLatin1String(key)));
+        problems->append(
+            QStringLiteral("\"%1\" must be an array of strings; ignored").arg(QLatin1String(key)));
         return list;
     }
     const QJsonArray array = value.toArray();
@@ -84,8 +86,10 @@ QStringList stringList(const QJsonObject& section, const char* key, QStringList*
             text = text.toLower();
         if (!entry.isString() || (check && !check(text))) {
             problems->append(entry.isString()
-                                 ? QStringLiteral("\"%1\": \"%2\" is not a usable name; left out").arg(QLatin1String(key), text)
-                                 : QStringLiteral("\"%1\": an entry that is not a string is left out").arg(QLatin1String(key)));
+                                 ? QStringLiteral("\"%1\": \"%2\" is not a usable name; left out")
+                                       .arg(QLatin1String(key), text)
+                                 : QStringLiteral("\"%1\": an entry that is not a string is left out")
+                                       .arg(QLatin1String(key)));
             continue;
         }
         if (!list.contains(text))
@@ -128,7 +132,8 @@ bool ZanNatsSettings::read(const QJsonObject& section, ZanNatsSettings* settings
     const QJsonValue node = section.value(QLatin1String("node"));
     settings->node = node.isUndefined() ? defaultNode() : node.toString();
     if (!isToken(settings->node)) {
-        problems->append(QStringLiteral("\"node\" must be a name of letters, digits, '-' and '_': the bridge stays off"));
+        problems->append(
+            QStringLiteral("\"node\" must be a name of letters, digits, '-' and '_': the bridge stays off"));
         return false;
     }
     const QJsonValue prefix = section.value(QLatin1String("subject-prefix"));
@@ -137,8 +142,9 @@ bool ZanNatsSettings::read(const QJsonObject& section, ZanNatsSettings* settings
     const QStringList tokens = settings->prefix.split(QLatin1Char('.'));
     for (const QString& token : tokens) {
         if (!isToken(token)) {
-            problems->append(QStringLiteral("\"subject-prefix\" must be dot-separated names without wildcards: "
-                                            "the bridge stays off"));
+            problems->append(
+                QStringLiteral("\"subject-prefix\" must be dot-separated names without wildcards: "
+                               "the bridge stays off"));
             return false;
         }
     }
@@ -149,14 +155,16 @@ bool ZanNatsSettings::read(const QJsonObject& section, ZanNatsSettings* settings
         if (settings->exports.contains(name))
             problems->append(QStringLiteral("\"%1\" is exported, so it is not imported").arg(name));
         else if (name == nodeToken)
-            problems->append(QStringLiteral("\"node\" names the node-addressed requests; it is not imported"));
+            problems->append(
+                QStringLiteral("\"node\" names the node-addressed requests; it is not imported"));
         else
             settings->imports.append(name);
     }
     settings->broadcasts = stringList(section, "broadcast", problems);
     for (auto it = settings->broadcasts.begin(); it != settings->broadcasts.end();) {
         if (!it->startsWith(QLatin1Char('/'))) {
-            problems->append(QStringLiteral("\"broadcast\": \"%1\" is not a path starting with '/'; left out").arg(*it));
+            problems->append(
+                QStringLiteral("\"broadcast\": \"%1\" is not a path starting with '/'; left out").arg(*it));
             it = settings->broadcasts.erase(it);
         } else {
             ++it;
@@ -169,7 +177,8 @@ bool ZanNatsSettings::read(const QJsonObject& section, ZanNatsSettings* settings
         if (timeout.isDouble() && ms == int(ms) && ms >= 1)
             settings->timeout = int(ms);
         else
-            problems->append(QStringLiteral("\"timeout\" must be a whole number of milliseconds above 0; 5000 used"));
+            problems->append(
+                QStringLiteral("\"timeout\" must be a whole number of milliseconds above 0; 5000 used"));
     }
 
     settings->user = text(section, "user");
@@ -218,21 +227,32 @@ bool ZanNatsLink::configure(natsOptions* options)
     // flusher adds most of a millisecond to every round trip. Requests fail at once when the
     // connection drops rather than wait for their timeout, and reconnecting never gives up.
     natsStatus s = natsOptions_SetServers(options, pointers.data(), int(pointers.size()));
-    if (s == NATS_OK) s = natsOptions_SetName(options, name.constData());
-    if (s == NATS_OK) s = natsOptions_SetSendAsap(options, true);
-    if (s == NATS_OK) s = natsOptions_SetFailRequestsOnDisconnect(options, true);
-    if (s == NATS_OK) s = natsOptions_SetMaxReconnect(options, -1);
-    if (s == NATS_OK) s = natsOptions_SetReconnectWait(options, 250);
-    if (s == NATS_OK) s = natsOptions_SetDisconnectedCB(options, onDisconnected, this);
-    if (s == NATS_OK) s = natsOptions_SetReconnectedCB(options, onReconnected, this);
-    if (s == NATS_OK) s = natsOptions_SetClosedCB(options, onClosed, this);
-    if (s == NATS_OK) s = natsOptions_SetErrorHandler(options, onError, this);
+    if (s == NATS_OK)
+        s = natsOptions_SetName(options, name.constData());
+    if (s == NATS_OK)
+        s = natsOptions_SetSendAsap(options, true);
+    if (s == NATS_OK)
+        s = natsOptions_SetFailRequestsOnDisconnect(options, true);
+    if (s == NATS_OK)
+        s = natsOptions_SetMaxReconnect(options, -1);
+    if (s == NATS_OK)
+        s = natsOptions_SetReconnectWait(options, 250);
+    if (s == NATS_OK)
+        s = natsOptions_SetDisconnectedCB(options, onDisconnected, this);
+    if (s == NATS_OK)
+        s = natsOptions_SetReconnectedCB(options, onReconnected, this);
+    if (s == NATS_OK)
+        s = natsOptions_SetClosedCB(options, onClosed, this);
+    if (s == NATS_OK)
+        s = natsOptions_SetErrorHandler(options, onError, this);
     if (s == NATS_OK && !settings.user.isEmpty())
-        s = natsOptions_SetUserInfo(options, settings.user.toUtf8().constData(), settings.password.toUtf8().constData());
+        s = natsOptions_SetUserInfo(options, settings.user.toUtf8().constData(),
+                                    settings.password.toUtf8().constData());
     if (s == NATS_OK && !settings.token.isEmpty())
         s = natsOptions_SetToken(options, settings.token.toUtf8().constData());
     if (s == NATS_OK && !settings.credentials.isEmpty())
-        s = natsOptions_SetUserCredentialsFromFiles(options, settings.credentials.toUtf8().constData(), nullptr);
+        s = natsOptions_SetUserCredentialsFromFiles(options, settings.credentials.toUtf8().constData(),
+                                                    nullptr);
     if (s == NATS_OK && settings.tls) {
         s = natsOptions_SetSecure(options, true);
         if (s == NATS_OK && !settings.ca.isEmpty())
@@ -243,7 +263,8 @@ bool ZanNatsLink::configure(natsOptions* options)
     }
     if (s != NATS_OK) {
         // The library's text names the option or file, never a secret's value.
-        warn(QStringLiteral("the connection options are unusable: %1; the bridge stays off").arg(lastNatsError(s)));
+        warn(QStringLiteral("the connection options are unusable: %1; the bridge stays off")
+                 .arg(lastNatsError(s)));
         return false;
     }
     return true;
@@ -278,12 +299,14 @@ bool ZanNatsLink::open()
         warn(QStringLiteral("node %1: %2; reconnecting in the background").arg(settings.node, problem()));
     } else if (s != NATS_OK) {
         // Forwarded requests fail with this reason until the host is restarted.
-        setProblem(QStringLiteral("cannot connect to %1: %2").arg(shown.join(QStringLiteral(", ")), lastNatsError(s)));
+        setProblem(QStringLiteral("cannot connect to %1: %2")
+                       .arg(shown.join(QStringLiteral(", ")), lastNatsError(s)));
         warn(QStringLiteral("node %1: %2; the bridge stays off").arg(settings.node, problem()));
         connection = nullptr;
         return true;
     } else {
-        ZanLogger::info(logger, QStringLiteral("zannats: node %1 connected to %2").arg(settings.node, connectedServer(connection)));
+        ZanLogger::info(logger, QStringLiteral("zannats: node %1 connected to %2")
+                                    .arg(settings.node, connectedServer(connection)));
     }
     return subscribe();
 }
@@ -295,13 +318,15 @@ bool ZanNatsLink::subscribe()
         // Every node exporting NAME is in the queue group of NAME: each request reaches one.
         const QByteArray subject = (settings.prefix + QLatin1Char('.') + name).toUtf8();
         natsSubscription* sub = nullptr;
-        s = natsConnection_QueueSubscribe(&sub, connection, subject.constData(), subject.constData(), onRequest, this);
+        s = natsConnection_QueueSubscribe(&sub, connection, subject.constData(), subject.constData(),
+                                          onRequest, this);
         if (s != NATS_OK)
             break;
         subscriptions.append(sub);
     }
     if (s == NATS_OK) {
-        const QByteArray subject = QStringLiteral("%1.%2.%3").arg(settings.prefix, nodeToken, settings.node).toUtf8();
+        const QByteArray subject =
+            QStringLiteral("%1.%2.%3").arg(settings.prefix, nodeToken, settings.node).toUtf8();
         natsSubscription* sub = nullptr;
         s = natsConnection_Subscribe(&sub, connection, subject.constData(), onRequest, this);
         if (s == NATS_OK)
@@ -320,13 +345,15 @@ bool ZanNatsLink::subscribe()
         return true;
     }
     if (s != NATS_OK) {
-        warn(QStringLiteral("node %1: subscribing failed: %2; the bridge stays off").arg(settings.node, lastNatsError(s)));
+        warn(QStringLiteral("node %1: subscribing failed: %2; the bridge stays off")
+                 .arg(settings.node, lastNatsError(s)));
         return false;
     }
-    ZanLogger::info(logger, QStringLiteral("zannats: node %1 exports [%2], imports [%3], shares broadcasts [%4]")
-                                .arg(settings.node, settings.exports.join(QStringLiteral(", ")),
-                                     settings.imports.join(QStringLiteral(", ")),
-                                     settings.broadcasts.join(QStringLiteral(", "))));
+    ZanLogger::info(logger,
+                    QStringLiteral("zannats: node %1 exports [%2], imports [%3], shares broadcasts [%4]")
+                        .arg(settings.node, settings.exports.join(QStringLiteral(", ")),
+                             settings.imports.join(QStringLiteral(", ")),
+                             settings.broadcasts.join(QStringLiteral(", "))));
     return true;
 }
 
@@ -343,11 +370,12 @@ void ZanNatsLink::close()
         warn(QStringLiteral("node %1: the connection did not report its close").arg(settings.node));
 }
 
-bool ZanNatsLink::forward(const QString& subject, const QUrl& url, const QJsonObject* request, QJsonObject* reply,
-                          const QUrl& asked)
+bool ZanNatsLink::forward(const QString& subject, const QUrl& url, const QJsonObject* request,
+                          QJsonObject* reply, const QUrl& asked)
 {
     const auto fail = [&](const QString& reason) {
-        warn(QStringLiteral("%1: %2").arg((asked.isEmpty() ? url : asked).toString(QUrl::RemovePassword), reason));
+        warn(QStringLiteral("%1: %2").arg((asked.isEmpty() ? url : asked).toString(QUrl::RemovePassword),
+                                          reason));
         if (reply)
             reply->insert(QStringLiteral("error"), reason);
         return false;
@@ -359,8 +387,9 @@ bool ZanNatsLink::forward(const QString& subject, const QUrl& url, const QJsonOb
     if (natsConnection_Status(connection) != NATS_CONN_STATUS_CONNECTED)
         return fail(QStringLiteral("not connected to the cluster (%1)").arg(problem()));
 
-    const QByteArray payload = compact(QJsonObject{{QStringLiteral("url"), url.toString(QUrl::FullyEncoded)},
-                                                   {QStringLiteral("request"), request ? *request : QJsonObject()}});
+    const QByteArray payload =
+        compact(QJsonObject{{QStringLiteral("url"), url.toString(QUrl::FullyEncoded)},
+                            {QStringLiteral("request"), request ? *request : QJsonObject()}});
     const int64_t maximum = natsConnection_GetMaxPayload(connection);
     if (maximum > 0 && payload.size() > maximum)
         return fail(QStringLiteral("the request of %1 bytes exceeds the server's maximum payload of %2 bytes")
@@ -369,15 +398,16 @@ bool ZanNatsLink::forward(const QString& subject, const QUrl& url, const QJsonOb
 
     natsMsg* message = nullptr;
     const QByteArray subjectText = subject.toUtf8();
-    const natsStatus s = natsConnection_Request(&message, connection, subjectText.constData(), payload.constData(),
-                                                payload.size(), settings.timeout);
+    const natsStatus s = natsConnection_Request(&message, connection, subjectText.constData(),
+                                                payload.constData(), payload.size(), settings.timeout);
     switch (s) {
     case NATS_OK:
         break;
     case NATS_NO_RESPONDERS:
         return fail(QStringLiteral("no node serves %1 (no responders)").arg(subject));
     case NATS_TIMEOUT:
-        return fail(QStringLiteral("no reply on %1 within %2 ms (timeout)").arg(subject).arg(settings.timeout));
+        return fail(
+            QStringLiteral("no reply on %1 within %2 ms (timeout)").arg(subject).arg(settings.timeout));
     case NATS_CONNECTION_DISCONNECTED:
         return fail(QStringLiteral("the connection was lost while waiting for the reply (disconnected)"));
     case NATS_MAX_PAYLOAD:
@@ -405,19 +435,24 @@ bool ZanNatsLink::forward(const QString& subject, const QUrl& url, const QJsonOb
 
 void ZanNatsLink::share(const QUrl& url, const QJsonObject* request)
 {
-    if (deliveringFromCluster || !connection || closing || !settings.broadcasts.contains(url.path(QUrl::FullyDecoded)))
+    if (deliveringFromCluster || !connection || closing ||
+        !settings.broadcasts.contains(url.path(QUrl::FullyDecoded)))
         return;
-    const QByteArray payload = compact(QJsonObject{{QStringLiteral("url"), url.toString(QUrl::FullyEncoded)},
-                                                   {QStringLiteral("request"), request ? *request : QJsonObject()},
-                                                   {QStringLiteral("node"), settings.node}});
+    const QByteArray payload =
+        compact(QJsonObject{{QStringLiteral("url"), url.toString(QUrl::FullyEncoded)},
+                            {QStringLiteral("request"), request ? *request : QJsonObject()},
+                            {QStringLiteral("node"), settings.node}});
     const QByteArray subject = (settings.prefix + QLatin1Char('.') + broadcastToken).toUtf8();
     if (natsConnection_Status(connection) != NATS_CONN_STATUS_CONNECTED) {
-        warn(QStringLiteral("broadcast %1 not shared: not connected to the cluster (%2)").arg(url.toString(), problem()));
+        warn(QStringLiteral("broadcast %1 not shared: not connected to the cluster (%2)")
+                 .arg(url.toString(), problem()));
         return;
     }
-    const natsStatus s = natsConnection_Publish(connection, subject.constData(), payload.constData(), payload.size());
+    const natsStatus s =
+        natsConnection_Publish(connection, subject.constData(), payload.constData(), payload.size());
     if (s != NATS_OK)
-        warn(QStringLiteral("broadcast %1 not shared: %2").arg(url.toString(), QString::fromUtf8(natsStatus_GetText(s))));
+        warn(QStringLiteral("broadcast %1 not shared: %2")
+                 .arg(url.toString(), QString::fromUtf8(natsStatus_GetText(s))));
 }
 
 QJsonObject ZanNatsLink::status()
@@ -447,10 +482,12 @@ QByteArray ZanNatsLink::answer(const QString& subject, const QByteArray& data)
     const QUrl url(urlValue.toString(), QUrl::StrictMode);
     const QString host = url.host(QUrl::FullyDecoded);
     if (!url.isValid() || host.isEmpty())
-        return errorAnswer(QStringLiteral("\"url\" is not a bus URL with a host: %1").arg(urlValue.toString()));
+        return errorAnswer(
+            QStringLiteral("\"url\" is not a bus URL with a host: %1").arg(urlValue.toString()));
     const QString named = subject.mid(settings.prefix.size() + 1);
     if (!named.startsWith(nodeToken + QLatin1Char('.')) && host != named)
-        return errorAnswer(QStringLiteral("\"url\" names \"%1\", but the request was sent to \"%2\"").arg(host, named));
+        return errorAnswer(
+            QStringLiteral("\"url\" names \"%1\", but the request was sent to \"%2\"").arg(host, named));
     if (!settings.exports.contains(host))
         return errorAnswer(QStringLiteral("\"%1\" is not exported by node %2").arg(host, settings.node));
     const QJsonValue requestValue = message.value(QLatin1String("request"));
@@ -464,7 +501,8 @@ QByteArray ZanNatsLink::answer(const QString& subject, const QByteArray& data)
     try {
         ok = ZanDbus::invoke(dbus, url, &request, &reply);
     } catch (const std::exception& error) {
-        return errorAnswer(QStringLiteral("the request to %1 threw: %2").arg(host, QString::fromUtf8(error.what())));
+        return errorAnswer(
+            QStringLiteral("the request to %1 threw: %2").arg(host, QString::fromUtf8(error.what())));
     } catch (...) {
         return errorAnswer(QStringLiteral("the request to %1 threw").arg(host));
     }
@@ -484,9 +522,10 @@ void ZanNatsLink::onRequest(natsConnection* nc, natsSubscription*, natsMsg* msg,
     QByteArray out = self->answer(subject, QByteArray(natsMsg_GetData(msg), natsMsg_GetDataLength(msg)));
     const int64_t maximum = natsConnection_GetMaxPayload(nc);
     if (maximum > 0 && out.size() > maximum)
-        out = errorAnswer(QStringLiteral("the reply of %1 bytes exceeds the server's maximum payload of %2 bytes")
-                              .arg(out.size())
-                              .arg(maximum));
+        out = errorAnswer(
+            QStringLiteral("the reply of %1 bytes exceeds the server's maximum payload of %2 bytes")
+                .arg(out.size())
+                .arg(maximum));
     const natsStatus s = natsConnection_Publish(nc, replyTo, out.constData(), out.size());
     if (s != NATS_OK)
         self->warn(QStringLiteral("the reply to a request on %1 was not sent: %2")
@@ -507,7 +546,8 @@ void ZanNatsLink::deliverBroadcast(const QByteArray& data)
     if (message.value(QLatin1String("node")).toString() == settings.node)
         return; // this node's own broadcast, already delivered here
     const QUrl url(message.value(QLatin1String("url")).toString(), QUrl::StrictMode);
-    if (!url.isValid() || !url.host().isEmpty() || !settings.broadcasts.contains(url.path(QUrl::FullyDecoded))) {
+    if (!url.isValid() || !url.host().isEmpty() ||
+        !settings.broadcasts.contains(url.path(QUrl::FullyDecoded))) {
         warn(QStringLiteral("a broadcast from the cluster that is not a shared path was dropped"));
         return;
     }
@@ -517,7 +557,8 @@ void ZanNatsLink::deliverBroadcast(const QByteArray& data)
     try {
         ZanDbus::invoke(dbus, url, &request, &reply);
     } catch (...) {
-        warn(QStringLiteral("a subscriber threw while the broadcast %1 from the cluster was delivered").arg(url.toString()));
+        warn(QStringLiteral("a subscriber threw while the broadcast %1 from the cluster was delivered")
+                 .arg(url.toString()));
     }
     deliveringFromCluster = false;
 }
@@ -525,7 +566,9 @@ void ZanNatsLink::deliverBroadcast(const QByteArray& data)
 void ZanNatsLink::onConnected(natsConnection* nc, void* closure)
 {
     auto* self = static_cast<ZanNatsLink*>(closure);
-    ZanLogger::info(self->logger, QStringLiteral("zannats: node %1 connected to %2").arg(self->settings.node, connectedServer(nc)));
+    ZanLogger::info(
+        self->logger,
+        QStringLiteral("zannats: node %1 connected to %2").arg(self->settings.node, connectedServer(nc)));
 }
 
 void ZanNatsLink::onDisconnected(natsConnection* nc, void* closure)
@@ -537,27 +580,33 @@ void ZanNatsLink::onDisconnected(natsConnection* nc, void* closure)
     natsConnection_GetLastError(nc, &text);
     self->setProblem(text && *text ? QStringLiteral("disconnected: %1").arg(QString::fromUtf8(text))
                                    : QStringLiteral("disconnected"));
-    self->warn(QStringLiteral("node %1 %2; reconnecting in the background").arg(self->settings.node, self->problem()));
+    self->warn(QStringLiteral("node %1 %2; reconnecting in the background")
+                   .arg(self->settings.node, self->problem()));
 }
 
 void ZanNatsLink::onReconnected(natsConnection* nc, void* closure)
 {
     auto* self = static_cast<ZanNatsLink*>(closure);
-    ZanLogger::info(self->logger, QStringLiteral("zannats: node %1 reconnected to %2").arg(self->settings.node, connectedServer(nc)));
+    ZanLogger::info(
+        self->logger,
+        QStringLiteral("zannats: node %1 reconnected to %2").arg(self->settings.node, connectedServer(nc)));
 }
 
 void ZanNatsLink::onClosed(natsConnection* nc, void* closure)
 {
     auto* self = static_cast<ZanNatsLink*>(closure);
     if (self->closing) {
-        ZanLogger::info(self->logger, QStringLiteral("zannats: node %1 closed its connection").arg(self->settings.node));
+        ZanLogger::info(self->logger,
+                        QStringLiteral("zannats: node %1 closed its connection").arg(self->settings.node));
     } else {
         // Closed by the library, not by us: the server refused the connection for good.
         const char* text = nullptr;
         natsConnection_GetLastError(nc, &text);
-        self->setProblem(QStringLiteral("closed: %1").arg(text && *text ? QString::fromUtf8(text) : QStringLiteral("refused")));
-        self->warn(QStringLiteral("node %1: the connection was %2; the bridge stays off until the host restarts")
-                       .arg(self->settings.node, self->problem()));
+        self->setProblem(QStringLiteral("closed: %1")
+                             .arg(text && *text ? QString::fromUtf8(text) : QStringLiteral("refused")));
+        self->warn(
+            QStringLiteral("node %1: the connection was %2; the bridge stays off until the host restarts")
+                .arg(self->settings.node, self->problem()));
     }
     self->closedSignal.release();
 }

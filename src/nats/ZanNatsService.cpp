@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "ZanNatsService.h"
 
 ZanNatsService::~ZanNatsService() = default;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include <zanbase/ZanBusPlugin.h>
 
 #include <zanbase/ZanLibrary.h>

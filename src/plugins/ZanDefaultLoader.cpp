@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include <zanbase/ZanDefaultLoader.h>
 
 #include <zanbase/ZanLibrarySet.h>
@@ -156,7 +157,8 @@ ZanConfig* ZanDefaultLoader::getSetZanConfig(ZanConfig* config)
     if (keep.isDouble() && keep.toDouble() >= 0 && keep.toDouble() == double(keep.toInt()))
         keepVersions = keep.toInt();
     else if (!keep.isUndefined())
-        report(QStringLiteral("Can't parse loader keep-versions (non-negative integer required): every version is kept"));
+        report(QStringLiteral(
+            "Can't parse loader keep-versions (non-negative integer required): every version is kept"));
     const QString deployedName = text("deployed", QStringLiteral("deployed"));
 
     const QStringList libraryPaths = folders("add-library-path");
@@ -333,7 +335,8 @@ void ZanDefaultLoader::removeOldVersions(const QString& current)
     const QString family = basen(current);
     const QDir deployed(deployedPath);
     QStringList stamped;
-    const QStringList files = deployed.entryList(QStringList(family + QLatin1String(".*.dll")), QDir::Files | QDir::System, QDir::Name);
+    const QStringList files = deployed.entryList(QStringList(family + QLatin1String(".*.dll")),
+                                                 QDir::Files | QDir::System, QDir::Name);
     for (const QString& file : files) {
         // The pattern matches case-insensitively on some systems; the family is exact.
         if (basen(file) == family && !QFileInfo(deployed.filePath(file)).isSymLink())

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include <zanbase/ZanHandOver.h>
 
 ZanHandOver::~ZanHandOver() = default;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include <zanbase/ZanLibrary.h>
 
 #include <zanbase/ZanEmitter.h>
@@ -112,7 +113,8 @@ void ZanLibrary::handOver(ZanObject* object)
     QJsonObject state;
     QString thrown;
     if (!zanCaught([&] { state = giver->handOver(); }, thrown)) {
-        owner->report(QStringLiteral("%1 handed nothing over: its handOver() %2").arg(current->loader->objectName(), thrown));
+        owner->report(QStringLiteral("%1 handed nothing over: its handOver() %2")
+                          .arg(current->loader->objectName(), thrown));
         return;
     }
     if (!zanCaught([&] { taker->takeOver(state); }, thrown))

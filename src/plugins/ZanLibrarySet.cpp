@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include <zanbase/ZanLibrarySet.h>
 
 #include <zanbase/ZanEmitter.h>
@@ -204,7 +205,8 @@ QJsonArray ZanLibrarySet::versions()
         QJsonObject version;
         if (!library) {
             version.insert(QStringLiteral("name"), QJsonValue::Null);
-            version.insert(QStringLiteral("kept"), QStringLiteral("released; its unload is pending in the set's thread"));
+            version.insert(QStringLiteral("kept"),
+                           QStringLiteral("released; its unload is pending in the set's thread"));
             list.append(version);
             continue;
         }

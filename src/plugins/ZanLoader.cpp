@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include <zanbase/ZanLoader.h>
 
 ZanLoader::~ZanLoader() = default;

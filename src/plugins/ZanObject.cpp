@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include <zanbase/ZanObject.h>
 
 #include <zanbase/ZanLibrary.h>

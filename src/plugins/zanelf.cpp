@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "zanelf_p.h"
 
 #include <QFile>
@@ -17,7 +18,8 @@ qint64 zanElfCompleteSize(const QString& path)
         return -1;
     // The 64-bit header is the longer one: 64 bytes.
     const QByteArray header = file.read(64);
-    if (header.size() < 6 || !header.startsWith("\x7f" "ELF"))
+    if (header.size() < 6 || !header.startsWith("\x7f"
+                                                "ELF"))
         return -1;
     const auto* data = reinterpret_cast<const uchar*>(header.constData());
     const bool wide = data[4] == 2;
@@ -26,7 +28,8 @@ qint64 zanElfCompleteSize(const QString& path)
     const int headerSize = wide ? 64 : 52;
     if (header.size() < headerSize)
         return headerSize;
-    const quint64 offset = wide ? field<quint64>(data + 0x28, bigEndian) : field<quint32>(data + 0x20, bigEndian);
+    const quint64 offset =
+        wide ? field<quint64>(data + 0x28, bigEndian) : field<quint32>(data + 0x20, bigEndian);
     const quint16 entrySize = field<quint16>(data + (wide ? 0x3a : 0x2e), bigEndian);
     quint16 entries = field<quint16>(data + (wide ? 0x3c : 0x30), bigEndian);
     // More sections than the field holds: the count is in the first entry, which must be there.

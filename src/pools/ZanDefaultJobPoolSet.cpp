@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include <zanbase/ZanDefaultJobPoolSet.h>
 
 #include <zanbase/ZanJobPoolSetDelegate.h>

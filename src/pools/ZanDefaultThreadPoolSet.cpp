@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include <zanbase/ZanDefaultThreadPoolSet.h>
 
 #include <zanbase/ZanThreadPoolSetDelegate.h>

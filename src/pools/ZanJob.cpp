@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include <zanbase/ZanJob.h>
 
 ZanJob::ZanJob(QSharedPointer<QAtomicInteger<int>> first, QSharedPointer<QAtomicInteger<int>> second)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include <zanbase/ZanJobPool.h>
 
 #include "../core/zanhazard_p.h"

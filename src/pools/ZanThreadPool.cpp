@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include <zanbase/ZanThreadPool.h>
 
 #include <QJsonObject>
@@ -148,7 +149,8 @@ bool ZanThreadPool::waitAllOrAbandon(unsigned long time, QStringList* abandoned)
             gaveUp = true;
             if (abandoned) {
                 const QString name = thread->objectName();
-                abandoned->append(name.isEmpty() ? QString::number(reinterpret_cast<quintptr>(thread), 16) : name);
+                abandoned->append(name.isEmpty() ? QString::number(reinterpret_cast<quintptr>(thread), 16)
+                                                 : name);
             }
         }
         QMutexLocker emptyLocker(&emptyMutex);

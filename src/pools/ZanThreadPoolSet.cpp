@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include <zanbase/ZanThreadPoolSet.h>
 
 ZanThreadPoolSet::~ZanThreadPoolSet() = default;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include <zanbase/ZanDbusActivity.h>
 
 #include <zanbase/ZanDbus.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include <zanbase/ZanDefaultScheduler.h>
 
 #include <zanbase/ZanSchedulerDelegate.h>
@@ -119,7 +120,9 @@ void ZanDefaultScheduler::stopActivities()
     for (QString name : qAsConst(abandoned)) {
         if (name.startsWith(prefix))
             name.remove(0, prefix.size());
-        report(QStringLiteral("stop gave up after %1 ms on the activity %2, still running").arg(stopGrace).arg(name));
+        report(QStringLiteral("stop gave up after %1 ms on the activity %2, still running")
+                   .arg(stopGrace)
+                   .arg(name));
     }
 }
 

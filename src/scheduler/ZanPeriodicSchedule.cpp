@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include <zanbase/ZanPeriodicSchedule.h>
 
 ZanPeriodicSchedule::ZanPeriodicSchedule(int period)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include <zanbase/ZanSchedule.h>
 
 ZanSchedule::~ZanSchedule() = default;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include <zanbase/ZanScheduledActivity.h>
 
 ZanScheduledActivity::ZanScheduledActivity(QSharedPointer<ZanSchedule> schedule)

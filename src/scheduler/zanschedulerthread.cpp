@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "zanschedulerthread_p.h"
 
 #include "../core/zancaught_p.h"

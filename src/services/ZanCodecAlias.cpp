@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include <zanbase/ZanCodecAlias.h>
 
 ZanCodecAlias::ZanCodecAlias(const char* target, QByteArray name, QList<QByteArray> aliases)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include <zanbase/ZanDefaultContext.h>
 
 #include <zanbase/ZanContextDelegate.h>

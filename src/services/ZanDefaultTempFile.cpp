@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include <zanbase/ZanDefaultTempFile.h>
 
 #include <zanbase/ZanTempFileDelegate.h>
@@ -22,8 +23,8 @@ namespace {
 // it is not used; nor is one holding a NUL, at which the system would cut the file name.
 bool isPlainName(const QString& name)
 {
-    return !name.isEmpty() && !name.contains(QLatin1Char('/')) && !name.contains(QLatin1Char('\\'))
-        && !name.contains(QChar(0));
+    return !name.isEmpty() && !name.contains(QLatin1Char('/')) && !name.contains(QLatin1Char('\\')) &&
+           !name.contains(QChar(0));
 }
 
 // Removes what an earlier run left in the folder: regular files owned by this user whose names

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include <zanbase/ZanTempFile.h>
 
 ZanTempFile::~ZanTempFile() = default;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include <zanbase/ZanDefaultEmitter.h>
 
 #include <zanbase/ZanDelegate.h>
@@ -185,7 +186,8 @@ QObject* ZanDefaultEmitter::inject0(QObject* object)
         const bool pointer = QByteArray(property.typeName()).endsWith('*');
         if (property.userType() == QMetaType::UnknownType) {
             if (pointer)
-                notWritten.append(stayedNull(property, QStringLiteral("wrong type: not a registered meta-type")));
+                notWritten.append(
+                    stayedNull(property, QStringLiteral("wrong type: not a registered meta-type")));
             continue;
         }
         // Interface pointer types are user types on Qt 5 and Qt 6 alike.
@@ -213,7 +215,8 @@ QObject* ZanDefaultEmitter::inject0(QObject* object)
         } else if (!property.isWritable()) {
             notWritten.append(stayedNull(property, QStringLiteral("the property has no setter")));
         } else {
-            notWritten.append(stayedNull(property, QStringLiteral("wrong type: the property refused the service")));
+            notWritten.append(
+                stayedNull(property, QStringLiteral("wrong type: the property refused the service")));
         }
     }
     report(this, QJsonObject{{QStringLiteral("class"), QString::fromLatin1(meta->className())},

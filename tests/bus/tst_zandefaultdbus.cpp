@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "support/metatypes.h"
 
 #include <zanbase/ZanDbusDelegate.h>
@@ -201,8 +202,7 @@ private Q_SLOTS:
         QCOMPARE(bus->qt_metacast("ZanDefaultDbus"), static_cast<void*>(bus.get()));
         QCOMPARE(bus->qt_metacast("ZanDbus"), static_cast<void*>(part));
         QCOMPARE(bus->qt_metacast("zanbase::ZanDbus"), static_cast<void*>(part));
-        QCOMPARE(metaTypeNamed(ZanDefaultDbus::TypeName).metaObject(),
-                 &ZanDefaultDbus::staticMetaObject);
+        QCOMPARE(metaTypeNamed(ZanDefaultDbus::TypeName).metaObject(), &ZanDefaultDbus::staticMetaObject);
         const QMetaObject* meta = bus->metaObject();
         const int first = meta->propertyOffset();
         QCOMPARE(meta->propertyCount() - first, 2);

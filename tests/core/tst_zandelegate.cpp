@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include <zanbase/ZanConfigDelegate.h>
 #include <zanbase/ZanContextDelegate.h>
 #include <zanbase/ZanDbusDelegate.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs in a process that has only linked the library: every default service must be known to
 // the meta-type system by its type name before any code has used the class.
 #include "support/metatypes.h"
@@ -13,8 +14,8 @@ private slots:
     void registeredAtLoad_data()
     {
         QTest::addColumn<QByteArray>("typeName");
-        const char* names[] = {"ZanDefaultConfig*",  "ZanDefaultEmitter*",    "ZanDefaultLogger*",
-                               "ZanDefaultDbus*",    "ZanDefaultTempFile*",   "ZanDefaultContext*",
+        const char* names[] = {"ZanDefaultConfig*",    "ZanDefaultEmitter*",       "ZanDefaultLogger*",
+                               "ZanDefaultDbus*",      "ZanDefaultTempFile*",      "ZanDefaultContext*",
                                "ZanDefaultScheduler*", "ZanDefaultThreadPoolSet*", "ZanDefaultJobPoolSet*",
                                "ZanDefaultLoader*"};
         for (const char* name : names)

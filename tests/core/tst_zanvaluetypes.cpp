@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include <zanbase/ZanSignal.h>
 #include <zanbase/ZanText.h>
 
@@ -56,7 +57,7 @@ private Q_SLOTS:
         QCOMPARE(l == r, order == 0);
         QCOMPARE(r == l, order == 0);
         QCOMPARE(l < r, order < 0);
-        QCOMPARE(r<l, order> 0);
+        QCOMPARE((r < l), (order > 0));
         QCOMPARE(l.toString(), left);
     }
 
@@ -101,7 +102,7 @@ private Q_SLOTS:
 
         ZanSignal second(*first);
         const ZanSignal& same = second;
-        second = same; // self-assignment changes nothing
+        second = same;   // self-assignment changes nothing
         second = *first; // so does another handle of the same record
         QCOMPARE(second.getbt(nullptr), bt);
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The example host as a user runs it: a child process with real plug-in files, requests on
 // its standard input, answers on its standard output, and signals to stop it.
 #include <QDir>
@@ -64,7 +65,8 @@ class tst_ZanHost : public QObject
     void start(QProcess& host, const QStringList& extra = {})
     {
         host.setWorkingDirectory(dir->path());
-        host.start(QStringLiteral(ZANHOST_PATH), QStringList{QStringLiteral("--config"), path(QStringLiteral("host.json"))} + extra);
+        host.start(QStringLiteral(ZANHOST_PATH),
+                   QStringList{QStringLiteral("--config"), path(QStringLiteral("host.json"))} + extra);
         QVERIFY(host.waitForStarted(10000));
     }
 
@@ -91,10 +93,11 @@ private slots:
 
     void demonstration()
     {
-        writeConfig(QJsonObject{{QStringLiteral("schedule"),
-                                 QJsonArray{QJsonObject{{QStringLiteral("url"), QStringLiteral("//greeter/tick")},
-                                                        {QStringLiteral("period"), 50},
-                                                        {QStringLiteral("repeat"), true}}}}});
+        writeConfig(
+            QJsonObject{{QStringLiteral("schedule"),
+                         QJsonArray{QJsonObject{{QStringLiteral("url"), QStringLiteral("//greeter/tick")},
+                                                {QStringLiteral("period"), 50},
+                                                {QStringLiteral("repeat"), true}}}}});
         QProcess host;
         start(host);
 
@@ -106,12 +109,18 @@ private slots:
         QCOMPARE(reply.value(QStringLiteral("greeting")).toString(), QStringLiteral("Hello, test!"));
 
         // A newer version dropped into the hot-deploy folder takes over in the same process.
-        QVERIFY(copyFile(QStringLiteral(GREETER_V2_PATH), path(QStringLiteral("hot-deploy/greeter.dll.part"))));
-        QVERIFY(QFile::rename(path(QStringLiteral("hot-deploy/greeter.dll.part")), path(QStringLiteral("hot-deploy/greeter.dll"))));
+        QVERIFY(
+            copyFile(QStringLiteral(GREETER_V2_PATH), path(QStringLiteral("hot-deploy/greeter.dll.part"))));
+        QVERIFY(QFile::rename(path(QStringLiteral("hot-deploy/greeter.dll.part")),
+                              path(QStringLiteral("hot-deploy/greeter.dll"))));
         int version = 1;
         for (int i = 0; i < 100 && version != 2; ++i) {
             QTest::qWait(100);
-            version = ask(host, "//greeter/hello").value(QStringLiteral("reply")).toObject().value(QStringLiteral("version")).toInt();
+            version = ask(host, "//greeter/hello")
+                          .value(QStringLiteral("reply"))
+                          .toObject()
+                          .value(QStringLiteral("version"))
+                          .toInt();
         }
         QCOMPARE(version, 2);
         QCOMPARE(host.state(), QProcess::Running);
@@ -120,13 +129,18 @@ private slots:
         int ticks = 0;
         for (int i = 0; i < 100 && ticks < 3; ++i) {
             QTest::qWait(50);
-            ticks = ask(host, "//greeter/hello").value(QStringLiteral("reply")).toObject().value(QStringLiteral("ticks")).toInt();
+            ticks = ask(host, "//greeter/hello")
+                        .value(QStringLiteral("reply"))
+                        .toObject()
+                        .value(QStringLiteral("ticks"))
+                        .toInt();
         }
         QVERIFY2(ticks >= 3, qPrintable(QString::number(ticks)));
 
         answer = ask(host, "//ZanScheduler/printd");
         QCOMPARE(answer.value(QStringLiteral("ok")).toBool(), true);
-        const QJsonObject status = answer.value(QStringLiteral("reply")).toObject().value(QStringLiteral("ZanScheduler")).toObject();
+        const QJsonObject status =
+            answer.value(QStringLiteral("reply")).toObject().value(QStringLiteral("ZanScheduler")).toObject();
         QVERIFY(status.contains(QStringLiteral("ZanDefaultScheduler")));
         QCOMPARE(status.value(QStringLiteral("Pool-ZanSchedulerThread")).toArray().size(), 1);
 
@@ -164,10 +178,10 @@ private slots:
             QVERIFY(copyFile(QStringLiteral(BLOCKING_PATH), path(QStringLiteral("deployed/blocking.dll"))));
             schedule.append(activity("//blocking/forever"));
         }
-        writeConfig(QJsonObject{{QStringLiteral("schedule"), schedule}},
-                    QJsonObject{{QStringLiteral("scheduler"), QJsonObject{{QStringLiteral("stop-grace"), 300}}},
-                                {QStringLiteral("loader"),
-                                 QJsonObject{{QStringLiteral("load-list"), loadList}}}});
+        writeConfig(
+            QJsonObject{{QStringLiteral("schedule"), schedule}},
+            QJsonObject{{QStringLiteral("scheduler"), QJsonObject{{QStringLiteral("stop-grace"), 300}}},
+                        {QStringLiteral("loader"), QJsonObject{{QStringLiteral("load-list"), loadList}}}});
         QProcess host;
         start(host);
         // Stopped only once the activities are under way (the blocked one inside its call).
@@ -175,7 +189,11 @@ private slots:
         bool ready = false;
         for (int i = 0; i < 100 && !ready; ++i) {
             ready = blocked ? ask(host, probe).value(QStringLiteral("ok")).toBool()
-                            : ask(host, probe).value(QStringLiteral("reply")).toObject().value(QStringLiteral("ticks")).toInt() > 0;
+                            : ask(host, probe)
+                                      .value(QStringLiteral("reply"))
+                                      .toObject()
+                                      .value(QStringLiteral("ticks"))
+                                      .toInt() > 0;
             if (!ready)
                 QTest::qWait(50);
         }
@@ -187,9 +205,12 @@ private slots:
         const QString log = QString::fromLocal8Bit(host.readAllStandardError());
         QVERIFY2(host.exitCode() == status, qPrintable(log));
         const QString name = QStringLiteral("ZanDbusActivity(//blocking/forever, ZanPeriodicSchedule(50))");
-        QCOMPARE(log.contains(QStringLiteral("stop gave up after 300 ms on the activity %1, still running").arg(name)),
+        QCOMPARE(log.contains(
+                     QStringLiteral("stop gave up after 300 ms on the activity %1, still running").arg(name)),
                  blocked);
-        QCOMPARE(log.contains(QStringLiteral("zanhost: %1 was still running when the host stopped").arg(name)), blocked);
+        QCOMPARE(
+            log.contains(QStringLiteral("zanhost: %1 was still running when the host stopped").arg(name)),
+            blocked);
         QCOMPARE(log.count(QStringLiteral("gave up")), blocked ? 1 : 0);
     }
 
@@ -237,10 +258,11 @@ private slots:
         QFETCH(QByteArray, line);
         QFETCH(QString, report);
         QVERIFY(copyFile(QStringLiteral(FAULTY_PATH), path(QStringLiteral("deployed/faulty.dll"))));
-        writeConfig(QJsonObject(),
-                    QJsonObject{{QStringLiteral("loader"),
-                                 QJsonObject{{QStringLiteral("load-list"),
-                                              QJsonArray{QStringLiteral("greeter"), QStringLiteral("faulty")}}}}});
+        writeConfig(
+            QJsonObject(),
+            QJsonObject{{QStringLiteral("loader"),
+                         QJsonObject{{QStringLiteral("load-list"),
+                                      QJsonArray{QStringLiteral("greeter"), QStringLiteral("faulty")}}}}});
         QProcess host;
         start(host);
         for (int i = 0; i < 2; ++i) {
@@ -303,17 +325,23 @@ private slots:
     {
         const QJsonObject good{{QStringLiteral("url"), QStringLiteral("//greeter/tick")},
                                {QStringLiteral("period"), 1000}};
-        writeConfig(QJsonObject{{QStringLiteral("schedule"),
-                                 QJsonArray{QJsonObject{{QStringLiteral("url"), 5}, {QStringLiteral("period"), 100}},
-                                            QJsonObject{{QStringLiteral("url"), QStringLiteral("/no-host")},
-                                                        {QStringLiteral("period"), 100}},
-                                            QJsonObject{{QStringLiteral("url"), QStringLiteral("//greeter/tick")},
-                                                        {QStringLiteral("period"), 0}},
-                                            good}}});
+        writeConfig(
+            QJsonObject{{QStringLiteral("schedule"),
+                         QJsonArray{QJsonObject{{QStringLiteral("url"), 5}, {QStringLiteral("period"), 100}},
+                                    QJsonObject{{QStringLiteral("url"), QStringLiteral("/no-host")},
+                                                {QStringLiteral("period"), 100}},
+                                    QJsonObject{{QStringLiteral("url"), QStringLiteral("//greeter/tick")},
+                                                {QStringLiteral("period"), 0}},
+                                    good}}});
         QProcess host;
         start(host);
         QJsonObject answer = ask(host, "//ZanScheduler/printd");
-        const QJsonArray threads = answer.value(QStringLiteral("reply")).toObject().value(QStringLiteral("ZanScheduler")).toObject().value(QStringLiteral("Pool-ZanSchedulerThread")).toArray();
+        const QJsonArray threads = answer.value(QStringLiteral("reply"))
+                                       .toObject()
+                                       .value(QStringLiteral("ZanScheduler"))
+                                       .toObject()
+                                       .value(QStringLiteral("Pool-ZanSchedulerThread"))
+                                       .toArray();
         QCOMPARE(threads.size(), 1);
         ::kill(pid_t(host.processId()), SIGTERM);
         QVERIFY(host.waitForFinished(20000));
@@ -328,8 +356,12 @@ private slots:
     {
         QTest::addColumn<QStringList>("arguments");
         QTest::addColumn<int>("status");
-        QTest::newRow("answered") << QStringList{QStringLiteral("--invoke"), QStringLiteral("//greeter/hello"), QStringLiteral("{\"name\": \"once\"}")} << 0;
-        QTest::newRow("nobody there") << QStringList{QStringLiteral("--invoke"), QStringLiteral("//nobody/here")} << 1;
+        QTest::newRow("answered") << QStringList{QStringLiteral("--invoke"),
+                                                 QStringLiteral("//greeter/hello"),
+                                                 QStringLiteral("{\"name\": \"once\"}")}
+                                  << 0;
+        QTest::newRow("nobody there")
+            << QStringList{QStringLiteral("--invoke"), QStringLiteral("//nobody/here")} << 1;
     }
 
     void invokeOnce()
@@ -344,7 +376,9 @@ private slots:
         const QJsonObject answer = parseLine(host.readAllStandardOutput().trimmed());
         QCOMPARE(answer.value(QStringLiteral("ok")).toBool(), status == 0);
         if (status == 0)
-            QCOMPARE(answer.value(QStringLiteral("reply")).toObject().value(QStringLiteral("greeting")).toString(), QStringLiteral("Hello, once!"));
+            QCOMPARE(
+                answer.value(QStringLiteral("reply")).toObject().value(QStringLiteral("greeting")).toString(),
+                QStringLiteral("Hello, once!"));
     }
 };
 

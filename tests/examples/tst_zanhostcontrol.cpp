@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The host's control socket as an operator uses it: a host process listening on a socket in
 // a temporary folder, `zanhost --connect` and raw local sockets as clients, well and badly
 // behaved.
@@ -111,14 +112,16 @@ class tst_ZanHostControl : public QObject
     bool stopHost(QProcess* host)
     {
         ::kill(pid_t(host->processId()), SIGTERM);
-        return host->waitForFinished(20000) && host->exitStatus() == QProcess::NormalExit && host->exitCode() == 0;
+        return host->waitForFinished(20000) && host->exitStatus() == QProcess::NormalExit &&
+               host->exitCode() == 0;
     }
 
     // zanhost --connect PATH ...: the exit status and the reply line.
     int connect(const QString& socket, const QStringList& request, QJsonObject* reply)
     {
         QProcess client;
-        client.start(QStringLiteral(ZANHOST_PATH), QStringList{QStringLiteral("--connect"), socket} + request);
+        client.start(QStringLiteral(ZANHOST_PATH),
+                     QStringList{QStringLiteral("--connect"), socket} + request);
         if (!client.waitForFinished(20000))
             return -1;
         *reply = parseLine(client.readAllStandardOutput().trimmed());
@@ -154,11 +157,12 @@ private Q_SLOTS:
         QTest::addColumn<int>("status");
         QTest::addColumn<QString>("member"); // of the reply, or of the error line
         QTest::newRow("introspection") << QStringList{QStringLiteral("//zanbase/health")} << 0 << "reply";
-        QTest::newRow("plug-in") << QStringList{QStringLiteral("//greeter/hello"), QStringLiteral("{\"name\": \"x\"}")}
+        QTest::newRow("plug-in") << QStringList{QStringLiteral("//greeter/hello"),
+                                                QStringLiteral("{\"name\": \"x\"}")}
                                  << 0 << "reply";
         QTest::newRow("bus answered false") << QStringList{QStringLiteral("//nobody/here")} << 1 << "reply";
-        QTest::newRow("malformed line") << QStringList{QStringLiteral("//greeter/hello"), QStringLiteral("{")} << 1
-                                        << "error";
+        QTest::newRow("malformed line")
+            << QStringList{QStringLiteral("//greeter/hello"), QStringLiteral("{")} << 1 << "error";
     }
     void connectRequests()
     {
@@ -171,7 +175,10 @@ private Q_SLOTS:
         QCOMPARE(connect(socketPath(), request, &reply), status);
         QVERIFY2(reply.contains(member), QJsonDocument(reply).toJson().constData());
         if (status == 0 && request.first() == QLatin1String("//zanbase/health"))
-            QVERIFY(reply.value(QStringLiteral("reply")).toObject().value(QStringLiteral("uptime-ms")).isDouble());
+            QVERIFY(reply.value(QStringLiteral("reply"))
+                        .toObject()
+                        .value(QStringLiteral("uptime-ms"))
+                        .isDouble());
         QVERIFY(stopHost(host));
     }
 
@@ -247,15 +254,21 @@ private Q_SLOTS:
         QVERIFY(host);
         QJsonObject reply;
         QCOMPARE(connect(socketPath(), {QStringLiteral("//greeter/hello")}, &reply), 0);
-        QCOMPARE(connect(socketPath(), {QStringLiteral("//zanbase/loggers/set"), QStringLiteral("{\"name\": \"zanbase\", \"level\": 8, \"on\": true}")}, &reply), 0);
+        QCOMPARE(connect(socketPath(),
+                         {QStringLiteral("//zanbase/loggers/set"),
+                          QStringLiteral("{\"name\": \"zanbase\", \"level\": 8, \"on\": true}")},
+                         &reply),
+                 0);
         QCOMPARE(reply.value(QStringLiteral("reply")).toObject().value(QStringLiteral("was")).toInt(), 7);
         QCOMPARE(connect(socketPath(), {QStringLiteral("//greeter/hello")}, &reply), 0);
         QVERIFY(stopHost(host));
         const QString log = QString::fromLocal8Bit(host->readAllStandardError());
-        QVERIFY2(log.contains(QStringLiteral("logger \"zanbase\" mask changed from 7 to 15")), qPrintable(log));
+        QVERIFY2(log.contains(QStringLiteral("logger \"zanbase\" mask changed from 7 to 15")),
+                 qPrintable(log));
         // Requests are traced (bit 8) only after the change.
         QCOMPARE(log.count(QStringLiteral("(>) //greeter/hello")), 1);
-        QVERIFY(log.indexOf(QStringLiteral("mask changed")) < log.indexOf(QStringLiteral("(>) //greeter/hello")));
+        QVERIFY(log.indexOf(QStringLiteral("mask changed")) <
+                log.indexOf(QStringLiteral("(>) //greeter/hello")));
     }
 
     void misbehavingClient_data()
@@ -333,8 +346,9 @@ private Q_SLOTS:
             clients[size_t(i)]->write(QStringLiteral("//greeter/hello {\"name\": \"%1\"}\n").arg(i).toUtf8());
         for (int i = 0; i < count; ++i) {
             const QJsonObject answer = parseLine(readReply(*clients[size_t(i)]));
-            QCOMPARE(answer.value(QStringLiteral("reply")).toObject().value(QStringLiteral("greeting")).toString(),
-                     QStringLiteral("Hello, %1!").arg(i));
+            QCOMPARE(
+                answer.value(QStringLiteral("reply")).toObject().value(QStringLiteral("greeting")).toString(),
+                QStringLiteral("Hello, %1!").arg(i));
         }
         QVERIFY(stopHost(host));
     }

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Bus URLs as callers give them to bind, find, findAll and invoke on a wired bus (emitter,
 // configuration, logger tracing subscriptions and requests, default bus). Each input line is
 // one operation: its first byte picks the operation and how the rest is parsed into a URL.
@@ -57,9 +58,9 @@ struct Bus
              QJsonObject{{QStringLiteral("debug"), 1},
                          {QStringLiteral("log"), QJsonObject{{QStringLiteral("zanbase"), 12}}}}}};
         zanfuzz::require(ZanEmitter::zanemit(emitter.data(), ZanDefaultConfig::TypeName,
-                                             Q_ARG(QJsonObject, configuration))
-                             && ZanEmitter::zanemit(emitter.data(), ZanDefaultLogger::TypeName)
-                             && ZanEmitter::zanemit(emitter.data(), ZanDefaultDbus::TypeName),
+                                             Q_ARG(QJsonObject, configuration)) &&
+                             ZanEmitter::zanemit(emitter.data(), ZanDefaultLogger::TypeName) &&
+                             ZanEmitter::zanemit(emitter.data(), ZanDefaultDbus::TypeName),
                          "the bus could not be wired");
         ZanEmitter::inject(emitter.data(), &holder);
         zanfuzz::require(holder.dbus != nullptr, "no bus injected");

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The configuration document as given to the configuration service and read by every service
 // that reads a section: the logger ("logger"), the loader ("loader", its folders confined to
 // a scratch folder, with a real plug-in in its deployed folder) and the temporary files
@@ -58,10 +59,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         zanfuzz::require(ZanEmitter::zanemit(emitter.data(), ZanDefaultConfig::TypeName,
                                              Q_ARG(QJsonObject, configuration)),
                          "no configuration service");
-        for (const char* typeName : {ZanDefaultLogger::TypeName, ZanDefaultThreadPoolSet::TypeName,
-                                     ZanDefaultJobPoolSet::TypeName, ZanDefaultDbus::TypeName,
-                                     ZanDefaultTempFile::TypeName, ZanDefaultContext::TypeName,
-                                     ZanDefaultLoader::TypeName, ZanDefaultScheduler::TypeName})
+        for (const char* typeName :
+             {ZanDefaultLogger::TypeName, ZanDefaultThreadPoolSet::TypeName, ZanDefaultJobPoolSet::TypeName,
+              ZanDefaultDbus::TypeName, ZanDefaultTempFile::TypeName, ZanDefaultContext::TypeName,
+              ZanDefaultLoader::TypeName, ZanDefaultScheduler::TypeName})
             zanfuzz::require(ZanEmitter::zanemit(emitter.data(), typeName), "a service could not be made");
 
         Holder holder;
@@ -83,7 +84,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         if (file->open()) {
             const QString made = QFileInfo(file->fileName()).absoluteFilePath();
             if (qEnvironmentVariableIsSet("ZANFUZZ_VERBOSE"))
-                qWarning("temporary file %s (scratch root %s)", qPrintable(made), qPrintable(zanfuzz::scratchRoot()));
+                qWarning("temporary file %s (scratch root %s)", qPrintable(made),
+                         qPrintable(zanfuzz::scratchRoot()));
             zanfuzz::require(made.startsWith(zanfuzz::scratchRoot() + QLatin1Char('/')),
                              "a temporary file was made outside the scratch folder");
         }

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The example host's --config file: read the way the host reads it, then, when it holds a
 // JSON object, wired into a host (its folders confined to a scratch folder, the greeter
 // plug-in at hand) whose "zanhost" schedule is started, asked one request and shut down.
@@ -18,8 +19,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const QString fileName = scratch.path() + QStringLiteral("/host.json");
     {
         QFile file(fileName);
-        zanfuzz::require(file.open(QIODevice::WriteOnly)
-                             && file.write(reinterpret_cast<const char*>(data), qint64(size)) == qint64(size),
+        zanfuzz::require(file.open(QIODevice::WriteOnly) &&
+                             file.write(reinterpret_cast<const char*>(data), qint64(size)) == qint64(size),
                          "cannot write the configuration file");
     }
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The example host's request lines, as they arrive on its standard input: the input is the
 // whole stream. A host wired from a fixed configuration (the greeter plug-in loaded from a
 // scratch folder) reads it through its own notifier and event loop, with standard input and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The example host's control socket: the input is what one client sends on a connection.
 // A host wired like the one of fuzz_host_lines listens on a socket in the scratch folder; a
 // client in the same process connects, sends the input and reads until every request line
@@ -27,7 +28,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         Host host(zanfuzz::greeterHostConfiguration(scratch.path()));
         zanfuzz::require(host.wire(), "the host could not be wired");
         {
-            ControlSocket control([&host](const QByteArray& line, QByteArray* out) { return host.serveLine(line, out); });
+            ControlSocket control(
+                [&host](const QByteArray& line, QByteArray* out) { return host.serveLine(line, out); });
             QString error;
             const QString path = scratch.path() + QStringLiteral("/control");
             zanfuzz::require(control.listen(path, &error), "the control socket does not listen");

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Files dropped into the hot-deploy folder of a wired loader: garbage, truncated files and
 // real plug-ins (the fixtures of the test build) cut short. An input is either the file's
 // contents as they stand, or a line
@@ -71,15 +72,18 @@ void drop(QObject* loader, const QString& scratch, const QString& name, const QB
     if (hotDeploy.exists(name)) {
         // Waiting to settle: what the loader does once it has.
         static int drops = 0;
-        const QString moved = QStringLiteral("%1.%2.dll").arg(QFileInfo(name).completeBaseName()).arg(++drops);
-        zanfuzz::require(QDir().rename(hotDeploy.filePath(name), scratch + QStringLiteral("/deployed/") + moved),
-                         "cannot move a waiting file");
+        const QString moved =
+            QStringLiteral("%1.%2.dll").arg(QFileInfo(name).completeBaseName()).arg(++drops);
+        zanfuzz::require(
+            QDir().rename(hotDeploy.filePath(name), scratch + QStringLiteral("/deployed/") + moved),
+            "cannot move a waiting file");
         ZanLoader::load(qobject_cast<ZanLoader*>(loader), QFileInfo(moved).completeBaseName());
         // The loader forgets a waiting file once it has gone from the folder.
         QMetaObject::invokeMethod(loader, "directoryChangedSlot", Qt::DirectConnection,
                                   Q_ARG(QString, hotDeploy.path()));
     }
-    zanfuzz::require(hotDeploy.entryList(QDir::Files).isEmpty(), "a dropped file stayed in the hot-deploy folder");
+    zanfuzz::require(hotDeploy.entryList(QDir::Files).isEmpty(),
+                     "a dropped file stayed in the hot-deploy folder");
 }
 
 } // namespace
@@ -116,9 +120,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         emitter->install(emitter);
         QObject* loader = nullptr;
         zanfuzz::require(ZanEmitter::zanemit(emitter.data(), ZanDefaultConfig::TypeName,
-                                             Q_ARG(QJsonObject, configuration))
-                             && ZanEmitter::zanemit(emitter.data(), ZanDefaultLogger::TypeName)
-                             && (loader = ZanEmitter::zanemit(emitter.data(), ZanDefaultLoader::TypeName)),
+                                             Q_ARG(QJsonObject, configuration)) &&
+                             ZanEmitter::zanemit(emitter.data(), ZanDefaultLogger::TypeName) &&
+                             (loader = ZanEmitter::zanemit(emitter.data(), ZanDefaultLoader::TypeName)),
                          "the loader could not be wired");
         if (fixture.isEmpty()) {
             drop(loader, scratch.path(), fileName(fixture), tail);

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "fuzzsupport.h"
 
 #include <QCoreApplication>
@@ -153,8 +154,9 @@ Scratch::Scratch(const QList<QPair<QString, QString>>& plugins)
     for (const char* name : {"deployed", "hot-deploy", "tmp", "lib"})
         require(base.mkdir(QLatin1String(name)), "a scratch folder could not be made");
     for (const auto& plugin : plugins) {
-        require(QFile::link(plugin.first, base.filePath(QStringLiteral("deployed/%1.dll").arg(plugin.second))),
-                "a plug-in could not be linked");
+        require(
+            QFile::link(plugin.first, base.filePath(QStringLiteral("deployed/%1.dll").arg(plugin.second))),
+            "a plug-in could not be linked");
     }
 }
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // Shared by the fuzz targets: the application they run in, a scratch folder that fuzz input
@@ -19,8 +20,8 @@
 namespace zanfuzz {
 
 /// Creates the QCoreApplication once (named "zanfuzz"), silences Qt's message output unless
-/// ZANFUZZ_VERBOSE is set (fatal messages still end the process) and points TMPDIR at a scratch root of its own, so
-/// nothing the services do with the default temporary folder reaches the real one.
+/// ZANFUZZ_VERBOSE is set (fatal messages still end the process) and points TMPDIR at a scratch root of its
+/// own, so nothing the services do with the default temporary folder reaches the real one.
 void ensureApplication();
 
 /// The scratch root made by ensureApplication(); removed when the process ends.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // The configuration the host targets wire their host with: the greeter plug-in loaded from

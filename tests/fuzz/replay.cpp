@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Replays corpus folders through a fuzz target without libFuzzer: every regular file of each
 // folder named on the command line (in name order) is given to LLVMFuzzerTestOneInput once.
 // Fails when a folder holds no file, so a corpus that went missing does not pass silently.

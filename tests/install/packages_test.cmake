@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Makes the Debian packages of a build with cpack and checks what each holds and depends on.
 file(REMOVE_RECURSE ${WORK_DIR})
 function(run)

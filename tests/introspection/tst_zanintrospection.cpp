@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include <zanbase/ZanDbusActivity.h>
 #include <zanbase/ZanDbusSubscriber.h>
 #include <zanbase/ZanDefaultConfig.h>
@@ -83,7 +84,10 @@ class Client : public QObject
 #endif
 
 public:
-    ZanConfig* readOnlyConfig() const { return nullptr; }
+    ZanConfig* readOnlyConfig() const
+    {
+        return nullptr;
+    }
 
     ZanDbus* dbus = nullptr;
     ZanLoader* loader = nullptr;
@@ -162,8 +166,8 @@ class tst_ZanIntrospection : public QObject
     {
         QJsonObject in = request;
         QJsonObject reply;
-        const bool answered =
-            ZanDbus::invoke(client->dbus, QUrl(QLatin1String("//zanbase") + QLatin1String(path)), &in, &reply);
+        const bool answered = ZanDbus::invoke(
+            client->dbus, QUrl(QLatin1String("//zanbase") + QLatin1String(path)), &in, &reply);
         if (ok)
             *ok = answered;
         return reply;
@@ -190,17 +194,19 @@ private Q_SLOTS:
             {QStringLiteral("logger"),
              QJsonObject{{QStringLiteral("debug"), 1},
                          {QStringLiteral("info"), 1},
-                         {QStringLiteral("log"), QJsonObject{{QStringLiteral("probe"), 1}, {QStringLiteral("zanbase"), 0}}}}},
+                         {QStringLiteral("log"),
+                          QJsonObject{{QStringLiteral("probe"), 1}, {QStringLiteral("zanbase"), 0}}}}},
             {QStringLiteral("loader"),
              QJsonObject{{QStringLiteral("deployed"), dir->filePath(QStringLiteral("deployed"))},
                          {QStringLiteral("hot-deploy"), dir->filePath(QStringLiteral("hot-deploy"))}}}};
         emitter.reset(new ZanDefaultEmitter);
         emitter->install(emitter);
-        QVERIFY(ZanEmitter::zanemit(emitter.data(), ZanDefaultConfig::TypeName, Q_ARG(QJsonObject, configuration)));
-        for (const char* typeName : {ZanDefaultLogger::TypeName, ZanDefaultThreadPoolSet::TypeName,
-                                     ZanDefaultJobPoolSet::TypeName, ZanDefaultDbus::TypeName,
-                                     ZanDefaultContext::TypeName, ZanDefaultLoader::TypeName,
-                                     ZanDefaultScheduler::TypeName})
+        QVERIFY(ZanEmitter::zanemit(emitter.data(), ZanDefaultConfig::TypeName,
+                                    Q_ARG(QJsonObject, configuration)));
+        for (const char* typeName :
+             {ZanDefaultLogger::TypeName, ZanDefaultThreadPoolSet::TypeName, ZanDefaultJobPoolSet::TypeName,
+              ZanDefaultDbus::TypeName, ZanDefaultContext::TypeName, ZanDefaultLoader::TypeName,
+              ZanDefaultScheduler::TypeName})
             QVERIFY(ZanEmitter::zanemit(emitter.data(), typeName));
         client.reset(new Client);
         ZanEmitter::inject(emitter.data(), client.get());
@@ -291,16 +297,17 @@ private Q_SLOTS:
         if (loads >= 1)
             QVERIFY(ZanLoader::load(loader, QStringLiteral("versioned")));
         if (loads >= 2) {
-            QVERIFY(QFile::copy(QStringLiteral(VERSIONED_V2), deployed(QLatin1String(Stamped) + QLatin1String(".dll"))));
+            QVERIFY(QFile::copy(QStringLiteral(VERSIONED_V2),
+                                deployed(QLatin1String(Stamped) + QLatin1String(".dll"))));
             QVERIFY(ZanLoader::load(loader, QLatin1String(Stamped)));
         }
         bool ok = false;
         const QJsonArray services = ask("/services", {}, &ok).value(QStringLiteral("services")).toArray();
         QVERIFY(ok);
-        const QStringList expected{QStringLiteral("ZanEmitter*"),       QStringLiteral("ZanConfig*"),
-                                   QStringLiteral("ZanLogger*"),        QStringLiteral("ZanThreadPoolSet*"),
-                                   QStringLiteral("ZanJobPoolSet*"),    QStringLiteral("ZanDbus*"),
-                                   QStringLiteral("ZanContext*"),       QStringLiteral("ZanLoader*"),
+        const QStringList expected{QStringLiteral("ZanEmitter*"),    QStringLiteral("ZanConfig*"),
+                                   QStringLiteral("ZanLogger*"),     QStringLiteral("ZanThreadPoolSet*"),
+                                   QStringLiteral("ZanJobPoolSet*"), QStringLiteral("ZanDbus*"),
+                                   QStringLiteral("ZanContext*"),    QStringLiteral("ZanLoader*"),
                                    QStringLiteral("ZanScheduler*")};
         QCOMPARE(services.size(), expected.size());
         for (int i = 0; i < expected.size(); ++i) {
@@ -323,7 +330,8 @@ private Q_SLOTS:
         QSharedPointer<ZanObject> root = *first;
         QVERIFY(root);
         first.reset();
-        QVERIFY(QFile::copy(QStringLiteral(VERSIONED_V2), deployed(QLatin1String(Stamped) + QLatin1String(".dll"))));
+        QVERIFY(QFile::copy(QStringLiteral(VERSIONED_V2),
+                            deployed(QLatin1String(Stamped) + QLatin1String(".dll"))));
         QVERIFY(ZanLoader::load(client->loader, QLatin1String(Stamped)));
 
         QJsonObject versioned = entry(ask("/plugins").value(QStringLiteral("plugins")).toArray(),
@@ -335,7 +343,8 @@ private Q_SLOTS:
         QCOMPARE(old.value(QStringLiteral("name")).toString(), QStringLiteral("versioned"));
         QCOMPARE(old.value(QStringLiteral("current")).toBool(), false);
         QCOMPARE(old.value(QStringLiteral("root-alive")).toBool(), true);
-        QCOMPARE(old.value(QStringLiteral("kept")).toString(), QStringLiteral("its root object is still referenced"));
+        QCOMPARE(old.value(QStringLiteral("kept")).toString(),
+                 QStringLiteral("its root object is still referenced"));
         QVERIFY(old.value(QStringLiteral("file")).toString().endsWith(QStringLiteral("versioned.dll")));
         const QJsonObject current = versions.at(1).toObject();
         QCOMPARE(current.value(QStringLiteral("name")).toString(), QLatin1String(Stamped));
@@ -351,8 +360,8 @@ private Q_SLOTS:
                  2);
 
         root.reset();
-        QTRY_COMPARE(entry(ask("/plugins").value(QStringLiteral("plugins")).toArray(), QStringLiteral("library"),
-                           QStringLiteral("versioned"))
+        QTRY_COMPARE(entry(ask("/plugins").value(QStringLiteral("plugins")).toArray(),
+                           QStringLiteral("library"), QStringLiteral("versioned"))
                          .value(QStringLiteral("versions"))
                          .toArray()
                          .size(),
@@ -361,7 +370,8 @@ private Q_SLOTS:
 
     void poolCountsUnderRunningJobs()
     {
-        const QSharedPointer<ZanJobPool> pool = ZanJobPoolSet::find(client->jobPoolSet, QStringLiteral("probe"), 2, 45000);
+        const QSharedPointer<ZanJobPool> pool =
+            ZanJobPoolSet::find(client->jobPoolSet, QStringLiteral("probe"), 2, 45000);
         QVERIFY(pool);
         QSemaphore started, release;
         for (int i = 0; i < 5; ++i)
@@ -372,8 +382,8 @@ private Q_SLOTS:
             pool->waitAll(10000, false);
         });
 
-        QJsonObject probe = entry(ask("/pools").value(QStringLiteral("job-pools")).toArray(), QStringLiteral("name"),
-                                  QStringLiteral("probe"));
+        QJsonObject probe = entry(ask("/pools").value(QStringLiteral("job-pools")).toArray(),
+                                  QStringLiteral("name"), QStringLiteral("probe"));
         QCOMPARE(probe.value(QStringLiteral("maximum")).toInt(), 2);
         QCOMPARE(probe.value(QStringLiteral("active")).toInt(), 2);
         QCOMPARE(probe.value(QStringLiteral("queued")).toInt(), 3);
@@ -391,9 +401,9 @@ private Q_SLOTS:
     void schedulerActivities()
     {
         QSemaphore running, release;
-        const QSharedPointer<ZanScheduledActivity> periodic(new ZanDbusActivity(
-            QSharedPointer<ZanSchedule>(new ZanPeriodicSchedule(60000)), client->dbus,
-            QUrl(QStringLiteral("//zanbase/health")), true));
+        const QSharedPointer<ZanScheduledActivity> periodic(
+            new ZanDbusActivity(QSharedPointer<ZanSchedule>(new ZanPeriodicSchedule(60000)), client->dbus,
+                                QUrl(QStringLiteral("//zanbase/health")), true));
         const QSharedPointer<ZanScheduledActivity> blocking(new BlockingActivity(&running, &release));
         QVERIFY(ZanScheduler::schedule(client->scheduler, periodic));
         QVERIFY(ZanScheduler::schedule(client->scheduler, blocking));
@@ -404,16 +414,21 @@ private Q_SLOTS:
         });
 
         QJsonArray activities;
-        QTRY_VERIFY((activities = ask("/scheduler").value(QStringLiteral("activities")).toArray(),
-                     entry(activities, QStringLiteral("name"), periodic->name()).value(QStringLiteral("state")) ==
-                         QStringLiteral("waiting")));
+        QTRY_VERIFY(
+            (activities = ask("/scheduler").value(QStringLiteral("activities")).toArray(),
+             entry(activities, QStringLiteral("name"), periodic->name()).value(QStringLiteral("state")) ==
+                 QStringLiteral("waiting")));
         const QJsonObject waiting = entry(activities, QStringLiteral("name"), periodic->name());
-        QCOMPARE(waiting.value(QStringLiteral("schedule")).toString(), QStringLiteral("ZanPeriodicSchedule(60000)"));
-        const QDateTime since = QDateTime::fromString(waiting.value(QStringLiteral("since")).toString(), Qt::ISODateWithMs);
-        const QDateTime next = QDateTime::fromString(waiting.value(QStringLiteral("next-run")).toString(), Qt::ISODateWithMs);
+        QCOMPARE(waiting.value(QStringLiteral("schedule")).toString(),
+                 QStringLiteral("ZanPeriodicSchedule(60000)"));
+        const QDateTime since =
+            QDateTime::fromString(waiting.value(QStringLiteral("since")).toString(), Qt::ISODateWithMs);
+        const QDateTime next =
+            QDateTime::fromString(waiting.value(QStringLiteral("next-run")).toString(), Qt::ISODateWithMs);
         QVERIFY(since.isValid());
         QCOMPARE(since.msecsTo(next), qint64(60000));
-        const QJsonObject runningEntry = entry(activities, QStringLiteral("name"), QStringLiteral("BlockingActivity"));
+        const QJsonObject runningEntry =
+            entry(activities, QStringLiteral("name"), QStringLiteral("BlockingActivity"));
         QCOMPARE(runningEntry.value(QStringLiteral("state")).toString(), QStringLiteral("running"));
         QVERIFY(runningEntry.value(QStringLiteral("next-run")).isNull());
 
@@ -456,8 +471,8 @@ private Q_SLOTS:
 
         probe.reset();
         for (int i = 0; i < 2; ++i) {
-            counted = entry(ask("/bus").value(QStringLiteral("addresses")).toArray(), QStringLiteral("address"),
-                            QStringLiteral("//probe"));
+            counted = entry(ask("/bus").value(QStringLiteral("addresses")).toArray(),
+                            QStringLiteral("address"), QStringLiteral("//probe"));
             QCOMPARE(counted.value(QStringLiteral("bound")).toBool(), true);
             QCOMPARE(counted.value(QStringLiteral("alive")).toBool(), false);
             QCOMPARE(counted.value(QStringLiteral("served")).toInt(), threads * perThread * 4 / 5);
@@ -472,10 +487,10 @@ private Q_SLOTS:
         QTest::addColumn<QString>("logged");
         QTest::newRow("mask") << QJsonObject{{"name", "probe"}, {"mask", 3}} << true << 3
                               << "logger \"probe\" mask changed from 1 to 3";
-        QTest::newRow("level bits on") << QJsonObject{{"name", "probe"}, {"level", 6}, {"on", true}} << true << 7
-                                       << "logger \"probe\" mask changed from 1 to 7";
-        QTest::newRow("level bits off") << QJsonObject{{"name", "probe"}, {"level", 1}, {"on", false}} << true << 0
-                                        << "logger \"probe\" mask changed from 1 to 0";
+        QTest::newRow("level bits on") << QJsonObject{{"name", "probe"}, {"level", 6}, {"on", true}} << true
+                                       << 7 << "logger \"probe\" mask changed from 1 to 7";
+        QTest::newRow("level bits off") << QJsonObject{{"name", "probe"}, {"level", 1}, {"on", false}} << true
+                                        << 0 << "logger \"probe\" mask changed from 1 to 0";
         QTest::newRow("unknown name") << QJsonObject{{"name", "nobody"}, {"mask", 3}} << false << 1 << "";
         QTest::newRow("no mask") << QJsonObject{{"name", "probe"}} << false << 1 << "";
         QTest::newRow("fractional mask") << QJsonObject{{"name", "probe"}, {"mask", 2.5}} << false << 1 << "";
@@ -518,7 +533,12 @@ private Q_SLOTS:
         QJsonObject reply = ask("/loggers/set", {{"level", "debug"}, {"on", false}}, &ok);
         QVERIFY(ok);
         QCOMPARE(reply.value(QStringLiteral("was")).toBool(), true);
-        QCOMPARE(ask("/loggers").value(QStringLiteral("levels")).toObject().value(QStringLiteral("debug")).toBool(), false);
+        QCOMPARE(ask("/loggers")
+                     .value(QStringLiteral("levels"))
+                     .toObject()
+                     .value(QStringLiteral("debug"))
+                     .toBool(),
+                 false);
         const ZanNamedLogger named(client->logger, QStringLiteral("probe"));
         named.log(1, QStringLiteral("while debug is off"));
         QVERIFY(capturedLines().filter(QStringLiteral("while debug is off")).isEmpty());
@@ -532,12 +552,17 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("property");
         QTest::addColumn<QString>("why"); // empty: written
-        QTest::newRow("bound") << "zanDbus" << "";
-        QTest::newRow("bound too") << "zanScheduler" << "";
-        QTest::newRow("no such service") << "zanTempFile" << "no such service bound yet";
-        QTest::newRow("no setter") << "readOnlyConfig" << "the property has no setter";
+        QTest::newRow("bound") << "zanDbus"
+                               << "";
+        QTest::newRow("bound too") << "zanScheduler"
+                                   << "";
+        QTest::newRow("no such service") << "zanTempFile"
+                                         << "no such service bound yet";
+        QTest::newRow("no setter") << "readOnlyConfig"
+                                   << "the property has no setter";
 #if QT_VERSION < QT_VERSION_CHECK(6, 0, 0)
-        QTest::newRow("unregistered type") << "unregistered" << "wrong type: not a registered meta-type";
+        QTest::newRow("unregistered type") << "unregistered"
+                                           << "wrong type: not a registered meta-type";
 #endif
     }
     void injectionReport()
@@ -554,7 +579,8 @@ private Q_SLOTS:
         QCOMPARE(report.value(QStringLiteral("class")).toString(), QStringLiteral("Client"));
         QCOMPARE(report.value(QStringLiteral("name")).toString(), QStringLiteral("another"));
         const bool written = report.value(QStringLiteral("written")).toArray().contains(property);
-        const QJsonObject null = entry(report.value(QStringLiteral("null")).toArray(), QStringLiteral("property"), property);
+        const QJsonObject null =
+            entry(report.value(QStringLiteral("null")).toArray(), QStringLiteral("property"), property);
         QCOMPARE(written, why.isEmpty());
         QCOMPARE(null.value(QStringLiteral("why")).toString(), why);
         QVERIFY(!report.value(QStringLiteral("written")).toArray().contains(QStringLiteral("objectName")));

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "support/metatypes.h"
 
 #include <zanbase/ZanConfigDelegate.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // Real processes for the cluster bridge's tests and benchmark: a messaging server on a
 // loopback port and zanhost processes that load zannats.dll (and the greeter) from the
@@ -27,8 +28,8 @@ inline QString serverProgram()
 {
     QString found = QStandardPaths::findExecutable(QStringLiteral("nats-server"));
     if (found.isEmpty())
-        found = QStandardPaths::findExecutable(QStringLiteral("nats-server"),
-                                               {QStringLiteral("/usr/sbin"), QStringLiteral("/usr/local/sbin")});
+        found = QStandardPaths::findExecutable(
+            QStringLiteral("nats-server"), {QStringLiteral("/usr/sbin"), QStringLiteral("/usr/local/sbin")});
     return found;
 }
 
@@ -78,16 +79,18 @@ public:
     bool start()
     {
         process.setProcessChannelMode(QProcess::MergedChannels);
-        process.start(serverProgram(), QStringList{QStringLiteral("-a"), QStringLiteral("127.0.0.1"), QStringLiteral("-p"),
-                                                   QString::number(port)} + extra);
+        process.start(serverProgram(), QStringList{QStringLiteral("-a"), QStringLiteral("127.0.0.1"),
+                                                   QStringLiteral("-p"), QString::number(port)} +
+                                           extra);
         if (!process.waitForStarted(5000))
             return false;
         QByteArray log;
         return waitFor([&] {
-            process.waitForReadyRead(20);
-            log += process.readAll();
-            return log.contains("Server is ready") || process.state() != QProcess::Running;
-        }) && process.state() == QProcess::Running;
+                   process.waitForReadyRead(20);
+                   log += process.readAll();
+                   return log.contains("Server is ready") || process.state() != QProcess::Running;
+               }) &&
+               process.state() == QProcess::Running;
     }
 
     void stop()
@@ -128,18 +131,24 @@ public:
             QDir(folder).mkpath(name + QStringLiteral("/hot-deploy"));
             loader.insert(QStringLiteral("hot-deploy"), path(QStringLiteral("hot-deploy")));
         }
-        const QJsonObject config{
-            {QStringLiteral("logger"), QJsonObject{{QStringLiteral("info"), 1}, {QStringLiteral("warning"), 1},
-                                                   {QStringLiteral("critical"), 1}}},
-            {QStringLiteral("loader"), loader},
-            {QStringLiteral("nats"), nats}};
+        const QJsonObject config{{QStringLiteral("logger"), QJsonObject{{QStringLiteral("info"), 1},
+                                                                        {QStringLiteral("warning"), 1},
+                                                                        {QStringLiteral("critical"), 1}}},
+                                 {QStringLiteral("loader"), loader},
+                                 {QStringLiteral("nats"), nats}};
         QFile file(path(QStringLiteral("host.json")));
         if (file.open(QIODevice::WriteOnly | QIODevice::Truncate))
             file.write(QJsonDocument(config).toJson());
     }
-    ~Host() { stop(); }
+    ~Host()
+    {
+        stop();
+    }
 
-    QString path(const QString& file) const { return folder + QLatin1Char('/') + name + QLatin1Char('/') + file; }
+    QString path(const QString& file) const
+    {
+        return folder + QLatin1Char('/') + name + QLatin1Char('/') + file;
+    }
 
     /// Starts the host and waits until it serves its input.
     bool start()
@@ -147,13 +156,17 @@ public:
         process.setWorkingDirectory(path(QString()));
         // The log file has every line the host logs; a sanitizer's report goes to stderr.log.
         process.setStandardErrorFile(path(QStringLiteral("stderr.log")));
-        process.start(QStringLiteral(ZANHOST_PATH), {QStringLiteral("--config"), path(QStringLiteral("host.json")),
-                                                     QStringLiteral("--log"), path(QStringLiteral("host.log"))});
+        process.start(QStringLiteral(ZANHOST_PATH),
+                      {QStringLiteral("--config"), path(QStringLiteral("host.json")), QStringLiteral("--log"),
+                       path(QStringLiteral("host.log"))});
         return process.waitForStarted(10000) && waitFor([&] { return log().contains("zanhost: running"); });
     }
 
     /// Stops the host with SIGTERM; true when it then exited by itself with status 0.
-    bool hasAnswer() { return process.canReadLine() || (process.waitForReadyRead(0) && process.canReadLine()); }
+    bool hasAnswer()
+    {
+        return process.canReadLine() || (process.waitForReadyRead(0) && process.canReadLine());
+    }
 
     bool stop()
     {

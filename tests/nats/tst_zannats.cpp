@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The cluster bridge as a user runs it: a real server on a loopback port, zanhost processes
 // that load zannats.dll and the greeter, requests on their standard input, and a plain
 // client of the server speaking the wire format directly.
@@ -33,7 +34,10 @@ QJsonArray names(std::initializer_list<const char*> list)
 class RawClient
 {
 public:
-    explicit RawClient(const QString& url) { natsConnection_ConnectTo(&connection, url.toUtf8().constData()); }
+    explicit RawClient(const QString& url)
+    {
+        natsConnection_ConnectTo(&connection, url.toUtf8().constData());
+    }
     ~RawClient() { natsConnection_Destroy(connection); }
     bool isConnected() const { return connection != nullptr; }
 
@@ -41,8 +45,8 @@ public:
     QByteArray request(const QByteArray& subject, const QByteArray& payload, int timeoutMs = 2000)
     {
         natsMsg* reply = nullptr;
-        const natsStatus s = natsConnection_Request(&reply, connection, subject.constData(), payload.constData(),
-                                                    payload.size(), timeoutMs);
+        const natsStatus s = natsConnection_Request(&reply, connection, subject.constData(),
+                                                    payload.constData(), payload.size(), timeoutMs);
         if (s != NATS_OK)
             return QByteArray("status: ") + natsStatus_GetText(s);
         const QByteArray text(natsMsg_GetData(reply), natsMsg_GetDataLength(reply));
@@ -75,7 +79,11 @@ void holdRequest(natsConnection*, natsSubscription*, natsMsg* msg, void*)
 
 int ticks(Host& host)
 {
-    return host.ask("//greeter/hello").value(QStringLiteral("reply")).toObject().value(QStringLiteral("ticks")).toInt(-1);
+    return host.ask("//greeter/hello")
+        .value(QStringLiteral("reply"))
+        .toObject()
+        .value(QStringLiteral("ticks"))
+        .toInt(-1);
 }
 
 } // namespace
@@ -96,16 +104,16 @@ class tst_ZanNats : public QObject
     // Waits until the node answers node-addressed requests: its subscriptions are live.
     bool nodeReady(RawClient& client, const QString& node)
     {
-        return natscluster::waitFor([&] {
-            return !client.request("zan.node." + node.toUtf8(), "{}", 200).startsWith("status:");
-        });
+        return natscluster::waitFor(
+            [&] { return !client.request("zan.node." + node.toUtf8(), "{}", 200).startsWith("status:"); });
     }
 
 private slots:
     void initTestCase()
     {
         if (natscluster::serverProgram().isEmpty())
-            QSKIP("nats-server is not installed (scripts/deps.sh installs it): the cluster bridge is not tested");
+            QSKIP("nats-server is not installed (scripts/deps.sh installs it): the cluster bridge is not "
+                  "tested");
         dir.reset(new QTemporaryDir);
         QVERIFY(dir->isValid());
         // A small maximum payload, so that a request can exceed it.
@@ -118,29 +126,35 @@ private slots:
         const QJsonArray shared = names({"/tick"});
         alpha.reset(new Host(dir->path(), QStringLiteral("alpha"),
                              natsSection(*server, QStringLiteral("alpha"),
-                                         {{QStringLiteral("import"), names({"greeter", "inventory", "slow", "held", "faulty"})},
+                                         {{QStringLiteral("import"),
+                                           names({"greeter", "inventory", "slow", "held", "faulty"})},
                                           {QStringLiteral("timeout"), 1000},
                                           {QStringLiteral("broadcast"), shared}})));
-        beta.reset(new Host(dir->path(), QStringLiteral("beta"),
-                            natsSection(*server, QStringLiteral("beta"),
-                                        {{QStringLiteral("export"), QJsonArray{QStringLiteral("greeter"), QStringLiteral("bad name"), 5}},
-                                         {QStringLiteral("import"), names({"greeter"})},
-                                         {QStringLiteral("broadcast"), shared}}),
-                            {QStringLiteral("greeter"), QStringLiteral("zannats")}));
+        beta.reset(
+            new Host(dir->path(), QStringLiteral("beta"),
+                     natsSection(*server, QStringLiteral("beta"),
+                                 {{QStringLiteral("export"),
+                                   QJsonArray{QStringLiteral("greeter"), QStringLiteral("bad name"), 5}},
+                                  {QStringLiteral("import"), names({"greeter"})},
+                                  {QStringLiteral("broadcast"), shared}}),
+                     {QStringLiteral("greeter"), QStringLiteral("zannats")}));
         // gamma also serves a subscriber that throws.
-        gamma.reset(new Host(dir->path(), QStringLiteral("gamma"),
-                             natsSection(*server, QStringLiteral("gamma"),
-                                         {{QStringLiteral("export"), names({"greeter", "faulty"})},
-                                          {QStringLiteral("broadcast"), shared}}),
-                             {QStringLiteral("greeter"), QStringLiteral("faulty"), QStringLiteral("zannats")}));
+        gamma.reset(
+            new Host(dir->path(), QStringLiteral("gamma"),
+                     natsSection(*server, QStringLiteral("gamma"),
+                                 {{QStringLiteral("export"), names({"greeter", "faulty"})},
+                                  {QStringLiteral("broadcast"), shared}}),
+                     {QStringLiteral("greeter"), QStringLiteral("faulty"), QStringLiteral("zannats")}));
         QVERIFY(alpha->start());
         QVERIFY(beta->start());
         QVERIFY(gamma->start());
         raw.reset(new RawClient(server->url()));
         QVERIFY(raw->isConnected());
         // "slow" has a responder that never answers: requests for it time out.
-        QCOMPARE(natsConnection_Subscribe(&silent, raw->connection, "zan.slow", ignoreRequest, nullptr), NATS_OK);
-        QCOMPARE(natsConnection_Subscribe(&holding, raw->connection, "zan.held", holdRequest, nullptr), NATS_OK);
+        QCOMPARE(natsConnection_Subscribe(&silent, raw->connection, "zan.slow", ignoreRequest, nullptr),
+                 NATS_OK);
+        QCOMPARE(natsConnection_Subscribe(&holding, raw->connection, "zan.held", holdRequest, nullptr),
+                 NATS_OK);
         QCOMPARE(natsConnection_Flush(raw->connection), NATS_OK);
         for (const char* node : {"alpha", "beta", "gamma"})
             QVERIFY2(nodeReady(*raw, QString::fromLatin1(node)), node);
@@ -169,12 +183,14 @@ private slots:
         QTest::addColumn<bool>("ok");
         QTest::addColumn<QString>("key");
         QTest::addColumn<QString>("expected");
-        QTest::newRow("imported name") << QByteArray("//greeter/hello {\"name\": \"alpha\"}") << true
-                                       << "greeting" << "Hello, alpha!";
+        QTest::newRow("imported name")
+            << QByteArray("//greeter/hello {\"name\": \"alpha\"}") << true << "greeting"
+            << "Hello, alpha!";
         QTest::newRow("node-addressed") << QByteArray("//node/beta/greeter/hello") << true << "greeting"
                                         << "Hello, world!";
-        QTest::newRow("the remote subscriber says false") << QByteArray("//greeter/unknown") << false << "error"
-                                                          << "";
+        QTest::newRow("the remote subscriber says false")
+            << QByteArray("//greeter/unknown") << false << "error"
+            << "";
         QTest::newRow("not exported, node-addressed")
             << QByteArray("//node/beta/zanscheduler/printd") << false << "error"
             << "\"zanscheduler\" is not exported by node beta";
@@ -187,11 +203,14 @@ private slots:
         QTest::newRow("timeout") << QByteArray("//slow/work") << false << "error"
                                  << "no reply on zan.slow within 1000 ms (timeout)";
         // The remote bus answers a subscriber that throws with false, and its host goes on.
-        QTest::newRow("the remote subscriber throws") << QByteArray("//faulty/std") << false << "error" << "";
-        QTest::newRow("it throws no std::exception") << QByteArray("//faulty/other") << false << "error" << "";
+        QTest::newRow("the remote subscriber throws") << QByteArray("//faulty/std") << false << "error"
+                                                      << "";
+        QTest::newRow("it throws no std::exception") << QByteArray("//faulty/other") << false << "error"
+                                                     << "";
         const QByteArray large = "//greeter/hello {\"name\": \"" + QByteArray(70000, 'x') + "\"}";
         QTest::newRow("over the server's maximum payload")
-            << large << false << "error" << "the request of 70047 bytes exceeds the server's maximum payload of 65536 bytes";
+            << large << false << "error"
+            << "the request of 70047 bytes exceeds the server's maximum payload of 65536 bytes";
     }
 
     void requestAcrossHosts()
@@ -219,12 +238,15 @@ private slots:
         const QList<QJsonObject> answers = alpha->askAll(lines);
         QCOMPARE(answers.size(), count);
         for (int i = 0; i < count; ++i) {
-            QCOMPARE(answers.at(i).value(QStringLiteral("url")).toString(), QStringLiteral("//greeter/tick?n=%1").arg(i));
-            QVERIFY2(answers.at(i).value(QStringLiteral("ok")).toBool(), qPrintable(QJsonDocument(answers.at(i)).toJson()));
+            QCOMPARE(answers.at(i).value(QStringLiteral("url")).toString(),
+                     QStringLiteral("//greeter/tick?n=%1").arg(i));
+            QVERIFY2(answers.at(i).value(QStringLiteral("ok")).toBool(),
+                     qPrintable(QJsonDocument(answers.at(i)).toJson()));
         }
         const int served[] = {ticks(*beta) - before[0], ticks(*gamma) - before[1]};
         QCOMPARE(served[0] + served[1], count);
-        QVERIFY2(served[0] > 0 && served[1] > 0, qPrintable(QStringLiteral("beta %1, gamma %2").arg(served[0]).arg(served[1])));
+        QVERIFY2(served[0] > 0 && served[1] > 0,
+                 qPrintable(QStringLiteral("beta %1, gamma %2").arg(served[0]).arg(served[1])));
     }
 
     // A request waiting for the network holds up neither the lines after it (answered
@@ -239,15 +261,18 @@ private slots:
         natsMsg* held = heldRequest.fetchAndStoreOrdered(nullptr);
         QVERIFY(held);
         const QByteArray reply = "{\"ok\": true, \"reply\": {\"held\": true}}";
-        QCOMPARE(natsConnection_Publish(raw->connection, natsMsg_GetReply(held), reply.constData(), reply.size()),
-                 NATS_OK);
+        QCOMPARE(
+            natsConnection_Publish(raw->connection, natsMsg_GetReply(held), reply.constData(), reply.size()),
+            NATS_OK);
         natsMsg_Destroy(held);
         natsConnection_Flush(raw->connection);
         const QList<QJsonObject> answers = alpha->answers(2);
         QCOMPARE(answers.size(), 2);
         QCOMPARE(answers.at(0).value(QStringLiteral("url")).toString(), QStringLiteral("//held/work"));
-        QCOMPARE(answers.at(0).value(QStringLiteral("reply")).toObject().value(QStringLiteral("held")), QJsonValue(true));
-        QCOMPARE(answers.at(1).value(QStringLiteral("url")).toString(), QStringLiteral("//node/beta/greeter/tick"));
+        QCOMPARE(answers.at(0).value(QStringLiteral("reply")).toObject().value(QStringLiteral("held")),
+                 QJsonValue(true));
+        QCOMPARE(answers.at(1).value(QStringLiteral("url")).toString(),
+                 QStringLiteral("//node/beta/greeter/tick"));
         QCOMPARE(answers.at(1).value(QStringLiteral("ok")), QJsonValue(true));
     }
 
@@ -258,9 +283,12 @@ private slots:
         QTest::addColumn<QByteArray>("subject");
         QTest::addColumn<QByteArray>("payload");
         QTest::addColumn<QString>("error");
-        QTest::newRow("not JSON") << QByteArray("zan.greeter") << QByteArray("{\"url\": ") << "the message is not a JSON object";
-        QTest::newRow("empty") << QByteArray("zan.greeter") << QByteArray() << "the message is not a JSON object";
-        QTest::newRow("an array") << QByteArray("zan.greeter") << QByteArray("[1, 2]") << "the message is not a JSON object";
+        QTest::newRow("not JSON") << QByteArray("zan.greeter") << QByteArray("{\"url\": ")
+                                  << "the message is not a JSON object";
+        QTest::newRow("empty") << QByteArray("zan.greeter") << QByteArray()
+                               << "the message is not a JSON object";
+        QTest::newRow("an array") << QByteArray("zan.greeter") << QByteArray("[1, 2]")
+                                  << "the message is not a JSON object";
         QTest::newRow("no url") << QByteArray("zan.greeter") << QByteArray("{\"request\": {}}")
                                 << "\"url\" is missing or not a string";
         QTest::newRow("url of another type") << QByteArray("zan.greeter") << QByteArray("{\"url\": 7}")
@@ -273,9 +301,9 @@ private slots:
         QTest::newRow("not exported, node-addressed")
             << QByteArray("zan.node.beta") << QByteArray("{\"url\": \"//zanscheduler/shutdown\"}")
             << "\"zanscheduler\" is not exported by node beta";
-        QTest::newRow("request not an object") << QByteArray("zan.greeter")
-                                               << QByteArray("{\"url\": \"//greeter/hello\", \"request\": [1]}")
-                                               << "\"request\" must be a JSON object";
+        QTest::newRow("request not an object")
+            << QByteArray("zan.greeter") << QByteArray("{\"url\": \"//greeter/hello\", \"request\": [1]}")
+            << "\"request\" must be a JSON object";
     }
 
     void malformedMessagesGetErrors()
@@ -289,8 +317,11 @@ private slots:
         QCOMPARE(reply.value(QStringLiteral("ok")), QJsonValue(false));
         QCOMPARE(reply.value(QStringLiteral("error")).toString(), error);
         // The wire format as the README gives it, from the same plain client.
-        const QJsonObject good = QJsonDocument::fromJson(
-            raw->request("zan.greeter", "{\"url\": \"//greeter/hello\", \"request\": {\"name\": \"raw\"}}")).object();
+        const QJsonObject good =
+            QJsonDocument::fromJson(
+                raw->request("zan.greeter",
+                             "{\"url\": \"//greeter/hello\", \"request\": {\"name\": \"raw\"}}"))
+                .object();
         QCOMPARE(good.value(QStringLiteral("ok")), QJsonValue(true));
         QCOMPARE(good.value(QStringLiteral("reply")).toObject().value(QStringLiteral("greeting")).toString(),
                  QStringLiteral("Hello, raw!"));
@@ -325,19 +356,24 @@ private slots:
     {
         QTemporaryDir folder;
         Server later;
-        Host caller(folder.path(), QStringLiteral("caller"),
-                    natsSection(later, QStringLiteral("caller"), {{QStringLiteral("import"), names({"greeter"})}}));
-        Host callee(folder.path(), QStringLiteral("callee"),
-                    natsSection(later, QStringLiteral("callee"), {{QStringLiteral("export"), names({"greeter"})}}),
-                    {QStringLiteral("greeter"), QStringLiteral("zannats")});
+        Host caller(
+            folder.path(), QStringLiteral("caller"),
+            natsSection(later, QStringLiteral("caller"), {{QStringLiteral("import"), names({"greeter"})}}));
+        Host callee(
+            folder.path(), QStringLiteral("callee"),
+            natsSection(later, QStringLiteral("callee"), {{QStringLiteral("export"), names({"greeter"})}}),
+            {QStringLiteral("greeter"), QStringLiteral("zannats")});
         QVERIFY(caller.start());
         QVERIFY(callee.start());
 
         const auto failsForNow = [&] {
             const QJsonObject answer = caller.ask("//greeter/hello");
             return answer.value(QStringLiteral("ok")) == QJsonValue(false) &&
-                   answer.value(QStringLiteral("reply")).toObject().value(QStringLiteral("error")).toString().startsWith(
-                       QStringLiteral("not connected to the cluster"));
+                   answer.value(QStringLiteral("reply"))
+                       .toObject()
+                       .value(QStringLiteral("error"))
+                       .toString()
+                       .startsWith(QStringLiteral("not connected to the cluster"));
         };
         const auto works = [&] { return caller.ask("//greeter/hello").value(QStringLiteral("ok")).toBool(); };
         QVERIFY(failsForNow());
@@ -360,9 +396,10 @@ private slots:
     void hotDeployTakesOver()
     {
         QTemporaryDir folder;
-        Host phoenix(folder.path(), QStringLiteral("phoenix"),
-                     natsSection(*server, QStringLiteral("phoenix"), {{QStringLiteral("export"), names({"greeter"})}}),
-                     {QStringLiteral("greeter"), QStringLiteral("zannats")}, true);
+        Host phoenix(
+            folder.path(), QStringLiteral("phoenix"),
+            natsSection(*server, QStringLiteral("phoenix"), {{QStringLiteral("export"), names({"greeter"})}}),
+            {QStringLiteral("greeter"), QStringLiteral("zannats")}, true);
         const QString plugin = QStringLiteral(ZANNATS_DIR "/zannats.dll");
         QVERIFY(QFile::copy(plugin, phoenix.path(QStringLiteral("deployed/zannats.dll"))));
         QVERIFY(phoenix.start());
@@ -404,11 +441,13 @@ private slots:
     void unusableSectionLeavesTheBridgeOff()
     {
         QTemporaryDir folder;
-        Host off(folder.path(), QStringLiteral("off"),
-                 {{QStringLiteral("servers"), server->url()}, {QStringLiteral("import"), names({"greeter"})}});
+        Host off(
+            folder.path(), QStringLiteral("off"),
+            {{QStringLiteral("servers"), server->url()}, {QStringLiteral("import"), names({"greeter"})}});
         QVERIFY(off.start());
         QCOMPARE(off.log().count("zannats:"), 1);
-        QVERIFY(off.log().contains("zannats: \"nats\": \"servers\" is not an array of server URLs: the bridge stays off"));
+        QVERIFY(off.log().contains(
+            "zannats: \"nats\": \"servers\" is not an array of server URLs: the bridge stays off"));
         QCOMPARE(off.ask("//greeter/hello").value(QStringLiteral("ok")), QJsonValue(false));
         QVERIFY2(off.stop(), off.errors().constData());
     }
@@ -420,22 +459,27 @@ private slots:
         const QString token = QStringLiteral("s3cret-token");
         Server guarded({QStringLiteral("--auth"), token});
         QVERIFY(guarded.start());
-        Host right(folder.path(), QStringLiteral("right"),
-                   natsSection(guarded, QStringLiteral("right"),
-                               {{QStringLiteral("export"), names({"greeter"})}, {QStringLiteral("token"), token}}),
-                   {QStringLiteral("greeter"), QStringLiteral("zannats")});
+        Host right(
+            folder.path(), QStringLiteral("right"),
+            natsSection(guarded, QStringLiteral("right"),
+                        {{QStringLiteral("export"), names({"greeter"})}, {QStringLiteral("token"), token}}),
+            {QStringLiteral("greeter"), QStringLiteral("zannats")});
         const QString wrongToken = QStringLiteral("wr0ng-token");
         Host wrong(folder.path(), QStringLiteral("wrong"),
                    natsSection(guarded, QStringLiteral("wrong"),
-                               {{QStringLiteral("import"), names({"greeter"})}, {QStringLiteral("token"), wrongToken}}));
+                               {{QStringLiteral("import"), names({"greeter"})},
+                                {QStringLiteral("token"), wrongToken}}));
         QVERIFY(right.start());
         QVERIFY(wrong.start());
         // The right token: a node-addressed request to itself goes through the server.
-        QVERIFY(natscluster::waitFor([&] { return right.ask("//node/right/greeter/hello").value(QStringLiteral("ok")).toBool(); }));
+        QVERIFY(natscluster::waitFor(
+            [&] { return right.ask("//node/right/greeter/hello").value(QStringLiteral("ok")).toBool(); }));
         const QJsonObject refused = wrong.ask("//greeter/hello");
         QCOMPARE(refused.value(QStringLiteral("ok")), QJsonValue(false));
-        const QString error = refused.value(QStringLiteral("reply")).toObject().value(QStringLiteral("error")).toString();
-        QCOMPARE(error, QStringLiteral("not connected to the cluster (cannot connect to %1: Authorization Violation)")
+        const QString error =
+            refused.value(QStringLiteral("reply")).toObject().value(QStringLiteral("error")).toString();
+        QCOMPARE(error, QStringLiteral(
+                            "not connected to the cluster (cannot connect to %1: Authorization Violation)")
                             .arg(guarded.url()));
         QVERIFY(!wrong.log().contains(wrongToken.toUtf8()));
         QVERIFY(!right.log().contains(token.toUtf8()));

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include <zanbase/ZanContext.h>
 #include <zanbase/ZanDbus.h>
 #include <zanbase/ZanDefaultConfig.h>
@@ -779,9 +780,11 @@ void tst_DefaultLoader::keepVersions()
     QFETCH(bool, warned);
     const QString deployed = path(QStringLiteral("deployed"));
     QVERIFY(copy(VERSIONED_V1, path(QStringLiteral("staging/old.dll"))));
-    QVERIFY(QFile::link(path(QStringLiteral("staging/old.dll")), deployed + QStringLiteral("/foo.20000101-000000000.dll")));
+    QVERIFY(QFile::link(path(QStringLiteral("staging/old.dll")),
+                        deployed + QStringLiteral("/foo.20000101-000000000.dll")));
     QVERIFY(copy(VERSIONED_V1, deployed + QStringLiteral("/foobar.20000101-000000000.dll")));
-    QJsonObject section{{QStringLiteral("deployed"), deployed}, {QStringLiteral("hot-deploy"), path(QStringLiteral("hot"))}};
+    QJsonObject section{{QStringLiteral("deployed"), deployed},
+                        {QStringLiteral("hot-deploy"), path(QStringLiteral("hot"))}};
     if (!keep.isUndefined())
         section.insert(QStringLiteral("keep-versions"), keep);
     start(loaderSection(section));
@@ -798,7 +801,8 @@ void tst_DefaultLoader::keepVersions()
     }
 
     QStringList real;
-    const QStringList files = QDir(deployed).entryList(QStringList(QStringLiteral("foo.*.dll")), QDir::Files | QDir::System, QDir::Name);
+    const QStringList files = QDir(deployed).entryList(QStringList(QStringLiteral("foo.*.dll")),
+                                                       QDir::Files | QDir::System, QDir::Name);
     for (const QString& file : files) {
         if (!QFileInfo(deployed + QLatin1Char('/') + file).isSymLink())
             real.append(file);
@@ -811,7 +815,8 @@ void tst_DefaultLoader::keepVersions()
     QVERIFY(QFileInfo::exists(path(QStringLiteral("staging/old.dll"))));
     QVERIFY(QFileInfo::exists(deployed + QStringLiteral("/foobar.20000101-000000000.dll")));
     QCOMPARE(log.matching(QStringLiteral("[2] removed old version: ")).size(), 3 - stamped);
-    QCOMPARE(log.matching(QStringLiteral("warning: Can't parse loader keep-versions")).size(), warned ? 1 : 0);
+    QCOMPARE(log.matching(QStringLiteral("warning: Can't parse loader keep-versions")).size(),
+             warned ? 1 : 0);
 }
 
 void tst_DefaultLoader::stateAcrossVersions_data()
@@ -867,7 +872,8 @@ void tst_DefaultLoader::busOnlyPluginTakesOver()
     };
     const auto root = [this](const QString& name) {
         const QSharedPointer<ZanLibrary> library = ZanLoader::loaded(host.zanLoader, name);
-        const QSharedPointer<ZanObject> object = library ? QSharedPointer<ZanObject>(*library) : QSharedPointer<ZanObject>();
+        const QSharedPointer<ZanObject> object =
+            library ? QSharedPointer<ZanObject>(*library) : QSharedPointer<ZanObject>();
         return QPointer<ZanObject>(object.data());
     };
 

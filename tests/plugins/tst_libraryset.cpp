@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "recordinglogger.h"
 
 #include <zanbase/ZanDefaultEmitter.h>
@@ -263,7 +264,8 @@ void tst_LibrarySet::pluginForOtherQtRefused()
     QVERIFY(!set->loaded(QStringLiteral("other")));
     const QStringList failures = logger->matching(QStringLiteral("warning: failed to load other: "));
     QCOMPARE(failures.size(), 1);
-    QVERIFY2(failures.first().contains(QLatin1String("incompatible Qt library")), qPrintable(failures.first()));
+    QVERIFY2(failures.first().contains(QLatin1String("incompatible Qt library")),
+             qPrintable(failures.first()));
 }
 #endif
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Hot swap under load: callers on many threads use a service through its delegate and through
 // the bus while new versions take over, from files dropped into the hot-deploy folder or
 // bound through the emitter. No call may fail, no version may be deleted twice or linger,
@@ -114,8 +115,8 @@ private:
             if (!ZanContext::load(client->zanContext, value) || !value.isValid())
                 ++failed;
             QJsonObject request, reply;
-            if (!ZanDbus::invoke(client->zanDbus, url, &request, &reply)
-                || !reply.contains(QLatin1String("generation")))
+            if (!ZanDbus::invoke(client->zanDbus, url, &request, &reply) ||
+                !reply.contains(QLatin1String("generation")))
                 ++failed;
             slowest = std::max(slowest, timer.nsecsElapsed() / 2);
             calls.fetch_add(2, std::memory_order_relaxed);
@@ -217,10 +218,13 @@ void tst_ZanHotDeployStress::watchCurrent()
     QVERIFY(current);
     const int generation = current->property("generation").toInt();
     // Runs on whichever thread deletes the object.
-    connect(current.data(), &QObject::destroyed, current.data(), [this, generation] {
-        QMutexLocker locker(&deletionsMutex);
-        ++deletions[generation];
-    }, Qt::DirectConnection);
+    connect(
+        current.data(), &QObject::destroyed, current.data(),
+        [this, generation] {
+            QMutexLocker locker(&deletionsMutex);
+            ++deletions[generation];
+        },
+        Qt::DirectConnection);
 }
 
 void tst_ZanHotDeployStress::report(const char* what, const Load& load) const

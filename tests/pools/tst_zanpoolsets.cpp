@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include <zanbase/ZanDefaultEmitter.h>
 #include <zanbase/ZanDefaultJobPoolSet.h>
 #include <zanbase/ZanDefaultThreadPoolSet.h>

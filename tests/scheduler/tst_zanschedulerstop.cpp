@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A console application wired as the README's Quick start wires one (configuration, logger,
 // thread pool set, bus, scheduler) with bus activities scheduled, stopped by the one call
 // emitter->shutdown(): it must neither crash nor leave a thread calling services that are gone.
@@ -261,7 +262,8 @@ void tst_ZanSchedulerStop::blockedActivityIsGivenUp()
     QVERIFY(ticking.isNull());
     const QStringList lines = capturedContaining(QStringLiteral("gave up"));
     QCOMPARE(lines.size(), 1);
-    QVERIFY2(lines.at(0).contains(QStringLiteral("stop gave up after 200 ms on the activity %1, still running").arg(name)),
+    QVERIFY2(lines.at(0).contains(
+                 QStringLiteral("stop gave up after 200 ms on the activity %1, still running").arg(name)),
              qPrintable(lines.at(0)));
 
     // Let go later, the abandoned thread ends and deletes itself.
@@ -282,7 +284,8 @@ void tst_ZanSchedulerStop::releasedFromItsOwnActivity()
     QVERIFY(retiring);
 
     QTRY_VERIFY_WITH_TIMEOUT(ticking.isNull() && retiring.isNull(), Timeout);
-    QVERIFY(!ZanScheduler::schedule(app.client.scheduler, QSharedPointer<ZanScheduledActivity>(new BlockedInWait(nullptr))));
+    QVERIFY(!ZanScheduler::schedule(app.client.scheduler,
+                                    QSharedPointer<ZanScheduledActivity>(new BlockedInWait(nullptr))));
     app.emitter->shutdown();
     QVERIFY(capturedContaining(QStringLiteral("gave up")).isEmpty());
 }

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include <zanbase/ZanDailySchedule.h>
 #include <zanbase/ZanDbus.h>
 #include <zanbase/ZanDbusActivity.h>
@@ -308,8 +309,8 @@ void tst_ZanSchedules::names_data()
         << QStringLiteral("ZanDbusActivity(//bus/%252, ZanPeriodicSchedule(1000))");
     // The name shows in thread names and status reports: a password must not.
     QTest::newRow("url with a password")
-        << QSharedPointer<ZanSchedule>(
-               new ZanDbusActivity(periodic, nullptr, QUrl(QStringLiteral("zan://user:secret@bus/ping")), true))
+        << QSharedPointer<ZanSchedule>(new ZanDbusActivity(
+               periodic, nullptr, QUrl(QStringLiteral("zan://user:secret@bus/ping")), true))
         << QStringLiteral("ZanDbusActivity(zan://user@bus/ping, ZanPeriodicSchedule(1000))");
 }
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // The meta-type registered under a name, on Qt 5 and Qt 6 alike (Qt 6 dropped the int-based

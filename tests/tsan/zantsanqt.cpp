@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Makes Qt's synchronisation visible to ThreadSanitizer. Qt is built without the race detector,
 // so its locks, waits and thread hand-offs look like no synchronisation at all and every access
 // protected by them would be reported. This library is preloaded (LD_PRELOAD) into the thread
@@ -37,8 +38,7 @@ namespace {
 
 // The real Qt function behind a symbol, found once. A missing one is a broken set-up, not a
 // state to carry on in: every lock would go unchecked.
-template<typename Function>
-Function realFunction(const char* symbol)
+template <typename Function> Function realFunction(const char* symbol)
 {
     void* found = dlsym(RTLD_NEXT, symbol);
     if (!found) {
@@ -48,8 +48,7 @@ Function realFunction(const char* symbol)
     return reinterpret_cast<Function>(found);
 }
 
-#define ZAN_REAL(type, symbol)                                                                   \
-    static const auto real = realFunction<type>(symbol)
+#define ZAN_REAL(type, symbol) static const auto real = realFunction<type>(symbol)
 
 // Which read-write locks this thread holds, and how: QReadWriteLock::unlock() does not say
 // whether it ends a read or a write lock, the race detector needs to know.
@@ -84,8 +83,7 @@ unsigned rwFlags(bool read)
 }
 
 // A try-lock is told as a lock when it succeeds and as a failed try otherwise.
-template<typename Call>
-bool tryLocking(void* lock, unsigned flags, Call call)
+template <typename Call> bool tryLocking(void* lock, unsigned flags, Call call)
 {
     __tsan_mutex_pre_lock(lock, flags | __tsan_mutex_try_lock);
     const bool locked = call();
@@ -93,8 +91,7 @@ bool tryLocking(void* lock, unsigned flags, Call call)
     return locked;
 }
 
-template<typename Call>
-void locking(QReadWriteLock* lock, bool read, Call call)
+template <typename Call> void locking(QReadWriteLock* lock, bool read, Call call)
 {
     __tsan_mutex_pre_lock(lock, rwFlags(read));
     call();
@@ -102,8 +99,7 @@ void locking(QReadWriteLock* lock, bool read, Call call)
     noteLocked(lock, read);
 }
 
-template<typename Call>
-bool tryLocking(QReadWriteLock* lock, bool read, Call call)
+template <typename Call> bool tryLocking(QReadWriteLock* lock, bool read, Call call)
 {
     const bool locked = tryLocking(static_cast<void*>(lock), rwFlags(read), call);
     if (locked)
@@ -155,8 +151,7 @@ void hookFinish(QThread* thread)
         return;
     thread->setProperty(FinishHook, true);
     QObject::connect(
-        thread, &QThread::finished, thread, [thread] { __tsan_release(thread); },
-        Qt::DirectConnection);
+        thread, &QThread::finished, thread, [thread] { __tsan_release(thread); }, Qt::DirectConnection);
 }
 
 __attribute__((constructor)) void registerEventHook()
@@ -266,7 +261,8 @@ void QReadWriteLock::unlock()
 
 bool QWaitCondition::wait(QMutex* mutex, QDeadlineTimer deadline)
 {
-    ZAN_REAL(bool (*)(QWaitCondition*, QMutex*, QDeadlineTimer), "_ZN14QWaitCondition4waitEP6QMutex14QDeadlineTimer");
+    ZAN_REAL(bool (*)(QWaitCondition*, QMutex*, QDeadlineTimer),
+             "_ZN14QWaitCondition4waitEP6QMutex14QDeadlineTimer");
     beforeWait(mutex);
     const bool woken = real(this, mutex, deadline);
     afterWait(mutex);
@@ -300,7 +296,8 @@ bool QWaitCondition::wait(QReadWriteLock* lock, QDeadlineTimer deadline)
 
 bool QWaitCondition::wait(QReadWriteLock* lock, unsigned long time)
 {
-    ZAN_REAL(bool (*)(QWaitCondition*, QReadWriteLock*, unsigned long), "_ZN14QWaitCondition4waitEP14QReadWriteLockm");
+    ZAN_REAL(bool (*)(QWaitCondition*, QReadWriteLock*, unsigned long),
+             "_ZN14QWaitCondition4waitEP14QReadWriteLockm");
     const bool read = beforeWait(lock);
     const bool woken = real(this, lock, time);
     afterWait(lock, read);
@@ -467,10 +464,10 @@ bool QMetaObject::invokeMethod(QObject* object, const char* member, Qt::Connecti
                                QGenericArgument val5, QGenericArgument val6, QGenericArgument val7,
                                QGenericArgument val8, QGenericArgument val9)
 {
-    using Real = bool (*)(QObject*, const char*, Qt::ConnectionType, QGenericReturnArgument,
-                          QGenericArgument, QGenericArgument, QGenericArgument, QGenericArgument,
-                          QGenericArgument, QGenericArgument, QGenericArgument, QGenericArgument,
-                          QGenericArgument, QGenericArgument);
+    using Real =
+        bool (*)(QObject*, const char*, Qt::ConnectionType, QGenericReturnArgument, QGenericArgument,
+                 QGenericArgument, QGenericArgument, QGenericArgument, QGenericArgument, QGenericArgument,
+                 QGenericArgument, QGenericArgument, QGenericArgument, QGenericArgument);
     ZAN_REAL(Real, "_ZN11QMetaObject12invokeMethodEP7QObjectPKcN2Qt14ConnectionTypeE22QGenericReturnArgument"
                    "16QGenericArgumentS7_S7_S7_S7_S7_S7_S7_S7_S7_");
     __tsan_release(object);
@@ -480,8 +477,9 @@ bool QMetaObject::invokeMethod(QObject* object, const char* member, Qt::Connecti
 bool QMetaObject::invokeMethodImpl(QObject* object, QtPrivate::QSlotObjectBase* slot, Qt::ConnectionType type,
                                    void* ret)
 {
-    ZAN_REAL(bool (*)(QObject*, QtPrivate::QSlotObjectBase*, Qt::ConnectionType, void*),
-             "_ZN11QMetaObject16invokeMethodImplEP7QObjectPN9QtPrivate15QSlotObjectBaseEN2Qt14ConnectionTypeEPv");
+    ZAN_REAL(
+        bool (*)(QObject*, QtPrivate::QSlotObjectBase*, Qt::ConnectionType, void*),
+        "_ZN11QMetaObject16invokeMethodImplEP7QObjectPN9QtPrivate15QSlotObjectBaseEN2Qt14ConnectionTypeEPv");
     __tsan_release(object);
     return real(object, slot, type, ret);
 }

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include <zanbase/ZanConfigDelegate.h>
 #include <zanbase/ZanDefaultConfig.h>
 #include <zanbase/ZanDefaultEmitter.h>
@@ -86,8 +87,7 @@ class BareDelegate : public ZanDelegate
 public:
     BareDelegate()
         : ZanDelegate(QSharedPointer<ZanReference>::create(QSharedPointer<QObject>(new QObject)))
-    {
-    }
+    {}
 };
 
 } // namespace
@@ -102,7 +102,8 @@ private slots:
         QObject object;
         QCOMPARE(ZanEmitter::inject(nullptr, &object), &object);
         QCOMPARE(ZanEmitter::zanemit(nullptr, ZanDefaultConfig::TypeName), nullptr);
-        QVERIFY(ZanEmitter::bind(nullptr, QSharedPointer<ZanDelegate>(new ZanConfigDelegate(nullptr))).isNull());
+        QVERIFY(
+            ZanEmitter::bind(nullptr, QSharedPointer<ZanDelegate>(new ZanConfigDelegate(nullptr))).isNull());
         QCOMPARE(ZanConfig::toJson(nullptr), QJsonObject());
         QVERIFY(ZanDbus::findAll(nullptr, QRegularExpression()).isEmpty());
         QVERIFY(!ZanLogger::info(nullptr));
@@ -166,8 +167,8 @@ private slots:
         QVERIFY(consumer.first);
         QCOMPARE(consumer.secondValue, consumer.first); // the same delegate into both
         QCOMPARE(ZanConfig::toJson(consumer.first), object("a", 1));
-        QCOMPARE(consumer.logger, nullptr);          // not bound
-        QCOMPARE(consumer.plainObject, &marker);     // built-in types are never written
+        QCOMPARE(consumer.logger, nullptr);      // not bound
+        QCOMPARE(consumer.plainObject, &marker); // built-in types are never written
         QCOMPARE(consumer.text, QStringLiteral("untouched"));
 
         ZanEmitter::inject(emitter.data(), &consumer);
@@ -256,16 +257,17 @@ private slots:
     void zanemitWithoutMatchingConstructor()
     {
         ZanDefaultEmitter emitter;
-        QCOMPARE(ZanEmitter::zanemit(&emitter, ZanDefaultEmitter::TypeName, Q_ARG(QJsonObject, QJsonObject())),
-                 nullptr);
+        QCOMPARE(
+            ZanEmitter::zanemit(&emitter, ZanDefaultEmitter::TypeName, Q_ARG(QJsonObject, QJsonObject())),
+            nullptr);
         QCOMPARE(ZanEmitter::zanemit(&emitter, ZanDefaultConfig::TypeName, Q_ARG(int, 3)), nullptr);
     }
 
     void zanemitCreatesAndInjects()
     {
         auto emitter = installedEmitter();
-        QObject* created =
-            ZanEmitter::zanemit(emitter.data(), ZanDefaultConfig::TypeName, Q_ARG(QJsonObject, object("k", 7)));
+        QObject* created = ZanEmitter::zanemit(emitter.data(), ZanDefaultConfig::TypeName,
+                                               Q_ARG(QJsonObject, object("k", 7)));
         QVERIFY(qobject_cast<ZanDefaultConfig*>(created));
         QCOMPARE(ZanConfig::toJson(qobject_cast<ZanConfig*>(created)), object("k", 7));
         QCOMPARE(created->property("zanEmitter").value<ZanEmitter*>(), nullptr); // never kept
@@ -283,12 +285,12 @@ private slots:
     void secondConfigurationReplacesFirst()
     {
         auto emitter = installedEmitter();
-        QPointer<QObject> first =
-            ZanEmitter::zanemit(emitter.data(), ZanDefaultConfig::TypeName, Q_ARG(QJsonObject, object("v", 1)));
+        QPointer<QObject> first = ZanEmitter::zanemit(emitter.data(), ZanDefaultConfig::TypeName,
+                                                      Q_ARG(QJsonObject, object("v", 1)));
         Consumer consumer;
         ZanEmitter::inject(emitter.data(), &consumer);
-        QPointer<QObject> second =
-            ZanEmitter::zanemit(emitter.data(), ZanDefaultConfig::TypeName, Q_ARG(QJsonObject, object("v", 2)));
+        QPointer<QObject> second = ZanEmitter::zanemit(emitter.data(), ZanDefaultConfig::TypeName,
+                                                       Q_ARG(QJsonObject, object("v", 2)));
         QVERIFY(!first);
         QVERIFY(second);
         QCOMPARE(ZanConfig::toJson(consumer.first), object("v", 2));
@@ -301,8 +303,8 @@ private slots:
     void injectingServiceTwiceKeepsOneOwner()
     {
         auto emitter = installedEmitter();
-        QPointer<QObject> config =
-            ZanEmitter::zanemit(emitter.data(), ZanDefaultConfig::TypeName, Q_ARG(QJsonObject, object("v", 1)));
+        QPointer<QObject> config = ZanEmitter::zanemit(emitter.data(), ZanDefaultConfig::TypeName,
+                                                       Q_ARG(QJsonObject, object("v", 1)));
         ZanEmitter::inject(emitter.data(), config);
         ZanEmitter::inject(emitter.data(), config);
         QVERIFY(config);
@@ -325,7 +327,8 @@ private slots:
         {
             auto emitter = installedEmitter();
             watched = emitter.data();
-            ZanEmitter::zanemit(emitter.data(), ZanDefaultConfig::TypeName, Q_ARG(QJsonObject, object("v", 1)));
+            ZanEmitter::zanemit(emitter.data(), ZanDefaultConfig::TypeName,
+                                Q_ARG(QJsonObject, object("v", 1)));
         }
         QVERIFY(watched); // its own table keeps it
         Consumer consumer;
@@ -355,7 +358,8 @@ private slots:
         }
         threads.append(QThread::create([&] {
             for (int v = 1; v <= 300; ++v)
-                ZanEmitter::zanemit(emitter.data(), ZanDefaultConfig::TypeName, Q_ARG(QJsonObject, object("v", v)));
+                ZanEmitter::zanemit(emitter.data(), ZanDefaultConfig::TypeName,
+                                    Q_ARG(QJsonObject, object("v", v)));
         }));
         for (QThread* t : threads)
             t->start();

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "GreeterPlugin.h"
 
 #include "GreeterServiceDelegate.h"

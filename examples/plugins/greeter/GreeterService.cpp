@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "GreeterServiceDelegate.h"
 
 GreeterService::~GreeterService() = default;

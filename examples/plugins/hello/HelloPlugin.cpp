@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A plug-in that only serves the bus, at //hello: "/greet" answers with a greeting and the
 // number of requests this version has answered. A newer version dropped into the hot-deploy
 // folder takes //hello over; this one then retires.

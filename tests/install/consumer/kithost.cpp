@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A host built against the installed package: it loads the kit's plug-in, asks it three
 // times, hot-deploys a second copy of it and checks that the newer version answers and
 // counts on from the older one's count. Arguments: the plug-in file and a scratch folder.
@@ -63,7 +64,8 @@ int main(int argc, char** argv)
 
     // Staged beside the folder and renamed in, as an installer does.
     QFile::copy(plugin, scratch.filePath(QStringLiteral("staging/kitplugin.dll")));
-    QFile::rename(scratch.filePath(QStringLiteral("staging/kitplugin.dll")), scratch.filePath(QStringLiteral("hot/kitplugin.dll")));
+    QFile::rename(scratch.filePath(QStringLiteral("staging/kitplugin.dll")),
+                  scratch.filePath(QStringLiteral("hot/kitplugin.dll")));
     QElapsedTimer timer;
     timer.start();
     do {

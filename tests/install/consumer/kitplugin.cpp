@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A plug-in built out of tree with the package's zanbase_add_plugin(): it serves //kit on the
 // bus, counts the requests it answers and hands the count over to its next version.
 #include <zanbase/ZanBusPlugin.h>
@@ -29,7 +30,10 @@ public:
         return true;
     }
     QJsonObject handOver() override { return {{QStringLiteral("count"), count.loadRelaxed()}}; }
-    void takeOver(const QJsonObject& state) override { count.storeRelaxed(state.value(QStringLiteral("count")).toInt()); }
+    void takeOver(const QJsonObject& state) override
+    {
+        count.storeRelaxed(state.value(QStringLiteral("count")).toInt());
+    }
 
 private:
     QAtomicInt count;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The README's quick start, built against the installed package.
 #include <zanbase/zanbase.h>
 
@@ -21,7 +22,8 @@ int main(int argc, char** argv)
     QSharedPointer<ZanDefaultEmitter> emitter(new ZanDefaultEmitter);
     emitter->install(emitter);
     const QJsonObject version1{{QStringLiteral("version"), 1}};
-    QPointer<QObject> first = ZanEmitter::zanemit(emitter.data(), ZanDefaultConfig::TypeName, Q_ARG(QJsonObject, version1));
+    QPointer<QObject> first =
+        ZanEmitter::zanemit(emitter.data(), ZanDefaultConfig::TypeName, Q_ARG(QJsonObject, version1));
     Greeter greeter;
     ZanEmitter::inject(emitter.data(), &greeter);
     std::printf("configured: %d\n", greeter.version());
