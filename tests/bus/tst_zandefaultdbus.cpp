@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "support/metatypes.h"
+#include "support/namedline.h"
 
 #include <zanbase/ZanDbusDelegate.h>
 #include <zanbase/ZanDefaultDbus.h>
@@ -78,13 +79,10 @@ public:
 private:
     static void handler(QtMsgType, const QMessageLogContext&, const QString& message)
     {
-        static const QRegularExpression named(
-            QStringLiteral("^\\[\\d\\d\\.\\d\\d\\.\\d{4} \\d\\d:\\d\\d:\\d\\d\\.\\d{3}\\] \\[zanbase\\] "
-                           "\\[([0-9a-f]+)\\] (.*)$"));
-        const QRegularExpressionMatch match = named.match(message);
+        NamedLine named;
         Line line{-1, message};
-        if (match.hasMatch())
-            line = {match.captured(1).toInt(nullptr, 16), match.captured(2)};
+        if (parseNamedLine(message, &named, QStringLiteral("zanbase")))
+            line = {named.bits, named.text};
         QMutexLocker locker(&current->mutex);
         current->written.append(line);
     }

@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: MIT
+#include "support/namedline.h"
+
 #include <zanbase/ZanContext.h>
 #include <zanbase/ZanDbus.h>
 #include <zanbase/ZanDefaultConfig.h>
@@ -62,13 +64,10 @@ public:
 private:
     static void handler(QtMsgType type, const QMessageLogContext&, const QString& message)
     {
-        static const QRegularExpression named(
-            QStringLiteral("^\\[\\d\\d\\.\\d\\d\\.\\d{4} \\d\\d:\\d\\d:\\d\\d\\.\\d{3}\\] \\[zanbase\\] "
-                           "\\[([0-9a-f]+)\\] (.*)$"));
         QString line;
-        const QRegularExpressionMatch match = named.match(message);
-        if (match.hasMatch())
-            line = QStringLiteral("[%1] %2").arg(match.captured(1).toInt(nullptr, 16)).arg(match.captured(2));
+        NamedLine named;
+        if (parseNamedLine(message, &named, QStringLiteral("zanbase")))
+            line = QStringLiteral("[%1] %2").arg(named.bits).arg(named.text);
         else if (type == QtWarningMsg)
             line = QStringLiteral("warning: ") + message;
         else if (type == QtInfoMsg)

@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: MIT
+#include "support/namedline.h"
+
 #include <zanbase/ZanConfigDelegate.h>
 #include <zanbase/ZanDefaultConfig.h>
 #include <zanbase/ZanDefaultLogger.h>
@@ -182,14 +184,12 @@ struct Wiring
     // The texts of the named lines written for "zanbase".
     static QStringList zanbaseLines()
     {
-        static const QRegularExpression named(
-            QStringLiteral("^\\[[^]]+\\] \\[zanbase\\] \\[[0-9a-f]+\\] (.*)$"));
         QMutexLocker locker(&capturedMutex);
         QStringList texts;
         for (const QString& line : qAsConst(captured)) {
-            const QRegularExpressionMatch match = named.match(line);
-            if (match.hasMatch())
-                texts.append(match.captured(1));
+            NamedLine named;
+            if (parseNamedLine(line, &named, QStringLiteral("zanbase")))
+                texts.append(named.text);
         }
         return texts;
     }
