@@ -5,8 +5,9 @@
 
 bool parseNamedLine(const QString& message, NamedLine* line, const QString& name)
 {
-    static const QRegularExpression named(QStringLiteral(
-        "^\\[\\d\\d\\.\\d\\d\\.\\d{4} \\d\\d:\\d\\d:\\d\\d\\.\\d{3}\\] \\[([^]]+)\\] \\[([0-9a-f]+)\\] (.*)$"));
+    static const QRegularExpression named(
+        QStringLiteral("^\\[\\d\\d\\.\\d\\d\\.\\d{4} \\d\\d:\\d\\d:\\d\\d\\.\\d{3}\\] \\[([^]]+)\\] "
+                       "\\[([0-9a-f]+)\\] (.*)$"));
     const QRegularExpressionMatch match = named.match(message);
     if (!match.hasMatch() || (!name.isEmpty() && match.captured(1) != name))
         return false;
