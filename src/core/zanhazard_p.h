@@ -131,6 +131,7 @@ inline std::atomic<ZanHazardNode*>* zanProtect(const std::atomic<ZanHazardNode*>
         return nullptr;
     const bool fenceless = asymmetric.load(std::memory_order_relaxed);
     ZanHazardNode* n = source.load(std::memory_order_acquire);
+    bool retried = false;
     for (;;) {
         // Published, then checked still current: a retirement after the check scans after
         // the publication and so finds it. The epoch is read in between, so a retirement the
@@ -146,7 +147,14 @@ inline std::atomic<ZanHazardNode*>* zanProtect(const std::atomic<ZanHazardNode*>
         if (again == n)
             break;
         n = again;
+        retried = true;
     }
+    // A node given up on here was retired while this slot named it, perhaps after the scan
+    // that found it protected: the epoch read with the final node may already count that
+    // retirement, so zanClear is made to scan anyway, which deletes the node if nobody else
+    // holds it. Without this it would wait for the next retirement, which may never come.
+    if (retried)
+        --epoch;
     node = n;
     return free;
 }

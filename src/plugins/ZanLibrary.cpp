@@ -41,9 +41,11 @@ ZanLibrary::~ZanLibrary()
     if (!set)
         return;
     QMutexLocker locker(&set->mutex);
-    if (set->set)
-        QMetaObject::invokeMethod(set->set, "unloadSlot", Qt::QueuedConnection,
-                                  Q_ARG(QSharedPointer<QPluginLoader>, loader));
+    // The queued call carries the loader in a functor made here, before it is posted (a
+    // queued call by name would copy it inside Qt, where the race detector cannot see it).
+    if (ZanLibrarySet* owner = set->set)
+        QMetaObject::invokeMethod(
+            owner, [owner, loader = loader] { owner->unloadSlot(loader); }, Qt::QueuedConnection);
 }
 
 ZanLibrary::operator QSharedPointer<ZanObject>()
