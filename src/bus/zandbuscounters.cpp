@@ -17,6 +17,10 @@ struct LastCell
     const ZanDefaultDbus* bus;
     quint64 generation;
     ZanDbusCell* cell;
+    // The text of the cell's key, which the cell's own copy of the key keeps alive (and so
+    // unique) while the cell has that key: compared with the entry's key by address, without
+    // reading through the cell.
+    const QChar* key;
 };
 
 // Address -> (thread record -> cell), per bus.
@@ -28,7 +32,7 @@ QHash<const ZanDefaultDbus*, Cells> registry;
 // then looked up again.
 std::atomic<quint64> generation{0};
 
-thread_local LastCell lastCell = {nullptr, 0, nullptr};
+thread_local LastCell lastCell = {nullptr, 0, nullptr, nullptr};
 
 Q_NEVER_INLINE ZanDbusCell* findCell(LastCell& last, const ZanDefaultDbus* bus, const QString& key)
 {
@@ -41,6 +45,7 @@ Q_NEVER_INLINE ZanDbusCell* findCell(LastCell& last, const ZanDefaultDbus* bus, 
     last.bus = bus;
     last.generation = generation.load(std::memory_order_relaxed);
     last.cell = cell.get();
+    last.key = cell->key.constData();
     return last.cell;
 }
 
@@ -50,7 +55,7 @@ ZanDbusCell* zanRequestCell(const ZanDefaultDbus* bus, const QString& key)
 {
     LastCell& last = lastCell;
     if (last.bus == bus && last.generation == generation.load(std::memory_order_acquire) &&
-        last.cell->key.constData() == key.constData())
+        last.key == key.constData())
         return last.cell;
     return findCell(last, bus, key);
 }
