@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The example host as a user runs it: a child process with real plug-in files, requests on
 // its standard input, answers on its standard output, and signals to stop it.
+#include "support/hostconfig.h"
+
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
@@ -39,27 +41,8 @@ class tst_ZanHost : public QObject
     // replace top-level sections, except "loader", whose members are merged.
     void writeConfig(const QJsonObject& hostSection, const QJsonObject& sections = QJsonObject())
     {
-        QFile file(QStringLiteral(HOST_JSON_PATH));
-        QVERIFY(file.open(QIODevice::ReadOnly));
-        QJsonObject config = QJsonDocument::fromJson(file.readAll()).object();
-        config.insert(QStringLiteral("zanhost"), hostSection);
-        // Relative folder names are taken from the host's own folder: give this test's folders.
-        QJsonObject loader = config.value(QStringLiteral("loader")).toObject();
-        loader.insert(QStringLiteral("deployed"), path(QStringLiteral("deployed")));
-        loader.insert(QStringLiteral("hot-deploy"), path(QStringLiteral("hot-deploy")));
-        for (auto it = sections.begin(); it != sections.end(); ++it) {
-            if (it.key() == QLatin1String("loader")) {
-                const QJsonObject members = it.value().toObject();
-                for (auto member = members.begin(); member != members.end(); ++member)
-                    loader.insert(member.key(), member.value());
-            } else {
-                config.insert(it.key(), it.value());
-            }
-        }
-        config.insert(QStringLiteral("loader"), loader);
-        QFile out(path(QStringLiteral("host.json")));
-        QVERIFY(out.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        out.write(QJsonDocument(config).toJson());
+        QVERIFY(writeHostConfig(QStringLiteral(HOST_JSON_PATH), path(QStringLiteral("host.json")),
+                                dir->path(), hostSection, sections));
     }
 
     void start(QProcess& host, const QStringList& extra = {})

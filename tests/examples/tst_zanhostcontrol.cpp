@@ -2,6 +2,8 @@
 // The host's control socket as an operator uses it: a host process listening on a socket in
 // a temporary folder, `zanhost --connect` and raw local sockets as clients, well and badly
 // behaved.
+#include "support/hostconfig.h"
+
 #include <QDir>
 #include <QFile>
 #include <QJsonDocument>
@@ -71,17 +73,8 @@ class tst_ZanHostControl : public QObject
 
     void writeConfig(const QJsonObject& hostSection = {})
     {
-        QFile file(QStringLiteral(HOST_JSON_PATH));
-        QVERIFY(file.open(QIODevice::ReadOnly));
-        QJsonObject config = QJsonDocument::fromJson(file.readAll()).object();
-        config.insert(QStringLiteral("zanhost"), hostSection);
-        QJsonObject loader = config.value(QStringLiteral("loader")).toObject();
-        loader.insert(QStringLiteral("deployed"), path(QStringLiteral("deployed")));
-        loader.insert(QStringLiteral("hot-deploy"), path(QStringLiteral("hot-deploy")));
-        config.insert(QStringLiteral("loader"), loader);
-        QFile out(path(QStringLiteral("host.json")));
-        QVERIFY(out.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        out.write(QJsonDocument(config).toJson());
+        QVERIFY(writeHostConfig(QStringLiteral(HOST_JSON_PATH), path(QStringLiteral("host.json")),
+                                dir->path(), hostSection));
     }
 
     // Starts a host; with `listening` waits until its control socket answers.

@@ -1,0 +1,34 @@
+// SPDX-License-Identifier: MIT
+#include "hostconfig.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+
+bool writeHostConfig(const QString& hostJson, const QString& to, const QString& folder,
+                     const QJsonObject& hostSection, const QJsonObject& sections)
+{
+    QFile file(hostJson);
+    if (!file.open(QIODevice::ReadOnly))
+        return false;
+    QJsonObject config = QJsonDocument::fromJson(file.readAll()).object();
+    config.insert(QStringLiteral("zanhost"), hostSection);
+    const QDir dir(folder);
+    QJsonObject loader = config.value(QStringLiteral("loader")).toObject();
+    loader.insert(QStringLiteral("deployed"), dir.filePath(QStringLiteral("deployed")));
+    loader.insert(QStringLiteral("hot-deploy"), dir.filePath(QStringLiteral("hot-deploy")));
+    for (auto it = sections.begin(); it != sections.end(); ++it) {
+        if (it.key() == QLatin1String("loader")) {
+            const QJsonObject members = it.value().toObject();
+            for (auto member = members.begin(); member != members.end(); ++member)
+                loader.insert(member.key(), member.value());
+        } else {
+            config.insert(it.key(), it.value());
+        }
+    }
+    config.insert(QStringLiteral("loader"), loader);
+    QFile out(to);
+    if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        return false;
+    return out.write(QJsonDocument(config).toJson()) > 0;
+}
