@@ -3,7 +3,7 @@
 # The main job: builds the example host and its greeter plug-in, then runs a short
 # demonstration with real files in a scratch folder: version 1 of the greeter answers, version
 # 2 is dropped into the hot-deploy folder and answers from the same running host, the
-# scheduler reports its status, the control socket answers an introspection request and
+# scheduler reports its status, the control socket answers a diagnostics request and
 # changes a logger's mask live, and SIGTERM stops the host.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -72,7 +72,7 @@ ask '//greeter/hello'
 say "The scheduler's status"
 ask '//ZanScheduler/printd'
 
-say "Introspection through the control socket: the greeter's versions"
+say "Diagnostics through the control socket: the greeter's versions"
 control //zanbase/plugins
 
 say "A live mask change: the logger \"zanbase\" also traces bus requests (bit 8)"

@@ -125,7 +125,7 @@ bool Host::wire()
     ZanEmitter::inject(emitter.data(), this);
     const QString node =
         configuration.value(QStringLiteral("zanhost")).toObject().value(QStringLiteral("node")).toString();
-    introspection = ZanIntrospection::create(emitter, node.isEmpty() ? QSysInfo::machineHostName() : node);
+    diagnostics = ZanDiagnostics::create(emitter, node.isEmpty() ? QSysInfo::machineHostName() : node);
     return dbus && scheduler && poolSet;
 }
 
@@ -322,8 +322,8 @@ bool Host::shutdown()
         if (nextAnswer != nextLine)
             qWarning("zanhost: %llu request lines were left without an answer", nextLine - nextAnswer);
     }
-    // The introspection goes first: it reaches every service through the emitter.
-    introspection.reset();
+    // The diagnostics go first: it reaches every service through the emitter.
+    diagnostics.reset();
     logger = nullptr;
     dbus = nullptr;
     scheduler = nullptr;

@@ -4,7 +4,7 @@
 #include <zanbase/ZanDbus.h>
 #include <zanbase/ZanDefaultEmitter.h>
 #include <zanbase/ZanJobPool.h>
-#include <zanbase/ZanIntrospection.h>
+#include <zanbase/ZanDiagnostics.h>
 #include <zanbase/ZanLogger.h>
 #include <zanbase/ZanScheduledActivity.h>
 #include <zanbase/ZanScheduler.h>
@@ -30,7 +30,7 @@ bool readConfiguration(const QString& fileName, QJsonObject* configuration);
  * The example host: wires every default service through one emitter, schedules the bus
  * activities of its configuration, serves bus requests read from standard input (one JSON
  * line out per request), and shuts down in order on request or on SIGINT/SIGTERM. The
- * introspection of its services answers at //zanbase on the bus; its "/health" names the
+ * diagnostics of its services answer at //zanbase on the bus; its "/health" names the
  * node of the "zanhost" section's "node" entry, or the machine's host name.
  *
  * It receives the services it uses by injection, like any other object. Everything runs on
@@ -83,7 +83,7 @@ private:
     QList<QWeakPointer<ZanScheduledActivity>> activities;
     bool stoppedCleanly = true;
     // Answers //zanbase/... on the bus; released before the services.
-    QSharedPointer<ZanIntrospection> introspection;
+    QSharedPointer<ZanDiagnostics> diagnostics;
     QSocketNotifier* input = nullptr;
     QByteArray pending;
     bool skippingLongLine = false;

@@ -59,10 +59,10 @@ public:
     Q_INVOKABLE ZanDefaultDbus();
     ~ZanDefaultDbus() override;
 
-    /// For introspection: every bound address with whether its subscriber is still alive,
+    /// For diagnostics: every bound address with whether its subscriber is still alive,
     /// read under the lock without removing expired entries.
     QList<QPair<QString, bool>> boundAddresses();
-    /// For introspection: per address, the requests its subscriber served (returned true) and
+    /// For diagnostics: per address, the requests its subscriber served (returned true) and
     /// failed (returned false) since the bus was made, as (served, failed). Counted without a
     /// lock on the request path (relaxed per-thread counters); read from any thread.
     QHash<QString, QPair<quint64, quint64>> requestCounts() const;

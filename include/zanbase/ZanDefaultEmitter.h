@@ -58,10 +58,10 @@ public:
     /// empty and later binds start afresh.
     void shutdown();
 
-    /// For introspection: the bound interfaces (meta-type ids of "ZanConfig*", ...) with
+    /// For diagnostics: the bound interfaces (meta-type ids of "ZanConfig*", ...) with
     /// their delegates, in the order they were first bound. A copy taken under the lock.
     QList<QPair<int, QSharedPointer<ZanDelegate>>> boundDelegates();
-    /// For introspection: the last objects injected, newest first (at most
+    /// For diagnostics: the last objects injected, newest first (at most
     /// MaxInjectionReports). Each is {"class", "name", "written": [property names],
     /// "null": [{"property", "type", "why"}]}: the interface-typed properties that were
     /// written and those left as they were, with the reason.

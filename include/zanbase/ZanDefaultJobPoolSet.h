@@ -37,7 +37,7 @@ public:
     Q_INVOKABLE ZanDefaultJobPoolSet();
     ~ZanDefaultJobPoolSet() override;
 
-    /// For introspection: the pools made so far by name, a copy taken under the read lock.
+    /// For diagnostics: the pools made so far by name, a copy taken under the read lock.
     QHash<QString, QSharedPointer<ZanJobPool>> poolsByName();
 
 protected:

@@ -71,7 +71,7 @@ public:
     Q_INVOKABLE ZanDefaultLoader();
     ~ZanDefaultLoader() override;
 
-    /// For introspection: the library sets by family name, a copy taken under the lock.
+    /// For diagnostics: the library sets by family name, a copy taken under the lock.
     QHash<QString, QSharedPointer<ZanLibrarySet>> librarySets();
 
 protected:

@@ -36,7 +36,7 @@ public:
     Q_INVOKABLE ZanDefaultThreadPoolSet();
     ~ZanDefaultThreadPoolSet() override;
 
-    /// For introspection: the pools made so far by name, a copy taken under the read lock.
+    /// For diagnostics: the pools made so far by name, a copy taken under the read lock.
     QHash<QString, QSharedPointer<ZanThreadPool>> poolsByName();
 
 protected:

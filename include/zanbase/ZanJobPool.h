@@ -52,11 +52,11 @@ public:
     /// The number of worker threads currently running jobs.
     operator unsigned long long() const;
 
-    /// For introspection: the current maximum thread count.
+    /// For diagnostics: the current maximum thread count.
     int maxThreads() const;
-    /// For introspection: the expiry time-out of idle workers (milliseconds).
+    /// For diagnostics: the expiry time-out of idle workers (milliseconds).
     int expiry() const;
-    /// For introspection: the plain starts still waiting for a worker.
+    /// For diagnostics: the plain starts still waiting for a worker.
     int queuedCount();
 
 private:

@@ -56,7 +56,7 @@ public:
     /// The library most recently entered under `name`, without loading; null if none is alive.
     QSharedPointer<ZanLibrary> loaded(QString name);
 
-    /// For introspection: the family's versions in load order, each {"name", "file",
+    /// For diagnostics: the family's versions in load order, each {"name", "file",
     /// "current", "root-alive"} and, for a version that is not current and not yet unloaded,
     /// "kept" saying why. Reading changes nothing; may be called from any thread.
     QJsonArray versions();

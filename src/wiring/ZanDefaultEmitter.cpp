@@ -177,7 +177,7 @@ QObject* ZanDefaultEmitter::inject0(QObject* object)
     const InjectionScope scope;
     QMutexLocker locker(&mutex);
     const QMetaObject* meta = object->metaObject();
-    // What introspection tells about this injection: which service properties were written
+    // What the diagnostics report about this injection: which service properties were written
     // and why the others were not.
     QJsonArray written;
     QJsonArray notWritten;

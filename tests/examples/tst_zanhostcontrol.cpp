@@ -149,7 +149,7 @@ private Q_SLOTS:
         QTest::addColumn<QStringList>("request");
         QTest::addColumn<int>("status");
         QTest::addColumn<QString>("member"); // of the reply, or of the error line
-        QTest::newRow("introspection") << QStringList{QStringLiteral("//zanbase/health")} << 0 << "reply";
+        QTest::newRow("diagnostics") << QStringList{QStringLiteral("//zanbase/health")} << 0 << "reply";
         QTest::newRow("plug-in") << QStringList{QStringLiteral("//greeter/hello"),
                                                 QStringLiteral("{\"name\": \"x\"}")}
                                  << 0 << "reply";

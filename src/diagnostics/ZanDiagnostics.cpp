@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include <zanbase/ZanIntrospection.h>
+#include <zanbase/ZanDiagnostics.h>
 
 #include <zanbase/ZanDailySchedule.h>
 #include <zanbase/ZanDefaultDbus.h>
@@ -95,7 +95,7 @@ bool services(const Bound& bound, QJsonObject* reply)
              target ? QJsonValue(QString::fromLatin1(target->metaObject()->className())) : QJsonValue::Null},
             {QStringLiteral("order"), order++}});
     }
-    ZanIntrospection::putList(reply, QStringLiteral("services"), list);
+    ZanDiagnostics::putList(reply, QStringLiteral("services"), list);
     return true;
 }
 
@@ -110,7 +110,7 @@ bool plugins(const Bound& bound, QJsonObject* reply)
     for (const QString& family : qAsConst(families)) {
         QJsonObject entry{{QStringLiteral("library"), family}};
         const QJsonArray versions = sets.value(family)->versions();
-        ZanIntrospection::putList(&entry, QStringLiteral("versions"), versions);
+        ZanDiagnostics::putList(&entry, QStringLiteral("versions"), versions);
         QJsonValue current = QJsonValue::Null;
         for (const QJsonValue& version : versions) {
             if (version.toObject().value(QStringLiteral("current")).toBool())
@@ -119,7 +119,7 @@ bool plugins(const Bound& bound, QJsonObject* reply)
         entry.insert(QStringLiteral("current"), current);
         list.append(entry);
     }
-    ZanIntrospection::putList(reply, QStringLiteral("plugins"), list);
+    ZanDiagnostics::putList(reply, QStringLiteral("plugins"), list);
     return true;
 }
 
@@ -137,7 +137,7 @@ bool pools(const Bound& bound, QJsonObject* reply)
                               {QStringLiteral("active"), threads.size()},
                               {QStringLiteral("queued"), 0},
                               {QStringLiteral("expiry-ms"), QJsonValue::Null}};
-            ZanIntrospection::putList(&entry, QStringLiteral("threads"), threads);
+            ZanDiagnostics::putList(&entry, QStringLiteral("threads"), threads);
             threadPools.append(entry);
         }
     }
@@ -156,8 +156,8 @@ bool pools(const Bound& bound, QJsonObject* reply)
                             {QStringLiteral("expiry-ms"), pool->expiry()}});
         }
     }
-    ZanIntrospection::putList(reply, QStringLiteral("thread-pools"), threadPools);
-    ZanIntrospection::putList(reply, QStringLiteral("job-pools"), jobPools);
+    ZanDiagnostics::putList(reply, QStringLiteral("thread-pools"), threadPools);
+    ZanDiagnostics::putList(reply, QStringLiteral("job-pools"), jobPools);
     return true;
 }
 
@@ -196,7 +196,7 @@ bool scheduler(const Bound& bound, QJsonObject* reply)
             {QStringLiteral("since"), moment(snapshot.since)},
             {QStringLiteral("next-run"), next}});
     }
-    ZanIntrospection::putList(reply, QStringLiteral("activities"), list);
+    ZanDiagnostics::putList(reply, QStringLiteral("activities"), list);
     return true;
 }
 
@@ -224,7 +224,7 @@ bool bus(const Bound& bound, QJsonObject* reply)
                                 {QStringLiteral("served"), double(count.first)},
                                 {QStringLiteral("failed"), double(count.second)}});
     }
-    ZanIntrospection::putList(reply, QStringLiteral("addresses"), list);
+    ZanDiagnostics::putList(reply, QStringLiteral("addresses"), list);
     return true;
 }
 
@@ -244,7 +244,7 @@ bool loggers(const Bound& bound, QJsonObject* reply)
         list.append(QJsonObject{{QStringLiteral("name"), masks.at(i).first},
                                 {QStringLiteral("index"), i},
                                 {QStringLiteral("mask"), masks.at(i).second}});
-    ZanIntrospection::putList(reply, QStringLiteral("loggers"), list);
+    ZanDiagnostics::putList(reply, QStringLiteral("loggers"), list);
     return true;
 }
 
@@ -322,21 +322,21 @@ bool setLogger(const Bound& bound, const QJsonObject& request, QJsonObject* repl
 
 } // namespace
 
-ZanIntrospection::ZanIntrospection(const QSharedPointer<ZanDefaultEmitter>& emitter, const QString& node)
+ZanDiagnostics::ZanDiagnostics(const QSharedPointer<ZanDefaultEmitter>& emitter, const QString& node)
     : emitter(emitter)
     , node(node)
 {
     clock.start();
 }
 
-ZanIntrospection::~ZanIntrospection() = default;
+ZanDiagnostics::~ZanDiagnostics() = default;
 
-QSharedPointer<ZanIntrospection> ZanIntrospection::create(const QSharedPointer<ZanDefaultEmitter>& emitter,
-                                                          const QString& node)
+QSharedPointer<ZanDiagnostics> ZanDiagnostics::create(const QSharedPointer<ZanDefaultEmitter>& emitter,
+                                                      const QString& node)
 {
     if (!emitter)
         return {};
-    QSharedPointer<ZanIntrospection> made(new ZanIntrospection(emitter, node));
+    QSharedPointer<ZanDiagnostics> made(new ZanDiagnostics(emitter, node));
     ZanEmitter::inject(emitter.data(), made.data());
     // Shares the owner's count: the bus holds it only weakly.
     const QSharedPointer<ZanDbusSubscriber> subscriber = made;
@@ -344,7 +344,7 @@ QSharedPointer<ZanIntrospection> ZanIntrospection::create(const QSharedPointer<Z
     return made;
 }
 
-void ZanIntrospection::putList(QJsonObject* object, const QString& key, const QJsonArray& list)
+void ZanDiagnostics::putList(QJsonObject* object, const QString& key, const QJsonArray& list)
 {
     if (list.size() <= MaxEntries) {
         object->insert(key, list);
@@ -359,7 +359,7 @@ void ZanIntrospection::putList(QJsonObject* object, const QString& key, const QJ
     object->insert(QStringLiteral("cut"), cut);
 }
 
-bool ZanIntrospection::invoked(const QUrl& url, QJsonObject* request, QJsonObject* reply)
+bool ZanDiagnostics::invoked(const QUrl& url, QJsonObject* request, QJsonObject* reply)
 {
     if (!reply)
         return false;

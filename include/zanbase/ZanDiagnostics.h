@@ -14,7 +14,7 @@
 #include <QWeakPointer>
 
 /*
- * Introspection of a process's services on the bus: one subscriber at "//zanbase" that
+ * Diagnostics of a process's services on the bus: one subscriber at "//zanbase" that
  * answers, each by filling the reply object:
  *   "/services"    "services": every bound interface in binding order, with the class of its
  *                  current target (null when it has none);
@@ -45,7 +45,7 @@
  * own besides what create() set, and holds no lock while it calls a service: each service
  * hands over a copy of its state under its own lock, and the answer is built from the copies.
  */
-class ZANBASE_EXPORT ZanIntrospection : public QObject, public ZanDbusSubscriber
+class ZANBASE_EXPORT ZanDiagnostics : public QObject, public ZanDbusSubscriber
 {
     Q_OBJECT
     Q_PROPERTY(ZanDbus* zanDbus MEMBER dbus)
@@ -53,11 +53,11 @@ class ZANBASE_EXPORT ZanIntrospection : public QObject, public ZanDbusSubscriber
 public:
     static constexpr int MaxEntries = 1000;
 
-    /// Injects a new introspection through `emitter` and subscribes it at "//zanbase" on the
+    /// Injects a new diagnostics through `emitter` and subscribes it at "//zanbase" on the
     /// bus bound there. `node` names the process in "/health". Null without an emitter.
-    static QSharedPointer<ZanIntrospection> create(const QSharedPointer<ZanDefaultEmitter>& emitter,
-                                                   const QString& node);
-    ~ZanIntrospection() override;
+    static QSharedPointer<ZanDiagnostics> create(const QSharedPointer<ZanDefaultEmitter>& emitter,
+                                                 const QString& node);
+    ~ZanDiagnostics() override;
 
     bool invoked(const QUrl& url, QJsonObject* request, QJsonObject* reply) override;
 
@@ -66,7 +66,7 @@ public:
     static void putList(QJsonObject* object, const QString& key, const QJsonArray& list);
 
 private:
-    ZanIntrospection(const QSharedPointer<ZanDefaultEmitter>& emitter, const QString& node);
+    ZanDiagnostics(const QSharedPointer<ZanDefaultEmitter>& emitter, const QString& node);
 
     const QWeakPointer<ZanDefaultEmitter> emitter;
     const QString node;

@@ -10,7 +10,7 @@
 #include <zanbase/ZanDefaultLogger.h>
 #include <zanbase/ZanDefaultScheduler.h>
 #include <zanbase/ZanDefaultThreadPoolSet.h>
-#include <zanbase/ZanIntrospection.h>
+#include <zanbase/ZanDiagnostics.h>
 #include <zanbase/ZanJob.h>
 #include <zanbase/ZanJobPool.h>
 #include <zanbase/ZanJobPoolSet.h>
@@ -151,13 +151,13 @@ private:
 
 } // namespace
 
-class tst_ZanIntrospection : public QObject
+class tst_ZanDiagnostics : public QObject
 {
     Q_OBJECT
 
     std::unique_ptr<QTemporaryDir> dir;
     QSharedPointer<ZanDefaultEmitter> emitter;
-    QSharedPointer<ZanIntrospection> introspection;
+    QSharedPointer<ZanDiagnostics> diagnostics;
     std::unique_ptr<Client> client;
     QtMessageHandler previousHandler = nullptr;
     bool debugWasOn = false;
@@ -210,13 +210,13 @@ private Q_SLOTS:
             QVERIFY(ZanEmitter::zanemit(emitter.data(), typeName));
         client.reset(new Client);
         ZanEmitter::inject(emitter.data(), client.get());
-        introspection = ZanIntrospection::create(emitter, QStringLiteral("test-node"));
-        QVERIFY(introspection);
+        diagnostics = ZanDiagnostics::create(emitter, QStringLiteral("test-node"));
+        QVERIFY(diagnostics);
     }
 
     void cleanup()
     {
-        introspection.reset();
+        diagnostics.reset();
         client.reset();
         if (emitter)
             std::exchange(emitter, {})->shutdown();
@@ -255,9 +255,9 @@ private Q_SLOTS:
     {
         QTest::addColumn<int>("size");
         QTest::newRow("empty") << 0;
-        QTest::newRow("at the limit") << ZanIntrospection::MaxEntries;
-        QTest::newRow("one over") << ZanIntrospection::MaxEntries + 1;
-        QTest::newRow("far over") << 5 * ZanIntrospection::MaxEntries;
+        QTest::newRow("at the limit") << ZanDiagnostics::MaxEntries;
+        QTest::newRow("one over") << ZanDiagnostics::MaxEntries + 1;
+        QTest::newRow("far over") << 5 * ZanDiagnostics::MaxEntries;
     }
     void listsAreCut()
     {
@@ -266,15 +266,15 @@ private Q_SLOTS:
         for (int i = 0; i < size; ++i)
             list.append(i);
         QJsonObject reply;
-        ZanIntrospection::putList(&reply, QStringLiteral("things"), list);
-        ZanIntrospection::putList(&reply, QStringLiteral("others"), QJsonArray{1});
+        ZanDiagnostics::putList(&reply, QStringLiteral("things"), list);
+        ZanDiagnostics::putList(&reply, QStringLiteral("others"), QJsonArray{1});
         const QJsonArray put = reply.value(QStringLiteral("things")).toArray();
-        QCOMPARE(put.size(), qMin(size, int(ZanIntrospection::MaxEntries)));
+        QCOMPARE(put.size(), qMin(size, int(ZanDiagnostics::MaxEntries)));
         if (size)
             QCOMPARE(put.last().toInt(), put.size() - 1); // the first entries are kept
         const QJsonObject cut = reply.value(QStringLiteral("cut")).toObject();
-        QCOMPARE(cut.contains(QStringLiteral("things")), size > ZanIntrospection::MaxEntries);
-        if (size > ZanIntrospection::MaxEntries)
+        QCOMPARE(cut.contains(QStringLiteral("things")), size > ZanDiagnostics::MaxEntries);
+        if (size > ZanDiagnostics::MaxEntries)
             QCOMPARE(cut.value(QStringLiteral("things")).toInt(), size);
         QVERIFY(!cut.contains(QStringLiteral("others")));
     }
@@ -599,7 +599,7 @@ private Q_SLOTS:
                  QString::number(ZanDefaultEmitter::MaxInjectionReports + 19));
     }
 
-    // Without its emitter the introspection answers only the liveness probe.
+    // Without its emitter the diagnostics answers only the liveness probe.
     void emitterGone_data()
     {
         QTest::addColumn<QString>("path");
@@ -613,10 +613,10 @@ private Q_SLOTS:
     {
         QFETCH(QString, path);
         QFETCH(bool, answered);
-        QSharedPointer<ZanIntrospection> orphan;
+        QSharedPointer<ZanDiagnostics> orphan;
         {
             const QSharedPointer<ZanDefaultEmitter> own(new ZanDefaultEmitter);
-            orphan = ZanIntrospection::create(own, QStringLiteral("orphan"));
+            orphan = ZanDiagnostics::create(own, QStringLiteral("orphan"));
         }
         QVERIFY(orphan);
         QJsonObject request{{QStringLiteral("name"), QStringLiteral("probe")}, {QStringLiteral("mask"), 3}};
@@ -626,6 +626,6 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(tst_ZanIntrospection)
+QTEST_GUILESS_MAIN(tst_ZanDiagnostics)
 
-#include "tst_zanintrospection.moc"
+#include "tst_zandiagnostics.moc"
