@@ -88,12 +88,20 @@ public:
 };
 } // namespace
 
+namespace {
+// Keeps `reference` until the outermost injection on this thread has returned; without one
+// running, the caller's copy is the last and goes when the caller lets go.
+void keepUntilInjectionEnds(const QSharedPointer<ZanReference>& reference)
+{
+    if (pending.depth > 0 && reference)
+        pending.replaced.append(reference);
+}
+} // namespace
+
 void zanReleaseAfterInjection(QSharedPointer<QObject> object)
 {
-    if (!object)
-        return;
-    if (pending.depth > 0)
-        pending.replaced.append(QSharedPointer<ZanReference>::create(std::move(object)));
+    if (object && pending.depth > 0)
+        keepUntilInjectionEnds(QSharedPointer<ZanReference>::create(std::move(object)));
 }
 
 ZanDefaultEmitter::ZanDefaultEmitter() = default;
@@ -164,8 +172,7 @@ QSharedPointer<ZanReference> ZanDefaultEmitter::bind0(QSharedPointer<ZanDelegate
         return {};
     }
     QSharedPointer<ZanReference> replaced = existing.value()->replace(*delegate);
-    if (pending.depth > 0 && replaced)
-        pending.replaced.append(replaced);
+    keepUntilInjectionEnds(replaced);
     return replaced;
 }
 
