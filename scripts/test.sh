@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# Builds and runs the tests: on Qt 5 a normal build (warnings are errors), then a Debug build
-# with AddressSanitizer and UndefinedBehaviorSanitizer, which fails on any report, then a
-# ThreadSanitizer build (clang) of the tests labelled "threads", where any race report fails.
+# Builds and runs the tests: on Qt 5 a normal build (warnings are errors) and the clang-tidy
+# checks over its files, then a Debug build with AddressSanitizer and UndefinedBehaviorSanitizer,
+# which fails on any report, then a ThreadSanitizer build (clang) of the tests labelled
+# "threads", where any race report fails.
 # Then on Qt 6: a normal build of everything (which also installs both packages into one
 # prefix and refuses a Qt 5 plug-in), and the plug-in and hot-deploy tests under ASan/UBSan.
 set -euo pipefail
@@ -22,10 +23,21 @@ if [ -n "$unlicensed" ]; then
 fi
 
 echo "== normal build"
+# It also writes the compile commands the tidy stage reads.
 cmake -S . -B build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZANBASE_WARNINGS_AS_ERRORS=ON \
-    -DZANBASE_BUILD_BENCHMARKS=ON >/dev/null
+    -DZANBASE_BUILD_BENCHMARKS=ON -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >/dev/null
 cmake --build build/release -j"$jobs"
 (cd build/release && ctest --output-on-failure -j"$jobs")
+
+echo "== tidy"
+# The checks of .clang-tidy over every file the normal build compiles under src, examples,
+# tests and bench (not the code moc writes into the build folder); any finding fails. Only
+# the findings are shown: the tool's command lines and counts of suppressed warnings are not.
+root_re=$(printf '%s' "$root" | sed 's/[][\.*^$+?(){}|]/\\&/g')
+run-clang-tidy -j"$jobs" -p build/release -quiet "^$root_re/(src|examples|tests|bench)/" 2>&1 |
+    { sed -r 's/\x1b\[[0-9;]*m//g' |
+        grep -vE '^(clang-tidy(-[0-9]+)? |[0-9]+ warnings? (generated|treated as errors)|Suppressed [0-9]+ warn|Use -header-filter)' ||
+        true; }
 
 echo "== sanitizer build"
 cmake -S . -B build/asan -DCMAKE_BUILD_TYPE=Debug -DZANBASE_WARNINGS_AS_ERRORS=ON \

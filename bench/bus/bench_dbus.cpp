@@ -129,7 +129,7 @@ Emulation& emulation()
 void BM_DirectedInvokeThroughDelegate(benchmark::State& state)
 {
     ZanDbus* bus = busDelegate();
-    const QUrl url = benchUrl();
+    const QUrl& url = benchUrl();
     QJsonObject request, reply;
     for (auto _ : state)
         benchmark::DoNotOptimize(ZanDbus::invoke(bus, url, &request, &reply));
@@ -156,7 +156,7 @@ void BM_EmulatedOwnSubscriberInvoke(benchmark::State& state)
 void BM_DirectedInvokeOnBus(benchmark::State& state)
 {
     ZanDbus* bus = static_cast<ZanDbusDelegate*>(busDelegate())->target<ZanDbus>().data();
-    const QUrl url = benchUrl();
+    const QUrl& url = benchUrl();
     QJsonObject request, reply;
     for (auto _ : state)
         benchmark::DoNotOptimize(ZanDbus::invoke(bus, url, &request, &reply));
@@ -165,7 +165,7 @@ void BM_DirectedInvokeOnBus(benchmark::State& state)
 void BM_EmulatedDirectedInvoke(benchmark::State& state)
 {
     Emulation& e = emulation();
-    const QUrl url = benchUrl();
+    const QUrl& url = benchUrl();
     QJsonObject request, reply;
     for (auto _ : state)
         benchmark::DoNotOptimize(e.invoke(url, &request, &reply));
@@ -174,7 +174,7 @@ void BM_EmulatedDirectedInvoke(benchmark::State& state)
 void BM_DirectVirtualInvoked(benchmark::State& state)
 {
     ZanDbusSubscriber* target = subscriber().data();
-    const QUrl url = benchUrl();
+    const QUrl& url = benchUrl();
     QJsonObject request, reply;
     for (auto _ : state) {
         benchmark::DoNotOptimize(target);
@@ -185,7 +185,7 @@ void BM_DirectVirtualInvoked(benchmark::State& state)
 void BM_InvokeMethodByName(benchmark::State& state)
 {
     QObject* target = subscriber().data();
-    const QUrl url = benchUrl();
+    const QUrl& url = benchUrl();
     QJsonObject request, reply;
     for (auto _ : state) {
         bool result = false;

@@ -75,19 +75,19 @@ protected:
 
     /// The first non-null value is kept for good (its "scheduler" section read once) and
     /// returned by every later call.
-    ZanConfig* getSetZanConfig(ZanConfig* config = nullptr);
+    ZanConfig* getSetZanConfig(ZanConfig* value = nullptr);
     /// A non-null logger replaces the named logger ("zanscheduler") and is returned; a read
     /// gives null.
     ZanLogger* getSetZanLogger(ZanLogger* logger = nullptr);
     /// The first non-null value is kept for good and returned by every later call; from then
     /// on the scheduler counts among the live schedulers of that pool set.
-    ZanThreadPoolSet* getSetZanPoolSet(ZanThreadPoolSet* poolSet = nullptr);
+    ZanThreadPoolSet* getSetZanPoolSet(ZanThreadPoolSet* value = nullptr);
     /// The first non-null value is kept for good and returned by every later call.
-    ZanDbus* getSetZanDbus(ZanDbus* dbus = nullptr);
+    ZanDbus* getSetZanDbus(ZanDbus* value = nullptr);
     /// The first non-null emitter is kept, the scheduler subscribes on the bus written before
     /// and binds its delegate into the emitter; later writes are ignored. Returns the argument,
     /// so a read gives null.
-    ZanEmitter* getSetZanEmitter(ZanEmitter* emitter = nullptr);
+    ZanEmitter* getSetZanEmitter(ZanEmitter* value = nullptr);
 
 private:
     void release();

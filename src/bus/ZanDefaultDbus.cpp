@@ -227,7 +227,7 @@ bool ZanDefaultDbus::bind0(const QUrl& url, QWeakPointer<ZanDbusSubscriber> subs
         QMutexLocker locker(&mutex);
         // Overwrites whatever was bound there, live or not; a null or expired pointer is stored
         // as it is and simply makes an expired entry.
-        subscribers.insert(address, std::move(subscriber));
+        subscribers.insert(address, subscriber);
         previous = publish(this, subscribers);
         if (namedLogger.loggable(SubscriptionBit))
             namedLogger.log(SubscriptionBit, QStringLiteral("(+) %1").arg(address));

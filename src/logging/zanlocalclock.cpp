@@ -41,15 +41,17 @@ int ZanLocalClock::stamp(qint64 utcMSecs, char* out)
     const qint64 local = utcMSecs + qint64(offset.seconds) * 1000;
     const qint64 day = floorDiv(local, MSecsPerDay);
     int year = 0, month = 0, dayOfMonth = 0;
+    // The day's cache key is its low 32 bits plus one, wrapped in 32 bits like the second's.
+    const quint32 dayKey = quint32(day) + 1u;
     const quint64 date = cachedDate.load(std::memory_order_relaxed);
-    if (date >> 32 == quint64(quint32(day) + 1u) && date != 0) {
+    if (date >> 32 == dayKey && date != 0) {
         year = int(date >> 9 & 0x3fff);
         month = int(date >> 5 & 0xf);
         dayOfMonth = int(date & 0x1f);
     } else {
         QDate::fromJulianDay(day + JulianDayOfEpoch).getDate(&year, &month, &dayOfMonth);
         if (year >= 0 && year <= 9999)
-            cachedDate.store(quint64(quint32(day) + 1u) << 32 | quint64(year) << 9 | quint64(month) << 5 |
+            cachedDate.store(quint64(dayKey) << 32 | quint64(year) << 9 | quint64(month) << 5 |
                                  quint64(dayOfMonth),
                              std::memory_order_relaxed);
     }

@@ -47,8 +47,8 @@ public:
 protected:
     QJsonObject status0() override;
 
-    ZanLogger* getSetZanLogger(ZanLogger* logger = nullptr);
-    ZanDbus* getSetZanDbus(ZanDbus* dbus = nullptr);
+    ZanLogger* getSetZanLogger(ZanLogger* value = nullptr);
+    ZanDbus* getSetZanDbus(ZanDbus* value = nullptr);
     /// The first non-null configuration starts the bridge; later writes are ignored.
     ZanConfig* getSetZanConfig(ZanConfig* config = nullptr);
     ZanEmitter* getSetZanEmitter(ZanEmitter* emitter = nullptr);

@@ -76,7 +76,7 @@ void listThread(QThread* thread, void* data)
         listing->onPooledThread = true;
     if (auto* schedulerThread = qobject_cast<ZanSchedulerThread*>(thread)) {
         if (QSharedPointer<ZanScheduledActivity> activity = schedulerThread->activity())
-            listing->activities.append(std::move(activity));
+            listing->activities.append(activity);
     }
 }
 

@@ -39,8 +39,8 @@ public:
 protected:
     QString greeting0(const QString& name) override;
 
-    ZanLogger* getSetZanLogger(ZanLogger* logger = nullptr);
-    ZanDbus* getSetZanDbus(ZanDbus* dbus = nullptr);
+    ZanLogger* getSetZanLogger(ZanLogger* value = nullptr);
+    ZanDbus* getSetZanDbus(ZanDbus* value = nullptr);
     ZanEmitter* getSetZanEmitter(ZanEmitter* emitter = nullptr);
 
 private:
