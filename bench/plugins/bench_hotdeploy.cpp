@@ -255,7 +255,7 @@ void BM_ChunkedWriteDeploy(benchmark::State& state)
         ZanEmitter::inject(deployment.emitter.data(), &deployment.host);
         QFile out(deployment.path("hot/chunked.dll"));
         out.open(QIODevice::WriteOnly);
-        const int chunk = content.size() / 5 + 1;
+        const auto chunk = content.size() / 5 + 1; // int on Qt 5, qsizetype on Qt 6
         bool early = false;
         QElapsedTimer timer;
         for (int i = 0; i < 5; ++i) {
