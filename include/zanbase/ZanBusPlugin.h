@@ -8,7 +8,7 @@
 
 #include <QString>
 
-/*
+/**
  * The base of a plug-in root object that serves one bus host: it subscribes itself at
  * "//" + host when its zanDbus property is written (as the library set injects it), so its
  * author writes only invoked():

@@ -7,7 +7,7 @@
 #include <QList>
 #include <QTextCodec>
 
-/*
+/**
  * Makes an existing text codec available under further names. The alias registers itself with
  * Qt's list of codecs, so QTextCodec::codecForName() finds it by its name and its aliases, and
  * passes every conversion, converter state included, to the codec it stands for.

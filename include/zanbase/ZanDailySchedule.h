@@ -6,7 +6,7 @@
 #include <QDateTime>
 #include <QTime>
 
-/*
+/**
  * A schedule that fires every `period` milliseconds inside a window of local time that repeats
  * each day, from `from` to `to`. A window whose `from` is later in the day than its `to`
  * crosses midnight; the window considered always starts today, so between midnight and `to`

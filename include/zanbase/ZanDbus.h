@@ -13,12 +13,10 @@
 
 class ZanDbusSubscriber;
 
-/*
+/**
  * The message bus: JSON requests to subscribers addressed by URL, held weakly.
  *
- * Every operation has a public static wrapper that takes the service first and tolerates a null
- * service: it then returns the null result and does nothing else. The wrappers take no lock;
- * the implementation is responsible for its own thread-safety.
+ * Wrappers and their null service: docs/architecture.md, "Layers".
  */
 class ZANBASE_EXPORT ZanDbus
 {
@@ -38,13 +36,22 @@ public:
     }
 
 protected:
-    // Slot order: the operations as listed, then the destructor.
+    /** @name Operations
+     *  What the wrappers call; each service and delegate implements them. Slot order: the
+     *  operations as listed, then the destructor. */
+    ///@{
+    /** What bind() calls. */
     virtual bool bind0(const QUrl& url, QWeakPointer<ZanDbusSubscriber> subscriber) = 0;
+    /** What find() calls. */
     virtual bool find0(const QUrl& url) = 0;
+    /** What findAll() calls. */
     virtual QList<QUrl> findAll0(const QRegularExpression& pattern) = 0;
+    /** What invoke() calls. */
     virtual bool invoke0(const QUrl& url, QJsonObject* request, QJsonObject* reply) = 0;
+    ///@}
 
 public:
+    /** Destroys the service. */
     virtual ~ZanDbus();
 };
 

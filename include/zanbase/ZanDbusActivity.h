@@ -7,7 +7,7 @@
 
 class ZanDbus;
 
-/*
+/**
  * An activity that invokes a bus URL, with a null request and a null reply, on every run.
  * With `repeat` true a run returns what the bus returned, so the activity goes on for as long
  * as every invocation succeeds; with `repeat` false it invokes once and ends. A null bus makes

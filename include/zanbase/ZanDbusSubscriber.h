@@ -6,7 +6,7 @@
 #include <QJsonObject>
 #include <QUrl>
 
-/*
+/**
  * A component that answers bus requests (see ZanDbus). It binds a weak pointer to itself at a
  * URL; the bus calls invoked() for every request delivered to it.
  *
@@ -22,7 +22,7 @@
 class ZANBASE_EXPORT ZanDbusSubscriber
 {
 public:
-    // Slot order: the destructor first, then invoked.
+    /// Slot order: the destructor first, then invoked.
     virtual ~ZanDbusSubscriber();
 
     /// Handles a request. `url` is the URL the caller invoked, not the address the subscriber

@@ -7,7 +7,7 @@
 
 #include <QJsonObject>
 
-/*
+/**
  * The default configuration service: hands out the JSON object given at construction,
  * unchanged for the service's whole life.
  *

@@ -5,7 +5,7 @@
 #include <zanbase/ZanEmitter.h>
 #include <zanbase/ZanSelfBinding.h>
 
-/*
+/**
  * The default context service: keeps, for each thread and each value type, the value last saved
  * on that thread. A value saved on one thread is never seen by another, and each service object
  * has its own tables, so a replacement service starts every thread afresh.

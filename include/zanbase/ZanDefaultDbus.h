@@ -16,7 +16,7 @@
 
 struct ZanDbusCell;
 
-/*
+/**
  * The default message bus. Subscribers are kept by bus address, "//" + host + path of the URL
  * they were bound with (fully decoded; QUrl gives the host in lower case, the path is kept
  * exactly). A URL with a host is a directed request: it reaches the subscriber at its exact

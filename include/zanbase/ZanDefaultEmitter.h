@@ -10,7 +10,7 @@
 #include <QRecursiveMutex>
 #include <QSharedPointer>
 
-/*
+/**
  * The default wiring service. Keeps one interface delegate per interface, keyed by the
  * meta-type id of the interface pointer type ("ZanConfig*", ...).
  *

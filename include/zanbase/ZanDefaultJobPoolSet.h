@@ -11,7 +11,7 @@
 #include <QSharedPointer>
 #include <QString>
 
-/*
+/**
  * The default job-pool service: one ZanJobPool per name (compared exactly), created on the
  * first request with that request's thread maximum and expiry, and kept for the service's
  * life; later requests get the existing pool unchanged.

@@ -23,7 +23,7 @@
 
 class ZanLibrarySet;
 
-/*
+/**
  * The default loader service: one library set per library family, all reading plug-in files
  * from one deployed folder, and hot deploy from a watched folder. Applies the "loader"
  * section of the configuration when its zanConfig property is first written: extends the

@@ -13,7 +13,7 @@
 #include <QString>
 #include <QVector>
 
-/*
+/**
  * The default logging service: writes everything through Qt's message logging, so the
  * process's message handler decides where it goes.
  *

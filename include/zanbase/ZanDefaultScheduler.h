@@ -10,7 +10,7 @@
 #include <zanbase/ZanScheduler.h>
 #include <zanbase/ZanThreadPoolSet.h>
 
-/*
+/**
  * The default scheduler: runs every scheduled activity on a thread of its own in the thread
  * pool "Pool-ZanSchedulerThread" of the wired thread pool set. The thread alternates the
  * activity's wait() and run() until one of them returns false; cancel the activity to stop it.

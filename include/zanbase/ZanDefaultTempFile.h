@@ -8,7 +8,7 @@
 
 #include <QString>
 
-/*
+/**
  * The default temporary-file service: creates files in the folder and under the name template of
  * the configuration's "filesystem" section ("temporary-folder", "temporary-fn-template"), and
  * removes the files an earlier run left there each time a configuration is written.

@@ -11,7 +11,7 @@
 #include <QSharedPointer>
 #include <QString>
 
-/*
+/**
  * The default thread-pool service: one ZanThreadPool per name (compared exactly), created on
  * the first request and kept for the service's life.
  *

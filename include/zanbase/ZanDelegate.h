@@ -8,7 +8,7 @@
 
 #include <utility>
 
-/*
+/**
  * The base of every interface delegate: the current reference to a service object behind a
  * mutex, replaceable at run time, plus the interface value by which the emitter recognises
  * which interface the delegate implements.

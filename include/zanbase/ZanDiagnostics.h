@@ -13,7 +13,7 @@
 #include <QString>
 #include <QWeakPointer>
 
-/*
+/**
  * Diagnostics of a process's services on the bus: one subscriber at "//zanbase" that
  * answers, each by filling the reply object:
  *   "/services"    "services": every bound interface in binding order, with the class of its

@@ -10,13 +10,11 @@
 class ZanDelegate;
 class ZanReference;
 
-/*
+/**
  * The wiring service: binds one interface delegate per interface, injects the bound delegates
  * into the interface-typed properties of objects and creates objects by meta-type name.
  *
- * Every operation has a public static wrapper that takes the service first and tolerates a null
- * service: it then returns the null result and does nothing else. The wrappers take no lock;
- * the implementation is responsible for its own thread-safety.
+ * Wrappers and their null service: docs/architecture.md, "Layers".
  */
 class ZANBASE_EXPORT ZanEmitter
 {
@@ -42,15 +40,23 @@ public:
     }
 
 protected:
-    // Slot order: the operations as listed, then the destructor.
+    /** @name Operations
+     *  What the wrappers call; each service and delegate implements them. Slot order: the
+     *  operations as listed, then the destructor. */
+    ///@{
+    /** What bind() calls. */
     virtual QSharedPointer<ZanReference> bind0(QSharedPointer<ZanDelegate> delegate) = 0;
+    /** What zanemit() calls. */
     virtual QObject* zanemit0(const char* typeName, QGenericArgument val0, QGenericArgument val1,
                               QGenericArgument val2, QGenericArgument val3, QGenericArgument val4,
                               QGenericArgument val5, QGenericArgument val6, QGenericArgument val7,
                               QGenericArgument val8, QGenericArgument val9) = 0;
+    /** What inject() calls. */
     virtual QObject* inject0(QObject* object) = 0;
+    ///@}
 
 public:
+    /** Destroys the service. */
     virtual ~ZanEmitter();
 };
 

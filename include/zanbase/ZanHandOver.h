@@ -6,7 +6,7 @@
 #include <QJsonObject>
 #include <QObject>
 
-/*
+/**
  * State carried from one version of a plug-in to the next across a hot deploy. A root object
  * that takes part implements this interface and lists it in Q_INTERFACES(ZanHandOver).
  *
@@ -32,7 +32,7 @@
 class ZANBASE_EXPORT ZanHandOver
 {
 public:
-    // Slot order: the destructor first, then handOver, then takeOver.
+    /// Slot order: the destructor first, then handOver, then takeOver.
     virtual ~ZanHandOver();
 
     /// The state to carry over, called once on the version being replaced.

@@ -7,7 +7,7 @@
 #include <QRunnable>
 #include <QSharedPointer>
 
-/*
+/**
  * The base class of jobs run by ZanJobPool: a QRunnable whose run() each concrete job
  * provides, carrying two shared atomic counters whose meaning is the concrete job's (for
  * example a progress count, or its pool's cancel counter handed over by whoever makes the

@@ -9,7 +9,7 @@
 #include <QThreadPool>
 #include <QVector>
 
-/*
+/**
  * Runs jobs on a bounded set of reused worker threads (one QThreadPool), with a forced start
  * that grows the pool when no worker is free, and a cancel counter raised by waitAll(…, true).
  *

@@ -10,12 +10,10 @@
 
 class ZanJobPool;
 
-/*
+/**
  * The job-pool service: hands out job pools by name, creating each on first request.
  *
- * Every operation has a public static wrapper that takes the service first and tolerates a null
- * service: it then returns the null result and does nothing else. The wrappers take no lock;
- * the implementation is responsible for its own thread-safety.
+ * Wrappers and their null service: docs/architecture.md, "Layers".
  */
 class ZANBASE_EXPORT ZanJobPoolSet
 {
@@ -27,10 +25,16 @@ public:
     }
 
 protected:
-    // Slot order: the operations as listed, then the destructor.
+    /** @name Operations
+     *  What the wrappers call; each service and delegate implements them. Slot order: the
+     *  operations as listed, then the destructor. */
+    ///@{
+    /** What find() calls. */
     virtual QSharedPointer<ZanJobPool> find0(const QString& name, int maxThreads, int expiryTimeout) = 0;
+    ///@}
 
 public:
+    /** Destroys the service. */
     virtual ~ZanJobPoolSet();
 };
 

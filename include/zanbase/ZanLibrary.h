@@ -13,7 +13,7 @@ class ZanLibrarySet;
 class ZanObject;
 struct ZanLibrarySetLink;
 
-/*
+/**
  * The handle of one loaded plug-in file: its QPluginLoader, the set that made it and the
  * root object. When the library the set made is destroyed, it asks its set, by a queued
  * call, to unload the file.

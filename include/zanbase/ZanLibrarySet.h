@@ -17,7 +17,7 @@ class ZanEmitter;
 class ZanLibrary;
 struct ZanLibrarySetLink;
 
-/*
+/**
  * Loads and remembers all versions of one library family: the family's plain file
  * ("foo.dll") and every stamped version ("foo.20240102-080000000.dll") found in one folder,
  * oldest first. Each root object is injected through the emitter right after its file

@@ -10,13 +10,11 @@
 
 class ZanLibrary;
 
-/*
+/**
  * The plug-in loader service: loads plug-in libraries by name, one library set per family, and
  * finds loaded ones.
  *
- * Every operation has a public static wrapper that takes the service first and tolerates a null
- * service: it then returns the null result and does nothing else. The wrappers take no lock;
- * the implementation is responsible for its own thread-safety.
+ * Wrappers and their null service: docs/architecture.md, "Layers".
  */
 class ZANBASE_EXPORT ZanLoader
 {
@@ -31,11 +29,18 @@ public:
     }
 
 protected:
-    // Slot order: the operations as listed, then the destructor.
+    /** @name Operations
+     *  What the wrappers call; each service and delegate implements them. Slot order: the
+     *  operations as listed, then the destructor. */
+    ///@{
+    /** What loaded() calls. */
     virtual QSharedPointer<ZanLibrary> loaded0(QString name) = 0;
+    /** What load() calls. */
     virtual QSharedPointer<ZanLibrary> load0(QString name) = 0;
+    ///@}
 
 public:
+    /** Destroys the service. */
     virtual ~ZanLoader();
 };
 

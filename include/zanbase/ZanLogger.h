@@ -7,7 +7,7 @@
 
 #include <QString>
 
-/*
+/**
  * The logging service: level-wide logging (info, debug, warning, critical, fatal) and named
  * logging by logger name and level bits (see ZanNamedLogger).
  *
@@ -17,9 +17,7 @@
  * Note that 0 from log(nullptr, name) is also a valid index of a real logger: whoever uses the
  * index checks the logger pointer itself, as ZanNamedLogger does.
  *
- * Every operation has a public static wrapper that takes the service first and tolerates a null
- * service: it then returns the null result and does nothing else. The wrappers take no lock;
- * the implementation is responsible for its own thread-safety.
+ * Wrappers and their null service: docs/architecture.md, "Layers".
  */
 class ZANBASE_EXPORT ZanLogger
 {
@@ -62,21 +60,38 @@ public:
     }
 
 protected:
-    // Slot order: the operations as listed, then the destructor.
+    /** @name Operations
+     *  What the wrappers call; each service and delegate implements them. Slot order: the
+     *  operations as listed, then the destructor. */
+    ///@{
+    /** What info() calls. */
     virtual bool info0() = 0;
+    /** What info() calls. */
     virtual void info0(const QString& text) = 0;
+    /** What debug() calls. */
     virtual bool debug0() = 0;
+    /** What debug() calls. */
     virtual void debug0(const QString& text) = 0;
+    /** What warning() calls. */
     virtual bool warning0() = 0;
+    /** What warning() calls. */
     virtual void warning0(const QString& text) = 0;
+    /** What critical() calls. */
     virtual bool critical0() = 0;
+    /** What critical() calls. */
     virtual void critical0(const QString& text) = 0;
+    /** What fatal() calls. */
     virtual void fatal0(const QString& text) = 0;
+    /** What log() calls. */
     virtual int log0(const QString& name) = 0;
+    /** What log() calls. */
     virtual int log0(int index) = 0;
+    /** What log() calls. */
     virtual void log0(int index, int level, const QString& text) = 0;
+    ///@}
 
 public:
+    /** Destroys the service. */
     virtual ~ZanLogger();
 };
 

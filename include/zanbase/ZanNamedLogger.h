@@ -9,7 +9,7 @@
 
 struct ZanLiveMasks;
 
-/*
+/**
  * A logger name as a component keeps it for named logging: the logger, the name's index in
  * the logger's level table and the name's level mask. With a default logger the mask is read
  * live, so a mask changed at run time (ZanDefaultLogger::setMask) applies to the next line;

@@ -8,7 +8,7 @@
 
 class ZanLibrary;
 
-/*
+/**
  * The base class of plug-in root objects. A root object holds the library it came from, so
  * its plug-in file stays loaded at least as long as the object lives; when it goes and its
  * library was held by nothing else, the file is unloaded later by its library set.

@@ -5,7 +5,7 @@
 
 #include <QSemaphore>
 
-/*
+/**
  * A schedule that fires every `period` milliseconds: wait() returns true once the period has
  * passed, false at once when the period is 0 or negative, and false as soon as a cancel is
  * pending. Each cancel() is consumed by exactly one wait; a cancel made while nobody waits

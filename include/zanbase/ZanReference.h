@@ -6,7 +6,7 @@
 #include <QObject>
 #include <QSharedPointer>
 
-/*
+/**
  * A strong, shared reference to a service object.
  *
  * Ownership: the reference shares ownership of its object with every copy and every other

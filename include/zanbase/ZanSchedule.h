@@ -5,7 +5,7 @@
 
 #include <QString>
 
-/*
+/**
  * When something runs next. wait() blocks the calling thread until the next moment to run and
  * then says whether to run (true) or to stop (false); cancel() makes the current or the next
  * wait end at once with false.
@@ -21,7 +21,7 @@ public:
     ZanSchedule(const ZanSchedule& other) = default;
     ZanSchedule& operator=(const ZanSchedule& other) = default;
 
-    // Slot order: the destructor, name, wait, cancel.
+    /// Slot order: the destructor, name, wait, cancel.
     virtual ~ZanSchedule();
     virtual QString name() const = 0;
     virtual bool wait() = 0;

@@ -5,7 +5,7 @@
 
 #include <QSharedPointer>
 
-/*
+/**
  * A schedule plus the work to do at its moments: name(), wait() and cancel() go to the
  * schedule it holds, run() does the work and says whether to go on (true) or to end (false).
  * A null schedule gives an empty name, a wait that returns false and a cancel without effect.

@@ -9,12 +9,10 @@
 
 class ZanScheduledActivity;
 
-/*
+/**
  * The scheduler service: runs scheduled activities, each on a thread of its own.
  *
- * Every operation has a public static wrapper that takes the service first and tolerates a null
- * service: it then returns the null result and does nothing else. The wrappers take no lock;
- * the implementation is responsible for its own thread-safety.
+ * Wrappers and their null service: docs/architecture.md, "Layers".
  */
 class ZANBASE_EXPORT ZanScheduler
 {
@@ -25,10 +23,16 @@ public:
     }
 
 protected:
-    // Slot order: the operations as listed, then the destructor.
+    /** @name Operations
+     *  What the wrappers call; each service and delegate implements them. Slot order: the
+     *  operations as listed, then the destructor. */
+    ///@{
+    /** What schedule() calls. */
     virtual bool schedule0(QSharedPointer<ZanScheduledActivity> activity) = 0;
+    ///@}
 
 public:
+    /** Destroys the service. */
     virtual ~ZanScheduler();
 };
 

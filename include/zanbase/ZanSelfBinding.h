@@ -6,7 +6,7 @@
 
 #include <QWeakPointer>
 
-/*
+/**
  * Self-binding of a service object: what a service's `zanEmitter` accessor does when an
  * emitter is written into it. bind<D>() creates a new interface delegate D for the service
  * and binds it into the emitter, dropping the reference that the bind returns. The object

@@ -5,7 +5,7 @@
 
 #include <QExplicitlySharedDataPointer>
 
-/*
+/**
  * A cheap-to-copy record of a caught signal: its number, the address at which it occurred and a
  * backtrace, one C string per frame. Copies are handles to one shared record.
  *

@@ -8,12 +8,10 @@
 #include <QSharedPointer>
 #include <QTemporaryFile>
 
-/*
+/**
  * The temporary-file service: hands out new, unopened temporary files in the configured folder.
  *
- * Every operation has a public static wrapper that takes the service first and tolerates a null
- * service: it then returns the null result and does nothing else. The wrappers take no lock;
- * the implementation is responsible for its own thread-safety.
+ * Wrappers and their null service: docs/architecture.md, "Layers".
  */
 class ZANBASE_EXPORT ZanTempFile
 {
@@ -24,10 +22,16 @@ public:
     }
 
 protected:
-    // Slot order: the operations as listed, then the destructor.
+    /** @name Operations
+     *  What the wrappers call; each service and delegate implements them. Slot order: the
+     *  operations as listed, then the destructor. */
+    ///@{
+    /** What newFile() calls. */
     virtual QSharedPointer<QTemporaryFile> newFile0() = 0;
+    ///@}
 
 public:
+    /** Destroys the service. */
     virtual ~ZanTempFile();
 };
 

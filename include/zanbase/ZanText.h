@@ -5,7 +5,7 @@
 
 #include <QString>
 
-/*
+/**
  * A text key that compares and orders without regard to letter case, for ordered maps such as
  * QMap<ZanText, T>. The comparison folds the case of each UTF-16 code unit and compares the folded
  * units by value; it is not locale-aware. No hash function is provided.

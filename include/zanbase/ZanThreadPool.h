@@ -13,7 +13,7 @@
 
 #include <climits>
 
-/*
+/**
  * A set of whole threads: each thread handed to poolAndStart() is started (or adopted when it
  * already runs), runs once, and is removed and deleted when it finishes. Callers can wait for
  * all of them, ask them to stop (interruption), terminate them, or list them.
