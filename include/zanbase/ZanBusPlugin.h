@@ -47,6 +47,7 @@ class ZANBASE_EXPORT ZanBusPlugin : public ZanObject, public ZanDbusSubscriber
     Q_PROPERTY(ZanDbus* zanDbus READ getSetZanDbus WRITE getSetZanDbus)
 
 public:
+    /** Serves the bus host @p host (lower case, e.g. "hello") once a bus is injected. */
     explicit ZanBusPlugin(QString host, QObject* parent = nullptr);
     ~ZanBusPlugin() override;
 
@@ -54,10 +55,12 @@ public:
     QString host() const { return busHost; }
 
 protected:
-    /// The logger and the bus injected, or null.
+    /// The logger injected, or null.
     ZanLogger* logger() const { return zanLogger; }
+    /// The bus injected, or null.
     ZanDbus* dbus() const { return zanDbus; }
 
+    /// The property zanLogger: a non-null logger is kept and returned; reading gives it.
     ZanLogger* getSetZanLogger(ZanLogger* logger = nullptr);
     /// The first non-null bus written subscribes this object at "//" + host.
     ZanDbus* getSetZanDbus(ZanDbus* dbus = nullptr);

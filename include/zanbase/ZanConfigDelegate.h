@@ -5,9 +5,8 @@
 #include <zanbase/ZanConfig.h>
 
 /**
- * Implements ZanConfig by forwarding every operation to the object the delegate currently refers to;
- * with no object, the calls give the null results of the ZanConfig wrappers. Ownership and threads:
- * docs/architecture.md, "Delegate calls without a lock".
+ * The ZanConfig delegate: forwards each operation to its current object. Ownership, threads and
+ * null results: docs/architecture.md, "Delegate calls without a lock".
  */
 class ZANBASE_EXPORT ZanConfigDelegate : public ZanDelegate, public ZanConfig
 {

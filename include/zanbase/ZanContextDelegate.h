@@ -5,9 +5,8 @@
 #include <zanbase/ZanContext.h>
 
 /**
- * Implements ZanContext by forwarding every operation to the object the delegate currently refers to;
- * with no object, the calls give the null results of the ZanContext wrappers. Ownership and threads:
- * docs/architecture.md, "Delegate calls without a lock".
+ * The ZanContext delegate: forwards each operation to its current object. Ownership, threads and
+ * null results: docs/architecture.md, "Delegate calls without a lock".
  */
 class ZANBASE_EXPORT ZanContextDelegate : public ZanDelegate, public ZanContext
 {

@@ -24,11 +24,13 @@
 class ZANBASE_EXPORT ZanDailySchedule : public ZanPeriodicSchedule
 {
 public:
+    /** Fires every @p period milliseconds between @p from and @p to each day (local time). */
     ZanDailySchedule(const QTime& from, const QTime& to, int period);
     ~ZanDailySchedule() override;
 
     /// "ZanDailySchedule(hh:mm:ss-hh:mm:ss, <period>)".
     QString name() const override;
+    /// Waits as described above; false when cancelled or when the schedule never runs.
     bool wait() override;
 
     /// The moment at which a wait that starts at the local time `now` returns true (unless it is
@@ -37,8 +39,8 @@ public:
     QDateTime nextMoment(const QDateTime& now) const;
 
 protected:
-    const QTime from;
-    const QTime to;
+    const QTime from; ///< Start of the daily window.
+    const QTime to;   ///< End of the daily window.
 
 private:
     Q_DISABLE_COPY(ZanDailySchedule)

@@ -17,19 +17,34 @@ class ZanDbusSubscriber;
  * The message bus: JSON requests to subscribers addressed by URL, held weakly.
  *
  * Wrappers and their null service: docs/architecture.md, "Layers".
+ *
+ * @code
+ * // subscriber: a QSharedPointer to a ZanDbusSubscriber, kept by its owner
+ * ZanDbus::bind(zanDbus, QUrl(QStringLiteral("//app")), subscriber.toWeakRef());
+ * QJsonObject request{{QStringLiteral("name"), QStringLiteral("demo")}};
+ * QJsonObject reply;
+ * if (ZanDbus::invoke(zanDbus, QUrl(QStringLiteral("//app/hello")), &request, &reply))
+ *     qInfo() << reply;
+ * @endcode
  */
 class ZANBASE_EXPORT ZanDbus
 {
 public:
+    /** Binds @p subscriber (held weakly) at the address of @p url, replacing an earlier one
+     *  there; false when it was not bound (a null service, a URL without host, ...). */
     static bool bind(ZanDbus* self, const QUrl& url, QWeakPointer<ZanDbusSubscriber> subscriber)
     {
         return self ? self->bind0(url, subscriber) : false;
     }
+    /** True when a request to @p url would reach a live subscriber. */
     static bool find(ZanDbus* self, const QUrl& url) { return self ? self->find0(url) : false; }
+    /** The addresses of the live subscribers whose address matches @p pattern. */
     static QList<QUrl> findAll(ZanDbus* self, const QRegularExpression& pattern)
     {
         return self ? self->findAll0(pattern) : QList<QUrl>();
     }
+    /** Delivers @p request to the subscriber at @p url (or, for a URL without host, to every
+     *  subscriber) and returns whether it was handled; @p request and @p reply may be null. */
     static bool invoke(ZanDbus* self, const QUrl& url, QJsonObject* request, QJsonObject* reply)
     {
         return self ? self->invoke0(url, request, reply) : false;

@@ -21,17 +21,22 @@ class ZanDbus;
 class ZANBASE_EXPORT ZanDbusActivity : public ZanScheduledActivity
 {
 public:
+    /** Invokes @p url on @p dbus (not owned) at the moments of @p schedule; once, or for as long
+     *  as the bus answers true when @p repeat. */
     ZanDbusActivity(QSharedPointer<ZanSchedule> schedule, ZanDbus* dbus, const QUrl& url, bool repeat);
+    /** Shares @p other's schedule; same bus, URL and repeat. */
     ZanDbusActivity(const ZanDbusActivity& other);
+    /** Shares @p other's schedule; same bus, URL and repeat. */
     ZanDbusActivity& operator=(const ZanDbusActivity& other);
     ~ZanDbusActivity() override;
 
     /// "ZanDbusActivity(<url>, <schedule's name>)".
     QString name() const override;
+    /// Invokes the URL; with `repeat` the bus's answer, otherwise false (once is enough).
     bool run() override;
 
 protected:
-    ZanDbus* dbus;
-    QUrl url;
-    bool repeat;
+    ZanDbus* dbus; ///< The bus invoked (not owned; may be null).
+    QUrl url;      ///< The URL invoked.
+    bool repeat;   ///< Whether the activity goes on while the bus answers true.
 };

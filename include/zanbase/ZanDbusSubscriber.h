@@ -18,11 +18,26 @@
  *
  * Thread-safety: invoked() runs on the thread that invoked the bus, possibly on several
  * threads at once; the subscriber protects its own state.
+ *
+ * @code
+ * class Echo : public ZanDbusSubscriber
+ * {
+ * public:
+ *     bool invoked(const QUrl&, QJsonObject* request, QJsonObject* reply) override
+ *     {
+ *         if (reply && request)
+ *             *reply = *request;
+ *         return true;
+ *     }
+ * };
+ * QSharedPointer<Echo> echo(new Echo);
+ * ZanDbus::bind(zanDbus, QUrl(QStringLiteral("//echo")), echo.toWeakRef());
+ * @endcode
  */
 class ZANBASE_EXPORT ZanDbusSubscriber
 {
 public:
-    /// Slot order: the destructor first, then invoked.
+    /// Destroys the subscriber. Slot order: the destructor first, then invoked.
     virtual ~ZanDbusSubscriber();
 
     /// Handles a request. `url` is the URL the caller invoked, not the address the subscriber

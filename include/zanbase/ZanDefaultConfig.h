@@ -15,6 +15,11 @@
  * ZanConfigDelegate for itself, which from then on owns it.
  *
  * Thread-safety: toJson0 may be called from any thread at once; the object never changes.
+ *
+ * @code
+ * QJsonDocument document = QJsonDocument::fromJson(file.readAll());
+ * ZanEmitter::zanemit(emitter, ZanDefaultConfig::TypeName, Q_ARG(QJsonObject, document.object()));
+ * @endcode
  */
 class ZANBASE_EXPORT ZanDefaultConfig : public QObject, public ZanConfig
 {
@@ -23,8 +28,10 @@ class ZANBASE_EXPORT ZanDefaultConfig : public QObject, public ZanConfig
     Q_PROPERTY(ZanEmitter* zanEmitter READ getSetZanEmitter WRITE getSetZanEmitter)
 
 public:
+    /** The name to create it by: `ZanEmitter::zanemit(emitter, ZanDefaultConfig::TypeName)`. */
     static const char* const TypeName;
 
+    /** Hands out @p jsonObject, the whole configuration document. */
     Q_INVOKABLE explicit ZanDefaultConfig(QJsonObject jsonObject = QJsonObject());
     ~ZanDefaultConfig() override;
 

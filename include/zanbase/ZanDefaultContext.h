@@ -25,6 +25,7 @@ class ZANBASE_EXPORT ZanDefaultContext : public QObject, public ZanContext
     Q_PROPERTY(ZanEmitter* zanEmitter READ getSetZanEmitter WRITE getSetZanEmitter)
 
 public:
+    /** The name to create it by: `ZanEmitter::zanemit(emitter, ZanDefaultContext::TypeName)`. */
     static const char* const TypeName;
 
     Q_INVOKABLE ZanDefaultContext();

@@ -54,6 +54,7 @@ class ZANBASE_EXPORT ZanDefaultDbus : public QObject, public ZanDbus
     Q_PROPERTY(ZanEmitter* zanEmitter READ getSetZanEmitter WRITE getSetZanEmitter)
 
 public:
+    /** The name to create it by: `ZanEmitter::zanemit(emitter, ZanDefaultDbus::TypeName)`. */
     static const char* const TypeName;
 
     Q_INVOKABLE ZanDefaultDbus();

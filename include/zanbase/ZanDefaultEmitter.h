@@ -34,6 +34,14 @@
  * exception is caught, reported in one line naming the class and property as a warning of
  * the bound ZanLogger (a Qt warning when none is bound), the property stays as it was and
  * the other properties are still written.
+ *
+ * @code
+ * QSharedPointer<ZanDefaultEmitter> emitter(new ZanDefaultEmitter);
+ * emitter->install(emitter); // services now receive it as their zanEmitter
+ * ZanEmitter::zanemit(emitter.data(), ZanDefaultConfig::TypeName, Q_ARG(QJsonObject, json));
+ * // ... run ...
+ * emitter->shutdown(); // releases the services newest first
+ * @endcode
  */
 class ZANBASE_EXPORT ZanDefaultEmitter : public QObject, public ZanEmitter
 {
@@ -41,6 +49,7 @@ class ZANBASE_EXPORT ZanDefaultEmitter : public QObject, public ZanEmitter
     Q_INTERFACES(ZanEmitter)
 
 public:
+    /** Its registered type name; a host makes its first emitter with new (see above). */
     static const char* const TypeName;
 
     Q_INVOKABLE ZanDefaultEmitter();
@@ -66,6 +75,7 @@ public:
     /// "null": [{"property", "type", "why"}]}: the interface-typed properties that were
     /// written and those left as they were, with the reason.
     QJsonArray injectionReports() const;
+    /** The number of injections injectionReports() keeps. */
     static constexpr int MaxInjectionReports = 100;
 
 protected:

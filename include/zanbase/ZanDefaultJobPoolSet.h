@@ -32,6 +32,7 @@ class ZANBASE_EXPORT ZanDefaultJobPoolSet : public QObject, public ZanJobPoolSet
     Q_PROPERTY(ZanEmitter* zanEmitter READ getSetZanEmitter WRITE getSetZanEmitter)
 
 public:
+    /** The name to create it by: `ZanEmitter::zanemit(emitter, ZanDefaultJobPoolSet::TypeName)`. */
     static const char* const TypeName;
 
     Q_INVOKABLE ZanDefaultJobPoolSet();

@@ -66,6 +66,7 @@ class ZANBASE_EXPORT ZanDefaultLoader : public QObject, public ZanLoader
     Q_PROPERTY(ZanConfig* zanConfig READ getSetZanConfig WRITE getSetZanConfig)
 
 public:
+    /** The name to create it by: `ZanEmitter::zanemit(emitter, ZanDefaultLoader::TypeName)`. */
     static const char* const TypeName;
 
     Q_INVOKABLE ZanDefaultLoader();

@@ -50,6 +50,7 @@ class ZANBASE_EXPORT ZanDefaultLogger : public QObject, public ZanLogger
     Q_PROPERTY(ZanEmitter* zanEmitter READ getSetZanEmitter WRITE getSetZanEmitter)
 
 public:
+    /** The name to create it by: `ZanEmitter::zanemit(emitter, ZanDefaultLogger::TypeName)`. */
     static const char* const TypeName;
 
     Q_INVOKABLE ZanDefaultLogger();

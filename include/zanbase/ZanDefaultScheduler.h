@@ -62,6 +62,7 @@ class ZANBASE_EXPORT ZanDefaultScheduler : public QObject, public ZanScheduler, 
     Q_PROPERTY(ZanEmitter* zanEmitter READ getSetZanEmitter WRITE getSetZanEmitter)
 
 public:
+    /** The name to create it by: `ZanEmitter::zanemit(emitter, ZanDefaultScheduler::TypeName)`. */
     static const char* const TypeName;
 
     Q_INVOKABLE ZanDefaultScheduler();

@@ -28,6 +28,7 @@ class ZANBASE_EXPORT ZanDefaultTempFile : public QObject, public ZanTempFile
     Q_PROPERTY(ZanEmitter* zanEmitter READ getSetZanEmitter WRITE getSetZanEmitter)
 
 public:
+    /** The name to create it by: `ZanEmitter::zanemit(emitter, ZanDefaultTempFile::TypeName)`. */
     static const char* const TypeName;
 
     Q_INVOKABLE ZanDefaultTempFile();

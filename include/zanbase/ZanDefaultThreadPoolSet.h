@@ -31,6 +31,7 @@ class ZANBASE_EXPORT ZanDefaultThreadPoolSet : public QObject, public ZanThreadP
     Q_PROPERTY(ZanEmitter* zanEmitter READ getSetZanEmitter WRITE getSetZanEmitter)
 
 public:
+    /** The name to create it by: `ZanEmitter::zanemit(emitter, ZanDefaultThreadPoolSet::TypeName)`. */
     static const char* const TypeName;
 
     Q_INVOKABLE ZanDefaultThreadPoolSet();

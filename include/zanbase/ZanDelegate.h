@@ -29,6 +29,7 @@
 class ZANBASE_EXPORT ZanDelegate
 {
 public:
+    /** Makes @p reference current (an empty pointer: a reference that holds nothing). */
     explicit ZanDelegate(QSharedPointer<ZanReference> reference);
     virtual ~ZanDelegate();
 
@@ -70,7 +71,9 @@ protected:
     /// A new reference that shares the caller's ownership of `object`.
     static QSharedPointer<ZanReference> referenceTo(QSharedPointer<QObject> object);
 
+    /// Guards `reference` while it is copied or swapped; never held while a service runs.
     mutable QMutex mutex;
+    /// The current reference, never an empty pointer; read and written under `mutex`.
     QSharedPointer<ZanReference> reference;
     /// Set once by the interface delegate's constructor, never changed afterwards.
     QVariant interfaceValue;

@@ -15,14 +15,26 @@ class ZanReference;
  * into the interface-typed properties of objects and creates objects by meta-type name.
  *
  * Wrappers and their null service: docs/architecture.md, "Layers".
+ *
+ * @code
+ * // A service made by name is injected and binds itself for its interface:
+ * ZanEmitter::zanemit(zanEmitter, ZanDefaultLogger::TypeName);
+ * // component declares Q_PROPERTY(ZanLogger* zanLogger MEMBER zanLogger):
+ * ZanEmitter::inject(zanEmitter, component); // component->zanLogger is the logger's delegate
+ * @endcode
  */
 class ZANBASE_EXPORT ZanEmitter
 {
 public:
+    /** Binds @p delegate for its interface, redirecting the delegate already bound for it
+     *  (hot swap); returns the previous reference, null when there was none. */
     static QSharedPointer<ZanReference> bind(ZanEmitter* self, QSharedPointer<ZanDelegate> delegate)
     {
         return self ? self->bind0(delegate) : QSharedPointer<ZanReference>();
     }
+    /** Creates an object of the registered meta-type @p typeName (e.g. a TypeName of a default
+     *  service) with up to ten constructor arguments and injects it; null when it cannot be
+     *  made or the service is null. */
     static QObject*
     zanemit(ZanEmitter* self, const char* typeName, QGenericArgument val0 = QGenericArgument(),
             QGenericArgument val1 = QGenericArgument(), QGenericArgument val2 = QGenericArgument(),
@@ -34,6 +46,8 @@ public:
         return self ? self->zanemit0(typeName, val0, val1, val2, val3, val4, val5, val6, val7, val8, val9)
                     : nullptr;
     }
+    /** Writes the bound delegates into @p object's interface-typed properties and returns
+     *  @p object (also for a null service, which writes nothing). */
     static QObject* inject(ZanEmitter* self, QObject* object)
     {
         return self ? self->inject0(object) : object;

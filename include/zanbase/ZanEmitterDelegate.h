@@ -5,9 +5,8 @@
 #include <zanbase/ZanEmitter.h>
 
 /**
- * Implements ZanEmitter by forwarding every operation to the object the delegate currently refers to;
- * with no object, the calls give the null results of the ZanEmitter wrappers. Ownership and threads:
- * docs/architecture.md, "Delegate calls without a lock".
+ * The ZanEmitter delegate: forwards each operation to its current object. Ownership, threads and
+ * null results: docs/architecture.md, "Delegate calls without a lock".
  */
 class ZANBASE_EXPORT ZanEmitterDelegate : public ZanDelegate, public ZanEmitter
 {

@@ -32,7 +32,8 @@
 class ZANBASE_EXPORT ZanHandOver
 {
 public:
-    /// Slot order: the destructor first, then handOver, then takeOver.
+    /// Destroys the root's interface part. Slot order: the destructor first, then handOver,
+    /// then takeOver.
     virtual ~ZanHandOver();
 
     /// The state to carry over, called once on the version being replaced.

@@ -5,9 +5,8 @@
 #include <zanbase/ZanJobPoolSet.h>
 
 /**
- * Implements ZanJobPoolSet by forwarding every operation to the object the delegate currently refers to;
- * with no object, the calls give the null results of the ZanJobPoolSet wrappers. Ownership and threads:
- * docs/architecture.md, "Delegate calls without a lock".
+ * The ZanJobPoolSet delegate: forwards each operation to its current object. Ownership, threads and
+ * null results: docs/architecture.md, "Delegate calls without a lock".
  */
 class ZANBASE_EXPORT ZanJobPoolSetDelegate : public ZanDelegate, public ZanJobPoolSet
 {

@@ -36,7 +36,9 @@ struct ZanLibrarySetLink;
 class ZANBASE_EXPORT ZanLibrary
 {
 public:
+    /** A copy: shares the loader and the root, never asks for an unload. */
     ZanLibrary(const ZanLibrary& other);
+    /** Makes this a copy of @p other (see the copy constructor). */
     ZanLibrary& operator=(const ZanLibrary& other);
     virtual ~ZanLibrary();
 
@@ -57,6 +59,8 @@ protected:
     friend class ZanLibrarySet;
     friend class ZanBusPlugin;
 
+    /// The library @p set makes for the file of @p loader; it asks @p set to unload the file when
+    /// it is destroyed.
     ZanLibrary(QSharedPointer<QPluginLoader> loader, ZanLibrarySet* set);
 
     /// Creates the root object, records `self` in it, hands it the state of the family's

@@ -36,6 +36,13 @@ struct ZanLibrarySetLink;
  * libraries and is held across loading and injection (lock order: set, then emitter). The
  * set belongs to the thread that created it: unload requests run there, and only while that
  * thread runs an event loop.
+ *
+ * @code
+ * ZanLibrarySet greeters(QStringLiteral("greeter"), QStringLiteral("deployed"), emitter);
+ * QSharedPointer<ZanLibrary> current = greeters.loaded(QStringLiteral("greeter"));
+ * if (current)
+ *     qInfo() << current->fileName() << current->rootAlive();
+ * @endcode
  */
 class ZANBASE_EXPORT ZanLibrarySet : public QObject
 {
@@ -62,10 +69,15 @@ public:
     QJsonArray versions();
 
 protected:
+    /// Loads the plain file unless it is loaded, then every stamped version of the family `name`
+    /// in `folder` not yet loaded, oldest first; the newest library, or null.
     QSharedPointer<ZanLibrary> loadAll(QString name, QString folder, ZanEmitter* emitter);
+    /// Loads the one file `name` (plain or stamped), found through the library paths; null on
+    /// failure, which is reported.
     QSharedPointer<ZanLibrary> loadOne(QString name, QString folder, ZanEmitter* emitter);
 
 protected Q_SLOTS:
+    /// Unloads the file of `loader`: the queued request of a library that was destroyed.
     void unloadSlot(QSharedPointer<QPluginLoader> loader);
 
 protected:

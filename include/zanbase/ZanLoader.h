@@ -15,14 +15,23 @@ class ZanLibrary;
  * finds loaded ones.
  *
  * Wrappers and their null service: docs/architecture.md, "Layers".
+ *
+ * @code
+ * QSharedPointer<ZanLibrary> greeter = ZanLoader::load(zanLoader, QStringLiteral("greeter"));
+ * if (!greeter)
+ *     qWarning("greeter: not loaded (see the log)");
+ * @endcode
  */
 class ZANBASE_EXPORT ZanLoader
 {
 public:
+    /** The current version of the loaded library @p name; null when none is loaded. */
     static QSharedPointer<ZanLibrary> loaded(ZanLoader* self, QString name)
     {
         return self ? self->loaded0(name) : QSharedPointer<ZanLibrary>();
     }
+    /** Loads the library @p name ("NAME.dll" in the library paths) unless it is loaded, and
+     *  returns its current version; null when it cannot be loaded or the service is null. */
     static QSharedPointer<ZanLibrary> load(ZanLoader* self, QString name)
     {
         return self ? self->load0(name) : QSharedPointer<ZanLibrary>();

@@ -5,9 +5,8 @@
 #include <zanbase/ZanLoader.h>
 
 /**
- * Implements ZanLoader by forwarding every operation to the object the delegate currently refers to;
- * with no object, the calls give the null results of the ZanLoader wrappers. Ownership and threads:
- * docs/architecture.md, "Delegate calls without a lock".
+ * The ZanLoader delegate: forwards each operation to its current object. Ownership, threads and
+ * null results: docs/architecture.md, "Delegate calls without a lock".
  */
 class ZANBASE_EXPORT ZanLoaderDelegate : public ZanDelegate, public ZanLoader
 {

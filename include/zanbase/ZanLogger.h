@@ -18,41 +18,62 @@
  * index checks the logger pointer itself, as ZanNamedLogger does.
  *
  * Wrappers and their null service: docs/architecture.md, "Layers".
+ *
+ * @code
+ * if (ZanLogger::warning(zanLogger))
+ *     ZanLogger::warning(zanLogger, QStringLiteral("disk almost full"));
+ * const int index = ZanLogger::log(zanLogger, QStringLiteral("app"));
+ * ZanLogger::log(zanLogger, index, 1, QStringLiteral("started")); // written when bit 1 is set for "app"
+ * @endcode
  */
 class ZANBASE_EXPORT ZanLogger
 {
 public:
+    /** True when info messages are written; false for a null service. */
     static bool info(ZanLogger* self) { return self ? self->info0() : false; }
+    /** Writes @p text as an info message (when info messages are written). */
     static void info(ZanLogger* self, const QString& text)
     {
         if (self)
             self->info0(text);
     }
+    /** True when debug messages are written; false for a null service. */
     static bool debug(ZanLogger* self) { return self ? self->debug0() : false; }
+    /** Writes @p text as a debug message (when debug messages are written). */
     static void debug(ZanLogger* self, const QString& text)
     {
         if (self)
             self->debug0(text);
     }
+    /** True when warnings are written; false for a null service. */
     static bool warning(ZanLogger* self) { return self ? self->warning0() : false; }
+    /** Writes @p text as a warning (when warnings are written). */
     static void warning(ZanLogger* self, const QString& text)
     {
         if (self)
             self->warning0(text);
     }
+    /** True when critical messages are written; false for a null service. */
     static bool critical(ZanLogger* self) { return self ? self->critical0() : false; }
+    /** Writes @p text as a critical message (when critical messages are written). */
     static void critical(ZanLogger* self, const QString& text)
     {
         if (self)
             self->critical0(text);
     }
+    /** Writes @p text as a fatal message, as the implementation does fatal messages. */
     static void fatal(ZanLogger* self, const QString& text)
     {
         if (self)
             self->fatal0(text);
     }
+    /** The index of logger name @p name in the level table (0 for a null service, also a
+     *  real index: see above). */
     static int log(ZanLogger* self, const QString& name) { return self ? self->log0(name) : 0; }
+    /** The level mask of the name at @p index; 0 for a null service. */
     static int log(ZanLogger* self, int index) { return self ? self->log0(index) : 0; }
+    /** Writes @p text under the name at @p index with the level bits @p level, when the name's
+     *  mask admits them. */
     static void log(ZanLogger* self, int index, int level, const QString& text)
     {
         if (self)

@@ -20,14 +20,25 @@ struct ZanLiveMasks;
  *
  * Thread-safety: no lock is taken; a value may be used from any thread. The write itself is
  * as thread-safe as the logger.
+ *
+ * @code
+ * ZanNamedLogger trace(zanLogger, QStringLiteral("app"));
+ * if (trace.loggable(2))
+ *     trace.log(2, QStringLiteral("request %1").arg(id)); // written when the "app" mask has bit 2
+ * @endcode
  */
 class ZANBASE_EXPORT ZanNamedLogger
 {
 public:
+    /** An invalid value: no logger, logs nothing. */
     ZanNamedLogger();
+    /** Looks @p name up in @p logger's level table (invalid when it has no index there). */
     ZanNamedLogger(ZanLogger* logger, const QString& name);
+    /** Shares @p other's record. */
     ZanNamedLogger(const ZanNamedLogger& other);
+    /** Shares @p other's record. */
     ZanNamedLogger& operator=(const ZanNamedLogger& other);
+    /** Lets go of the shared record. */
     ~ZanNamedLogger();
 
     /// The logger is set and the name has an index in its table.

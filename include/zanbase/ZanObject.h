@@ -31,6 +31,7 @@ class ZANBASE_EXPORT ZanObject : public QObject
     Q_OBJECT
 
 public:
+    /** A root object; its library is set when its library set loads it. */
     explicit ZanObject(QObject* parent = nullptr);
     ~ZanObject() override;
 

@@ -18,20 +18,24 @@
 class ZANBASE_EXPORT ZanPeriodicSchedule : public ZanSchedule
 {
 public:
+    /** Fires every @p period milliseconds. */
     explicit ZanPeriodicSchedule(int period);
     ~ZanPeriodicSchedule() override;
 
     /// "ZanPeriodicSchedule(<period>)".
     QString name() const override;
+    /// True once the period has passed; false at once for a period of 0 or less or a
+    /// pending cancel.
     bool wait() override;
+    /// Adds one pending cancel, consumed by the current or the next wait; never blocks.
     void cancel() override;
 
     /// The period in milliseconds.
     int periodMs() const { return period; }
 
 protected:
-    QSemaphore cancels;
-    const int period;
+    QSemaphore cancels; ///< One resource per pending cancel.
+    const int period;   ///< Milliseconds between runs.
 
 private:
     Q_DISABLE_COPY(ZanPeriodicSchedule)

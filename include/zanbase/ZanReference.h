@@ -19,8 +19,11 @@
 class ZANBASE_EXPORT ZanReference
 {
 public:
+    /** Shares the ownership of @p object (may be null: a reference that holds nothing). */
     ZanReference(QSharedPointer<QObject> object);
+    /** Shares @p other's object. */
     ZanReference(const ZanReference& other);
+    /** Shares @p other's object, letting go of its own. */
     ZanReference& operator=(const ZanReference& other);
     virtual ~ZanReference();
 
@@ -32,5 +35,5 @@ public:
     template <class T> QSharedPointer<T> cast() const { return qSharedPointerObjectCast<T>(object); }
 
 protected:
-    QSharedPointer<QObject> object;
+    QSharedPointer<QObject> object; ///< The object shared; null when the reference holds nothing.
 };

@@ -13,10 +13,21 @@ class ZanScheduledActivity;
  * The scheduler service: runs scheduled activities, each on a thread of its own.
  *
  * Wrappers and their null service: docs/architecture.md, "Layers".
+ *
+ * @code
+ * // Invokes //app/tick every second for as long as the bus answers true.
+ * QSharedPointer<ZanSchedule> everySecond(new ZanPeriodicSchedule(1000));
+ * const QUrl url(QStringLiteral("//app/tick"));
+ * QSharedPointer<ZanScheduledActivity> tick(new ZanDbusActivity(everySecond, zanDbus, url, true));
+ * if (!ZanScheduler::schedule(zanScheduler, tick))
+ *     qWarning("not scheduled");
+ * @endcode
  */
 class ZANBASE_EXPORT ZanScheduler
 {
 public:
+    /** Starts @p activity on a thread of its own; false when it cannot run (a null service or
+     *  activity, no thread pool set). */
     static bool schedule(ZanScheduler* self, QSharedPointer<ZanScheduledActivity> activity)
     {
         return self ? self->schedule0(activity) : false;

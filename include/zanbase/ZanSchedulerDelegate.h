@@ -5,9 +5,8 @@
 #include <zanbase/ZanScheduler.h>
 
 /**
- * Implements ZanScheduler by forwarding every operation to the object the delegate currently refers to;
- * with no object, the calls give the null results of the ZanScheduler wrappers. Ownership and threads:
- * docs/architecture.md, "Delegate calls without a lock".
+ * The ZanScheduler delegate: forwards each operation to its current object. Ownership, threads and
+ * null results: docs/architecture.md, "Delegate calls without a lock".
  */
 class ZANBASE_EXPORT ZanSchedulerDelegate : public ZanDelegate, public ZanScheduler
 {

@@ -22,10 +22,19 @@
  * D is an interface delegate with a QObject* constructor. Keep one ZanSelfBinding per
  * service object (a member). Thread-safety: bind() runs inside an injection, under the
  * emitter's lock; it is not meant for concurrent calls on one object from unlocked code.
+ *
+ * @code
+ * ZanEmitter* ZanDefaultFoo::getSetZanEmitter(ZanEmitter* emitter)
+ * {
+ *     return selfBinding.bind<ZanFooDelegate>(this, emitter);
+ * }
+ * @endcode
  */
 class ZANBASE_EXPORT ZanSelfBinding
 {
 public:
+    /// Binds a new delegate D for `self` into `emitter` and returns `emitter` (the accessor's
+    /// result); null, binding nothing, for a null emitter.
     template <class D> ZanEmitter* bind(QObject* self, ZanEmitter* emitter)
     {
         if (!emitter)

@@ -12,10 +12,17 @@
  * The temporary-file service: hands out new, unopened temporary files in the configured folder.
  *
  * Wrappers and their null service: docs/architecture.md, "Layers".
+ *
+ * @code
+ * QSharedPointer<QTemporaryFile> file = ZanTempFile::newFile(zanTempFile);
+ * if (file && file->open())
+ *     file->write("scratch");
+ * @endcode
  */
 class ZANBASE_EXPORT ZanTempFile
 {
 public:
+    /** A new temporary file, not yet opened; null for a null service. */
     static QSharedPointer<QTemporaryFile> newFile(ZanTempFile* self)
     {
         return self ? self->newFile0() : QSharedPointer<QTemporaryFile>();

@@ -5,9 +5,8 @@
 #include <zanbase/ZanTempFile.h>
 
 /**
- * Implements ZanTempFile by forwarding every operation to the object the delegate currently refers to;
- * with no object, the calls give the null results of the ZanTempFile wrappers. Ownership and threads:
- * docs/architecture.md, "Delegate calls without a lock".
+ * The ZanTempFile delegate: forwards each operation to its current object. Ownership, threads and
+ * null results: docs/architecture.md, "Delegate calls without a lock".
  */
 class ZANBASE_EXPORT ZanTempFileDelegate : public ZanDelegate, public ZanTempFile
 {

@@ -34,12 +34,20 @@
  * waits hold no pool mutex. On Linux a terminated thread emits finished() itself, from its
  * cancellation clean-up; once finished() runs, a pooled thread ignores terminate(), as its
  * work is over. Time limits are milliseconds; ULONG_MAX waits without limit.
+ *
+ * @code
+ * QThread* worker = QThread::create([] { work(); });
+ * if (!pool->poolAndStart(worker, QThread::NormalPriority))
+ *     delete worker;
+ * pool->interruptAndWaitAll(5000); // before the pool is destroyed
+ * @endcode
  */
 class ZANBASE_EXPORT ZanThreadPool : public QObject
 {
     Q_OBJECT
 
 public:
+    /** An empty pool. */
     explicit ZanThreadPool(QObject* parent = nullptr);
     ~ZanThreadPool() override;
 

@@ -14,10 +14,17 @@ class ZanThreadPool;
  * The thread-pool service: hands out thread pools by name, creating each on first request.
  *
  * Wrappers and their null service: docs/architecture.md, "Layers".
+ *
+ * @code
+ * QSharedPointer<ZanThreadPool> pool = ZanThreadPoolSet::find(zanThreadPoolSet, QStringLiteral("workers"));
+ * if (pool && !pool->poolAndStart(thread, QThread::NormalPriority))
+ *     delete thread; // refused: still the caller's
+ * @endcode
  */
 class ZANBASE_EXPORT ZanThreadPoolSet
 {
 public:
+    /** The thread pool named @p name, made on the first request; null for a null service. */
     static QSharedPointer<ZanThreadPool> find(ZanThreadPoolSet* self, const QString& name)
     {
         return self ? self->find0(name) : QSharedPointer<ZanThreadPool>();

@@ -5,9 +5,8 @@
 #include <zanbase/ZanThreadPoolSet.h>
 
 /**
- * Implements ZanThreadPoolSet by forwarding every operation to the object the delegate currently refers to;
- * with no object, the calls give the null results of the ZanThreadPoolSet wrappers. Ownership and threads:
- * docs/architecture.md, "Delegate calls without a lock".
+ * The ZanThreadPoolSet delegate: forwards each operation to its current object. Ownership, threads and
+ * null results: docs/architecture.md, "Delegate calls without a lock".
  */
 class ZANBASE_EXPORT ZanThreadPoolSetDelegate : public ZanDelegate, public ZanThreadPoolSet
 {
