@@ -13,19 +13,21 @@
  * "//" + host when its zanDbus property is written (as the library set injects it), so its
  * author writes only invoked():
  *
- *     class Hello : public ZanBusPlugin
+ * @code
+ * class Hello : public ZanBusPlugin
+ * {
+ *     Q_OBJECT
+ *     Q_PLUGIN_METADATA(IID "example.Hello")
+ * public:
+ *     Hello() : ZanBusPlugin(QStringLiteral("hello")) {}
+ *     bool invoked(const QUrl&, QJsonObject*, QJsonObject* reply) override
  *     {
- *         Q_OBJECT
- *         Q_PLUGIN_METADATA(IID "example.Hello")
- *     public:
- *         Hello() : ZanBusPlugin(QStringLiteral("hello")) {}
- *         bool invoked(const QUrl&, QJsonObject*, QJsonObject* reply) override
- *         {
- *             if (reply)
- *                 reply->insert(QStringLiteral("text"), QStringLiteral("hello"));
- *             return true;
- *         }
- *     };
+ *         if (reply)
+ *             reply->insert(QStringLiteral("text"), QStringLiteral("hello"));
+ *         return true;
+ *     }
+ * };
+ * @endcode
  *
  * A newer version of the same library family that serves the same host takes the address
  * over and the older one is retired: it keeps answering until the newer one's injection has
@@ -51,18 +53,18 @@ public:
     explicit ZanBusPlugin(QString host, QObject* parent = nullptr);
     ~ZanBusPlugin() override;
 
-    /// The bus host served, "//" + host.
+    /** The bus host served, "//" + host. */
     QString host() const { return busHost; }
 
 protected:
-    /// The logger injected, or null.
+    /** The logger injected, or null. */
     ZanLogger* logger() const { return zanLogger; }
-    /// The bus injected, or null.
+    /** The bus injected, or null. */
     ZanDbus* dbus() const { return zanDbus; }
 
-    /// The property zanLogger: a non-null logger is kept and returned; reading gives it.
+    /** The property zanLogger: a non-null logger is kept and returned; reading gives it. */
     ZanLogger* getSetZanLogger(ZanLogger* logger = nullptr);
-    /// The first non-null bus written subscribes this object at "//" + host.
+    /** The first non-null bus written subscribes this object at "//" + host. */
     ZanDbus* getSetZanDbus(ZanDbus* dbus = nullptr);
 
 private:

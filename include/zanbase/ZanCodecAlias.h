@@ -26,9 +26,11 @@
 class ZANBASE_EXPORT ZanCodecAlias : public QTextCodec
 {
 public:
-    /// Looks the target up once, by name, after registering the alias. A target name that names
-    /// no codec, or that the alias itself answers to, leaves the alias without a target: it then
-    /// reports MIB -1 and converts everything to empty results.
+    /**
+     * Looks the target up once, by name, after registering the alias. A target name that names
+     * no codec, or that the alias itself answers to, leaves the alias without a target: it then
+     * reports MIB -1 and converts everything to empty results.
+     */
     ZanCodecAlias(const char* target, QByteArray name, QList<QByteArray> aliases);
     /** Called by Qt's codec registry only, when the application ends. */
     ~ZanCodecAlias() override;

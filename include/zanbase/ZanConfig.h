@@ -25,13 +25,15 @@ public:
     static QJsonObject toJson(ZanConfig* self) { return self ? self->toJson0() : QJsonObject(); }
 
 protected:
-    /** @name Operations
-     *  What the wrappers call; each service and delegate implements them. Slot order: the
-     *  operations as listed, then the destructor. */
-    ///@{
+    /**
+     * @name Operations
+     * What the wrappers call; each service and delegate implements them. Slot order: the
+     * operations as listed, then the destructor.
+     */
+    /** @{ */
     /** What toJson() calls. */
     virtual QJsonObject toJson0() = 0;
-    ///@}
+    /** @} */
 
 public:
     /** Destroys the service. */

@@ -28,14 +28,16 @@ public:
     ZanDailySchedule(const QTime& from, const QTime& to, int period);
     ~ZanDailySchedule() override;
 
-    /// "ZanDailySchedule(hh:mm:ss-hh:mm:ss, <period>)".
+    /** "ZanDailySchedule(hh:mm:ss-hh:mm:ss, <period>)". */
     QString name() const override;
-    /// Waits as described above; false when cancelled or when the schedule never runs.
+    /** Waits as described above; false when cancelled or when the schedule never runs. */
     bool wait() override;
 
-    /// The moment at which a wait that starts at the local time `now` returns true (unless it is
-    /// cancelled): `now` plus one period inside the window, otherwise the window's next start.
-    /// Invalid when the schedule never runs: a period of 0 or less, or an invalid `from` or `to`.
+    /**
+     * The moment at which a wait that starts at the local time `now` returns true (unless it is
+     * cancelled): `now` plus one period inside the window, otherwise the window's next start.
+     * Invalid when the schedule never runs: a period of 0 or less, or an invalid `from` or `to`.
+     */
     QDateTime nextMoment(const QDateTime& now) const;
 
 protected:

@@ -30,8 +30,10 @@ class ZanDbusSubscriber;
 class ZANBASE_EXPORT ZanDbus
 {
 public:
-    /** Binds @p subscriber (held weakly) at the address of @p url, replacing an earlier one
-     *  there; false when it was not bound (a null service, a URL without host, ...). */
+    /**
+     * Binds @p subscriber (held weakly) at the address of @p url, replacing an earlier one
+     * there; false when it was not bound (a null service, a URL without host, ...).
+     */
     static bool bind(ZanDbus* self, const QUrl& url, QWeakPointer<ZanDbusSubscriber> subscriber)
     {
         return self ? self->bind0(url, subscriber) : false;
@@ -43,18 +45,22 @@ public:
     {
         return self ? self->findAll0(pattern) : QList<QUrl>();
     }
-    /** Delivers @p request to the subscriber at @p url (or, for a URL without host, to every
-     *  subscriber) and returns whether it was handled; @p request and @p reply may be null. */
+    /**
+     * Delivers @p request to the subscriber at @p url (or, for a URL without host, to every
+     * subscriber) and returns whether it was handled; @p request and @p reply may be null.
+     */
     static bool invoke(ZanDbus* self, const QUrl& url, QJsonObject* request, QJsonObject* reply)
     {
         return self ? self->invoke0(url, request, reply) : false;
     }
 
 protected:
-    /** @name Operations
-     *  What the wrappers call; each service and delegate implements them. Slot order: the
-     *  operations as listed, then the destructor. */
-    ///@{
+    /**
+     * @name Operations
+     * What the wrappers call; each service and delegate implements them. Slot order: the
+     * operations as listed, then the destructor.
+     */
+    /** @{ */
     /** What bind() calls. */
     virtual bool bind0(const QUrl& url, QWeakPointer<ZanDbusSubscriber> subscriber) = 0;
     /** What find() calls. */
@@ -63,7 +69,7 @@ protected:
     virtual QList<QUrl> findAll0(const QRegularExpression& pattern) = 0;
     /** What invoke() calls. */
     virtual bool invoke0(const QUrl& url, QJsonObject* request, QJsonObject* reply) = 0;
-    ///@}
+    /** @} */
 
 public:
     /** Destroys the service. */

@@ -21,8 +21,10 @@ class ZanDbus;
 class ZANBASE_EXPORT ZanDbusActivity : public ZanScheduledActivity
 {
 public:
-    /** Invokes @p url on @p dbus (not owned) at the moments of @p schedule; once, or for as long
-     *  as the bus answers true when @p repeat. */
+    /**
+     * Invokes @p url on @p dbus (not owned) at the moments of @p schedule; once, or for as long
+     * as the bus answers true when @p repeat.
+     */
     ZanDbusActivity(QSharedPointer<ZanSchedule> schedule, ZanDbus* dbus, const QUrl& url, bool repeat);
     /** Shares @p other's schedule; same bus, URL and repeat. */
     ZanDbusActivity(const ZanDbusActivity& other);
@@ -30,9 +32,9 @@ public:
     ZanDbusActivity& operator=(const ZanDbusActivity& other);
     ~ZanDbusActivity() override;
 
-    /// "ZanDbusActivity(<url>, <schedule's name>)".
+    /** "ZanDbusActivity(<url>, <schedule's name>)". */
     QString name() const override;
-    /// Invokes the URL; with `repeat` the bus's answer, otherwise false (once is enough).
+    /** Invokes the URL; with `repeat` the bus's answer, otherwise false (once is enough). */
     bool run() override;
 
 protected:

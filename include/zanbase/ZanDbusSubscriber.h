@@ -37,11 +37,13 @@
 class ZANBASE_EXPORT ZanDbusSubscriber
 {
 public:
-    /// Destroys the subscriber. Slot order: the destructor first, then invoked.
+    /** Destroys the subscriber. Slot order: the destructor first, then invoked. */
     virtual ~ZanDbusSubscriber();
 
-    /// Handles a request. `url` is the URL the caller invoked, not the address the subscriber
-    /// is bound at. `request` and `reply` may be null; in a broadcast every subscriber gets
-    /// the same `reply` in turn. Returns true when the request was handled.
+    /**
+     * Handles a request. `url` is the URL the caller invoked, not the address the subscriber
+     * is bound at. `request` and `reply` may be null; in a broadcast every subscriber gets
+     * the same `reply` in turn. Returns true when the request was handled.
+     */
     virtual bool invoked(const QUrl& url, QJsonObject* request, QJsonObject* reply) = 0;
 };

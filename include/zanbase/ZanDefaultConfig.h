@@ -38,8 +38,10 @@ public:
 protected:
     QJsonObject toJson0() override;
 
-    /// Self-binding: a non-null emitter gets a ZanConfigDelegate for this service and is
-    /// returned; the emitter is not kept, so reading the property gives null.
+    /**
+     * Self-binding: a non-null emitter gets a ZanConfigDelegate for this service and is
+     * returned; the emitter is not kept, so reading the property gives null.
+     */
     ZanEmitter* getSetZanEmitter(ZanEmitter* emitter = nullptr);
 
 private:

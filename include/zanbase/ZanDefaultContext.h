@@ -32,15 +32,21 @@ public:
     ~ZanDefaultContext() override;
 
 protected:
-    /// Replaces a valid `value` by the calling thread's value of the same type; false when the
-    /// value is invalid or nothing of its type was saved on this thread. Loading keeps the value.
+    /**
+     * Replaces a valid `value` by the calling thread's value of the same type; false when the
+     * value is invalid or nothing of its type was saved on this thread. Loading keeps the value.
+     */
     bool load0(QVariant& value) override;
-    /// Stores a copy of a valid `value` for the calling thread, replacing the earlier value of
-    /// its type; false, storing nothing, when the value is invalid.
+    /**
+     * Stores a copy of a valid `value` for the calling thread, replacing the earlier value of
+     * its type; false, storing nothing, when the value is invalid.
+     */
     bool save0(QVariant& value) override;
 
-    /// Self-binding: a non-null emitter gets a ZanContextDelegate for this service and is
-    /// returned; the emitter is not kept, so reading the property gives null.
+    /**
+     * Self-binding: a non-null emitter gets a ZanContextDelegate for this service and is
+     * returned; the emitter is not kept, so reading the property gives null.
+     */
     ZanEmitter* getSetZanEmitter(ZanEmitter* emitter = nullptr);
 
 private:

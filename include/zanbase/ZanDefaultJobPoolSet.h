@@ -38,14 +38,16 @@ public:
     Q_INVOKABLE ZanDefaultJobPoolSet();
     ~ZanDefaultJobPoolSet() override;
 
-    /// For diagnostics: the pools made so far by name, a copy taken under the read lock.
+    /** For diagnostics: the pools made so far by name, a copy taken under the read lock. */
     QHash<QString, QSharedPointer<ZanJobPool>> poolsByName();
 
 protected:
     QSharedPointer<ZanJobPool> find0(const QString& name, int maxThreads, int expiryTimeout) override;
 
-    /// Self-binding: a non-null emitter gets a ZanJobPoolSetDelegate for this service and is
-    /// returned; the emitter is not kept, so reading the property gives null.
+    /**
+     * Self-binding: a non-null emitter gets a ZanJobPoolSetDelegate for this service and is
+     * returned; the emitter is not kept, so reading the property gives null.
+     */
     ZanEmitter* getSetZanEmitter(ZanEmitter* emitter = nullptr);
 
 private:

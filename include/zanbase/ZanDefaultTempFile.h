@@ -37,12 +37,16 @@ public:
 protected:
     QSharedPointer<QTemporaryFile> newFile0() override;
 
-    /// Applies the "filesystem" section of a non-null configuration, on every write, and returns
-    /// it; the configuration is not kept, so reading the property gives null.
+    /**
+     * Applies the "filesystem" section of a non-null configuration, on every write, and returns
+     * it; the configuration is not kept, so reading the property gives null.
+     */
     ZanConfig* getSetZanConfig(ZanConfig* config = nullptr);
 
-    /// Self-binding: a non-null emitter gets a ZanTempFileDelegate for this service and is
-    /// returned; the emitter is not kept, so reading the property gives null.
+    /**
+     * Self-binding: a non-null emitter gets a ZanTempFileDelegate for this service and is
+     * returned; the emitter is not kept, so reading the property gives null.
+     */
     ZanEmitter* getSetZanEmitter(ZanEmitter* emitter = nullptr);
 
 private:

@@ -37,14 +37,16 @@ public:
     Q_INVOKABLE ZanDefaultThreadPoolSet();
     ~ZanDefaultThreadPoolSet() override;
 
-    /// For diagnostics: the pools made so far by name, a copy taken under the read lock.
+    /** For diagnostics: the pools made so far by name, a copy taken under the read lock. */
     QHash<QString, QSharedPointer<ZanThreadPool>> poolsByName();
 
 protected:
     QSharedPointer<ZanThreadPool> find0(const QString& name) override;
 
-    /// Self-binding: a non-null emitter gets a ZanThreadPoolSetDelegate for this service and
-    /// is returned; the emitter is not kept, so reading the property gives null.
+    /**
+     * Self-binding: a non-null emitter gets a ZanThreadPoolSetDelegate for this service and
+     * is returned; the emitter is not kept, so reading the property gives null.
+     */
     ZanEmitter* getSetZanEmitter(ZanEmitter* emitter = nullptr);
 
 private:

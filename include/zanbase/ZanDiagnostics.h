@@ -62,17 +62,21 @@ public:
     /** The longest list an answer holds; longer ones are cut (see above). */
     static constexpr int MaxEntries = 1000;
 
-    /// Injects a new diagnostics through `emitter` and subscribes it at "//zanbase" on the
-    /// bus bound there. `node` names the process in "/health". Null without an emitter.
+    /**
+     * Injects a new diagnostics through `emitter` and subscribes it at "//zanbase" on the
+     * bus bound there. `node` names the process in "/health". Null without an emitter.
+     */
     static QSharedPointer<ZanDiagnostics> create(const QSharedPointer<ZanDefaultEmitter>& emitter,
                                                  const QString& node);
     ~ZanDiagnostics() override;
 
-    /// Answers the paths listed above.
+    /** Answers the paths listed above. */
     bool invoked(const QUrl& url, QJsonObject* request, QJsonObject* reply) override;
 
-    /// Puts `list` into `object` under `key`, cut to MaxEntries entries; a cut list is named
-    /// with its full length in `object`'s "cut" member.
+    /**
+     * Puts `list` into `object` under `key`, cut to MaxEntries entries; a cut list is named
+     * with its full length in `object`'s "cut" member.
+     */
     static void putList(QJsonObject* object, const QString& key, const QJsonArray& list);
 
 private:

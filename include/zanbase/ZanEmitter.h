@@ -26,15 +26,19 @@ class ZanReference;
 class ZANBASE_EXPORT ZanEmitter
 {
 public:
-    /** Binds @p delegate for its interface, redirecting the delegate already bound for it
-     *  (hot swap); returns the previous reference, null when there was none. */
+    /**
+     * Binds @p delegate for its interface, redirecting the delegate already bound for it
+     * (hot swap); returns the previous reference, null when there was none.
+     */
     static QSharedPointer<ZanReference> bind(ZanEmitter* self, QSharedPointer<ZanDelegate> delegate)
     {
         return self ? self->bind0(delegate) : QSharedPointer<ZanReference>();
     }
-    /** Creates an object of the registered meta-type @p typeName (e.g. a TypeName of a default
-     *  service) with up to ten constructor arguments and injects it; null when it cannot be
-     *  made or the service is null. */
+    /**
+     * Creates an object of the registered meta-type @p typeName (e.g. a TypeName of a default
+     * service) with up to ten constructor arguments and injects it; null when it cannot be
+     * made or the service is null.
+     */
     static QObject*
     zanemit(ZanEmitter* self, const char* typeName, QGenericArgument val0 = QGenericArgument(),
             QGenericArgument val1 = QGenericArgument(), QGenericArgument val2 = QGenericArgument(),
@@ -46,18 +50,22 @@ public:
         return self ? self->zanemit0(typeName, val0, val1, val2, val3, val4, val5, val6, val7, val8, val9)
                     : nullptr;
     }
-    /** Writes the bound delegates into @p object's interface-typed properties and returns
-     *  @p object (also for a null service, which writes nothing). */
+    /**
+     * Writes the bound delegates into @p object's interface-typed properties and returns
+     * @p object (also for a null service, which writes nothing).
+     */
     static QObject* inject(ZanEmitter* self, QObject* object)
     {
         return self ? self->inject0(object) : object;
     }
 
 protected:
-    /** @name Operations
-     *  What the wrappers call; each service and delegate implements them. Slot order: the
-     *  operations as listed, then the destructor. */
-    ///@{
+    /**
+     * @name Operations
+     * What the wrappers call; each service and delegate implements them. Slot order: the
+     * operations as listed, then the destructor.
+     */
+    /** @{ */
     /** What bind() calls. */
     virtual QSharedPointer<ZanReference> bind0(QSharedPointer<ZanDelegate> delegate) = 0;
     /** What zanemit() calls. */
@@ -67,7 +75,7 @@ protected:
                               QGenericArgument val8, QGenericArgument val9) = 0;
     /** What inject() calls. */
     virtual QObject* inject0(QObject* object) = 0;
-    ///@}
+    /** @} */
 
 public:
     /** Destroys the service. */

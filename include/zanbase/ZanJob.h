@@ -40,9 +40,9 @@ public:
     /** Carries the counters @p first and @p second (either may be null). */
     ZanJob(QSharedPointer<QAtomicInteger<int>> first = QSharedPointer<QAtomicInteger<int>>(),
            QSharedPointer<QAtomicInteger<int>> second = QSharedPointer<QAtomicInteger<int>>());
-    /// Shares the other job's counters and takes its automatic-deletion setting.
+    /** Shares the other job's counters and takes its automatic-deletion setting. */
     ZanJob(const ZanJob& other);
-    /// Shares the other job's counters and takes its automatic-deletion setting.
+    /** Shares the other job's counters and takes its automatic-deletion setting. */
     ZanJob& operator=(const ZanJob& other);
     ~ZanJob() override;
 

@@ -24,8 +24,10 @@ class ZanJobPool;
 class ZANBASE_EXPORT ZanJobPoolSet
 {
 public:
-    /** The job pool named @p name, made with @p maxThreads and @p expiryTimeout (milliseconds)
-     *  on the first request (later requests get the same pool); null for a null service. */
+    /**
+     * The job pool named @p name, made with @p maxThreads and @p expiryTimeout (milliseconds)
+     * on the first request (later requests get the same pool); null for a null service.
+     */
     static QSharedPointer<ZanJobPool> find(ZanJobPoolSet* self, const QString& name, int maxThreads,
                                            int expiryTimeout)
     {
@@ -33,13 +35,15 @@ public:
     }
 
 protected:
-    /** @name Operations
-     *  What the wrappers call; each service and delegate implements them. Slot order: the
-     *  operations as listed, then the destructor. */
-    ///@{
+    /**
+     * @name Operations
+     * What the wrappers call; each service and delegate implements them. Slot order: the
+     * operations as listed, then the destructor.
+     */
+    /** @{ */
     /** What find() calls. */
     virtual QSharedPointer<ZanJobPool> find0(const QString& name, int maxThreads, int expiryTimeout) = 0;
-    ///@}
+    /** @} */
 
 public:
     /** Destroys the service. */

@@ -30,23 +30,27 @@ public:
     {
         return self ? self->loaded0(name) : QSharedPointer<ZanLibrary>();
     }
-    /** Loads the library @p name ("NAME.dll" in the library paths) unless it is loaded, and
-     *  returns its current version; null when it cannot be loaded or the service is null. */
+    /**
+     * Loads the library @p name ("NAME.dll" in the library paths) unless it is loaded, and
+     * returns its current version; null when it cannot be loaded or the service is null.
+     */
     static QSharedPointer<ZanLibrary> load(ZanLoader* self, QString name)
     {
         return self ? self->load0(name) : QSharedPointer<ZanLibrary>();
     }
 
 protected:
-    /** @name Operations
-     *  What the wrappers call; each service and delegate implements them. Slot order: the
-     *  operations as listed, then the destructor. */
-    ///@{
+    /**
+     * @name Operations
+     * What the wrappers call; each service and delegate implements them. Slot order: the
+     * operations as listed, then the destructor.
+     */
+    /** @{ */
     /** What loaded() calls. */
     virtual QSharedPointer<ZanLibrary> loaded0(QString name) = 0;
     /** What load() calls. */
     virtual QSharedPointer<ZanLibrary> load0(QString name) = 0;
-    ///@}
+    /** @} */
 
 public:
     /** Destroys the service. */

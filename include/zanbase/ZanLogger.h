@@ -67,13 +67,17 @@ public:
         if (self)
             self->fatal0(text);
     }
-    /** The index of logger name @p name in the level table (0 for a null service, also a
-     *  real index: see above). */
+    /**
+     * The index of logger name @p name in the level table (0 for a null service, also a
+     * real index: see above).
+     */
     static int log(ZanLogger* self, const QString& name) { return self ? self->log0(name) : 0; }
     /** The level mask of the name at @p index; 0 for a null service. */
     static int log(ZanLogger* self, int index) { return self ? self->log0(index) : 0; }
-    /** Writes @p text under the name at @p index with the level bits @p level, when the name's
-     *  mask admits them. */
+    /**
+     * Writes @p text under the name at @p index with the level bits @p level, when the name's
+     * mask admits them.
+     */
     static void log(ZanLogger* self, int index, int level, const QString& text)
     {
         if (self)
@@ -81,10 +85,12 @@ public:
     }
 
 protected:
-    /** @name Operations
-     *  What the wrappers call; each service and delegate implements them. Slot order: the
-     *  operations as listed, then the destructor. */
-    ///@{
+    /**
+     * @name Operations
+     * What the wrappers call; each service and delegate implements them. Slot order: the
+     * operations as listed, then the destructor.
+     */
+    /** @{ */
     /** What info() calls. */
     virtual bool info0() = 0;
     /** What info() calls. */
@@ -109,7 +115,7 @@ protected:
     virtual int log0(int index) = 0;
     /** What log() calls. */
     virtual void log0(int index, int level, const QString& text) = 0;
-    ///@}
+    /** @} */
 
 public:
     /** Destroys the service. */

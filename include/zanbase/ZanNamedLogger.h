@@ -41,11 +41,11 @@ public:
     /** Lets go of the shared record. */
     ~ZanNamedLogger();
 
-    /// The logger is set and the name has an index in its table.
+    /** The logger is set and the name has an index in its table. */
     bool isValid() const;
-    /// The bits of `level` that the name's mask admits (0 when invalid).
+    /** The bits of `level` that the name's mask admits (0 when invalid). */
     int loggable(int level) const;
-    /// Writes `text` with all bits of `level` when at least one of them is admitted.
+    /** Writes `text` with all bits of `level` when at least one of them is admitted. */
     void log(int level, const QString& text) const;
 
 private:

@@ -35,7 +35,7 @@ public:
     explicit ZanObject(QObject* parent = nullptr);
     ~ZanObject() override;
 
-    /// The library this object came from; null until its library set has loaded it.
+    /** The library this object came from; null until its library set has loaded it. */
     operator QSharedPointer<ZanLibrary>() const;
 
 private:

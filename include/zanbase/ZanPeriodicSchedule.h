@@ -22,15 +22,17 @@ public:
     explicit ZanPeriodicSchedule(int period);
     ~ZanPeriodicSchedule() override;
 
-    /// "ZanPeriodicSchedule(<period>)".
+    /** "ZanPeriodicSchedule(<period>)". */
     QString name() const override;
-    /// True once the period has passed; false at once for a period of 0 or less or a
-    /// pending cancel.
+    /**
+     * True once the period has passed; false at once for a period of 0 or less or a
+     * pending cancel.
+     */
     bool wait() override;
-    /// Adds one pending cancel, consumed by the current or the next wait; never blocks.
+    /** Adds one pending cancel, consumed by the current or the next wait; never blocks. */
     void cancel() override;
 
-    /// The period in milliseconds.
+    /** The period in milliseconds. */
     int periodMs() const { return period; }
 
 protected:

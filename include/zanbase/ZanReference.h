@@ -27,11 +27,13 @@ public:
     ZanReference& operator=(const ZanReference& other);
     virtual ~ZanReference();
 
-    /// True when the reference holds no (live) object.
+    /** True when the reference holds no (live) object. */
     bool isNull() const { return cast<QObject>().isNull(); }
 
-    /// The object viewed as T (a service interface or a QObject class), sharing this
-    /// reference's count; null when there is no object or it does not implement T.
+    /**
+     * The object viewed as T (a service interface or a QObject class), sharing this
+     * reference's count; null when there is no object or it does not implement T.
+     */
     template <class T> QSharedPointer<T> cast() const { return qSharedPointerObjectCast<T>(object); }
 
 protected:

@@ -24,12 +24,12 @@ public:
     /** Copies nothing: a schedule has no state of its own. */
     ZanSchedule& operator=(const ZanSchedule& other) = default;
 
-    /// Destroys the schedule. Slot order: the destructor, name, wait, cancel.
+    /** Destroys the schedule. Slot order: the destructor, name, wait, cancel. */
     virtual ~ZanSchedule();
-    /// A readable name for logs and diagnostics.
+    /** A readable name for logs and diagnostics. */
     virtual QString name() const = 0;
-    /// Blocks until the next moment to run; true to run, false to stop (also when cancelled).
+    /** Blocks until the next moment to run; true to run, false to stop (also when cancelled). */
     virtual bool wait() = 0;
-    /// Ends the current or the next wait at once with false.
+    /** Ends the current or the next wait at once with false. */
     virtual void cancel() = 0;
 };

@@ -35,16 +35,16 @@ public:
     ZanScheduledActivity& operator=(const ZanScheduledActivity& other);
     ~ZanScheduledActivity() override;
 
-    /// The schedule's name; empty without a schedule.
+    /** The schedule's name; empty without a schedule. */
     QString name() const override;
-    /// The schedule's wait; false without a schedule.
+    /** The schedule's wait; false without a schedule. */
     bool wait() override;
-    /// The schedule's cancel; nothing without a schedule.
+    /** The schedule's cancel; nothing without a schedule. */
     void cancel() override;
-    /// Does the work of one moment; true to go on, false to end the activity.
+    /** Does the work of one moment; true to go on, false to end the activity. */
     virtual bool run() = 0;
 
-    /// The schedule it runs by (shared; may be null).
+    /** The schedule it runs by (shared; may be null). */
     QSharedPointer<ZanSchedule> scheduleShared() const { return schedule; }
 
 protected:

@@ -26,21 +26,25 @@ class ZanScheduledActivity;
 class ZANBASE_EXPORT ZanScheduler
 {
 public:
-    /** Starts @p activity on a thread of its own; false when it cannot run (a null service or
-     *  activity, no thread pool set). */
+    /**
+     * Starts @p activity on a thread of its own; false when it cannot run (a null service or
+     * activity, no thread pool set).
+     */
     static bool schedule(ZanScheduler* self, QSharedPointer<ZanScheduledActivity> activity)
     {
         return self ? self->schedule0(activity) : false;
     }
 
 protected:
-    /** @name Operations
-     *  What the wrappers call; each service and delegate implements them. Slot order: the
-     *  operations as listed, then the destructor. */
-    ///@{
+    /**
+     * @name Operations
+     * What the wrappers call; each service and delegate implements them. Slot order: the
+     * operations as listed, then the destructor.
+     */
+    /** @{ */
     /** What schedule() calls. */
     virtual bool schedule0(QSharedPointer<ZanScheduledActivity> activity) = 0;
-    ///@}
+    /** @} */
 
 public:
     /** Destroys the service. */

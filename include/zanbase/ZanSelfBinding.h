@@ -33,8 +33,10 @@
 class ZANBASE_EXPORT ZanSelfBinding
 {
 public:
-    /// Binds a new delegate D for `self` into `emitter` and returns `emitter` (the accessor's
-    /// result); null, binding nothing, for a null emitter.
+    /**
+     * Binds a new delegate D for `self` into `emitter` and returns `emitter` (the accessor's
+     * result); null, binding nothing, for a null emitter.
+     */
     template <class D> ZanEmitter* bind(QObject* self, ZanEmitter* emitter)
     {
         if (!emitter)
@@ -46,9 +48,11 @@ public:
         return emitter;
     }
 
-    /// The shared owner made by the first bind, or null before it (or once the object's
-    /// last owner is gone). A service that subscribes itself on the bus takes its weak
-    /// subscriber pointer from it, so the bus shares the delegate's count.
+    /**
+     * The shared owner made by the first bind, or null before it (or once the object's
+     * last owner is gone). A service that subscribes itself on the bus takes its weak
+     * subscriber pointer from it, so the bus shares the delegate's count.
+     */
     QSharedPointer<QObject> sharedOwner() const { return owner.toStrongRef(); }
 
 private:

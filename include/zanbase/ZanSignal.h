@@ -19,8 +19,10 @@
 class ZANBASE_EXPORT ZanSignal
 {
 public:
-    /** Records signal @p sign, caught at address @p ip, with the backtrace @p bt of @p btCount
-     *  entries, which the record takes over (see above). */
+    /**
+     * Records signal @p sign, caught at address @p ip, with the backtrace @p bt of @p btCount
+     * entries, which the record takes over (see above).
+     */
     ZanSignal(int sign, void* ip, char** bt, int btCount);
     /** Another handle to @p other's record. */
     ZanSignal(const ZanSignal& other);
@@ -33,8 +35,10 @@ public:
     int getsign() const;
     /** The address at which the signal occurred. */
     void* getip() const;
-    /// The backtrace array, still owned by the record: do not free it, nor use it after the last
-    /// handle is gone. When `count` is not null, the number of entries is stored there first.
+    /**
+     * The backtrace array, still owned by the record: do not free it, nor use it after the last
+     * handle is gone. When `count` is not null, the number of entries is stored there first.
+     */
     char** getbt(int* count) const;
 
 private:

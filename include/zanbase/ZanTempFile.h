@@ -29,13 +29,15 @@ public:
     }
 
 protected:
-    /** @name Operations
-     *  What the wrappers call; each service and delegate implements them. Slot order: the
-     *  operations as listed, then the destructor. */
-    ///@{
+    /**
+     * @name Operations
+     * What the wrappers call; each service and delegate implements them. Slot order: the
+     * operations as listed, then the destructor.
+     */
+    /** @{ */
     /** What newFile() calls. */
     virtual QSharedPointer<QTemporaryFile> newFile0() = 0;
-    ///@}
+    /** @} */
 
 public:
     /** Destroys the service. */

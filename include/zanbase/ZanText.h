@@ -36,7 +36,7 @@ public:
     /** Orders by the folded code units' values. */
     bool operator<(const ZanText& other) const;
 
-    /// The text as given at construction, with its letter case unchanged.
+    /** The text as given at construction, with its letter case unchanged. */
     const QString& toString() const;
 
 private:

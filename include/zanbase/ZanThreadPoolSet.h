@@ -31,13 +31,15 @@ public:
     }
 
 protected:
-    /** @name Operations
-     *  What the wrappers call; each service and delegate implements them. Slot order: the
-     *  operations as listed, then the destructor. */
-    ///@{
+    /**
+     * @name Operations
+     * What the wrappers call; each service and delegate implements them. Slot order: the
+     * operations as listed, then the destructor.
+     */
+    /** @{ */
     /** What find() calls. */
     virtual QSharedPointer<ZanThreadPool> find0(const QString& name) = 0;
-    ///@}
+    /** @} */
 
 public:
     /** Destroys the service. */
