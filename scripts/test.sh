@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# Builds and runs the tests: on Qt 5 a normal build (warnings are errors) and the clang-tidy
-# checks over its files, then a Debug build with AddressSanitizer and UndefinedBehaviorSanitizer,
-# which fails on any report, then a ThreadSanitizer build (clang) of the tests labelled
-# "threads", where any race report fails.
+# Builds and runs the tests: on Qt 5 the API documentation (a warning fails it), a normal
+# build (warnings are errors) and the clang-tidy checks over its files, then a Debug build
+# with AddressSanitizer and UndefinedBehaviorSanitizer, which fails on any report, then a
+# ThreadSanitizer build (clang) of the tests labelled "threads", where any race report fails.
 # Then on Qt 6: a normal build of everything (which also installs both packages into one
 # prefix and refuses a Qt 5 plug-in), and the plug-in and hot-deploy tests under ASan/UBSan.
 set -euo pipefail
@@ -26,6 +26,8 @@ echo "== normal build"
 # It also writes the compile commands the tidy stage reads.
 cmake -S . -B build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZANBASE_WARNINGS_AS_ERRORS=ON \
     -DZANBASE_BUILD_BENCHMARKS=ON -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >/dev/null
+# The API documentation of the public headers: an undocumented public member fails (a second).
+cmake --build build/release --target docs
 cmake --build build/release -j"$jobs"
 (cd build/release && ctest --output-on-failure -j"$jobs")
 
