@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include <zanbase/ZanJobPool.h>
 
+#include "../../src/pools/zanjobpool_p.h"
+
 #include <QScopedPointer>
 #include <QSemaphore>
 #include <QThread>
@@ -72,7 +74,7 @@ private Q_SLOTS:
     void concurrentStartsCancelsAndClears();
 
 private:
-    static int cancelCount(const ZanJobPool& pool) { return pool.cancelCounter->loadRelaxed(); }
+    static int cancelCount(const ZanJobPool& pool) { return ZanJobPoolAccess::cancelCount(pool); }
 };
 
 void tst_ZanJobPool::threadLimit_data()
@@ -95,7 +97,7 @@ void tst_ZanJobPool::threadLimit()
     QFETCH(int, expected);
     QFETCH(int, expectedExpiry);
     ZanJobPool pool(maxThreads, expiry);
-    QCOMPARE(pool.pool.expiryTimeout(), expectedExpiry);
+    QCOMPARE(pool.expiry(), expectedExpiry);
     QSemaphore running, go;
     for (int i = 0; i <= expected; ++i)
         pool.start(gatedJob(&running, &go), false, 0);
