@@ -1,0 +1,52 @@
+// SPDX-License-Identifier: MIT
+#include "support/wiring.h"
+
+#include <zanbase/ZanDefaultConfig.h>
+
+#include <QCoreApplication>
+
+QJsonObject debugLogger(int zanbaseBits)
+{
+    return QJsonObject{{QStringLiteral("debug"), 1},
+                       {QStringLiteral("log"), QJsonObject{{QStringLiteral("zanbase"), zanbaseBits}}}};
+}
+
+Wiring::Wiring()
+    : emitter(new ZanDefaultEmitter)
+{
+    emitter->install(emitter);
+}
+
+Wiring::Wiring(const QJsonObject& configuration, std::initializer_list<const char*> services)
+    : Wiring()
+{
+    allMade =
+        ZanEmitter::zanemit(emitter.data(), ZanDefaultConfig::TypeName, Q_ARG(QJsonObject, configuration));
+    for (const char* typeName : services)
+        allMade = make(typeName) && allMade;
+    inject();
+}
+
+Wiring::~Wiring()
+{
+    shutdown();
+}
+
+QObject* Wiring::make(const char* typeName)
+{
+    return ZanEmitter::zanemit(emitter.data(), typeName);
+}
+
+QObject* Wiring::inject(QObject* object)
+{
+    return ZanEmitter::inject(emitter.data(), object ? object : &client);
+}
+
+void Wiring::shutdown()
+{
+    if (!emitter)
+        return;
+    emitter->shutdown();
+    emitter.reset();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
