@@ -10,7 +10,7 @@ class tst_ZanDefaultConfig : public QObject
 {
     Q_OBJECT
 
-private slots:
+private Q_SLOTS:
     void emptyByDefault()
     {
         ZanDefaultConfig config;

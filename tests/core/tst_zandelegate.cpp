@@ -125,7 +125,7 @@ class tst_ZanDelegate : public QObject
 {
     Q_OBJECT
 
-private slots:
+private Q_SLOTS:
     void emptyReference()
     {
         ZanReference reference{QSharedPointer<QObject>()};

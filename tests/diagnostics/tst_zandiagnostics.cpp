@@ -485,17 +485,31 @@ private Q_SLOTS:
         QTest::addColumn<bool>("answered");
         QTest::addColumn<int>("mask");
         QTest::addColumn<QString>("logged");
-        QTest::newRow("mask") << QJsonObject{{"name", "probe"}, {"mask", 3}} << true << 3
-                              << "logger \"probe\" mask changed from 1 to 3";
-        QTest::newRow("level bits on") << QJsonObject{{"name", "probe"}, {"level", 6}, {"on", true}} << true
-                                       << 7 << "logger \"probe\" mask changed from 1 to 7";
-        QTest::newRow("level bits off") << QJsonObject{{"name", "probe"}, {"level", 1}, {"on", false}} << true
-                                        << 0 << "logger \"probe\" mask changed from 1 to 0";
-        QTest::newRow("unknown name") << QJsonObject{{"name", "nobody"}, {"mask", 3}} << false << 1 << "";
-        QTest::newRow("no mask") << QJsonObject{{"name", "probe"}} << false << 1 << "";
-        QTest::newRow("fractional mask") << QJsonObject{{"name", "probe"}, {"mask", 2.5}} << false << 1 << "";
-        QTest::newRow("bits without on") << QJsonObject{{"name", "probe"}, {"level", 2}} << false << 1 << "";
-        QTest::newRow("unknown level") << QJsonObject{{"level", "verbose"}, {"on", true}} << false << 1 << "";
+        QTest::newRow("mask") << QJsonObject{{QStringLiteral("name"), QStringLiteral("probe")},
+                                             {QStringLiteral("mask"), 3}}
+                              << true << 3 << "logger \"probe\" mask changed from 1 to 3";
+        QTest::newRow("level bits on") << QJsonObject{{QStringLiteral("name"), QStringLiteral("probe")},
+                                                      {QStringLiteral("level"), 6},
+                                                      {QStringLiteral("on"), true}}
+                                       << true << 7 << "logger \"probe\" mask changed from 1 to 7";
+        QTest::newRow("level bits off") << QJsonObject{{QStringLiteral("name"), QStringLiteral("probe")},
+                                                       {QStringLiteral("level"), 1},
+                                                       {QStringLiteral("on"), false}}
+                                        << true << 0 << "logger \"probe\" mask changed from 1 to 0";
+        QTest::newRow("unknown name")
+            << QJsonObject{{QStringLiteral("name"), QStringLiteral("nobody")}, {QStringLiteral("mask"), 3}}
+            << false << 1 << QStringLiteral("");
+        QTest::newRow("no mask") << QJsonObject{{QStringLiteral("name"), QStringLiteral("probe")}} << false
+                                 << 1 << QStringLiteral("");
+        QTest::newRow("fractional mask")
+            << QJsonObject{{QStringLiteral("name"), QStringLiteral("probe")}, {QStringLiteral("mask"), 2.5}}
+            << false << 1 << QStringLiteral("");
+        QTest::newRow("bits without on")
+            << QJsonObject{{QStringLiteral("name"), QStringLiteral("probe")}, {QStringLiteral("level"), 2}}
+            << false << 1 << QStringLiteral("");
+        QTest::newRow("unknown level")
+            << QJsonObject{{QStringLiteral("level"), QStringLiteral("verbose")}, {QStringLiteral("on"), true}}
+            << false << 1 << QStringLiteral("");
     }
     // The change reaches a named logger made before it, at its next line, and is logged.
     void loggerSet()
@@ -530,7 +544,9 @@ private Q_SLOTS:
     void levelSwitch()
     {
         bool ok = false;
-        QJsonObject reply = ask("/loggers/set", {{"level", "debug"}, {"on", false}}, &ok);
+        QJsonObject reply =
+            ask("/loggers/set",
+                {{QStringLiteral("level"), QStringLiteral("debug")}, {QStringLiteral("on"), false}}, &ok);
         QVERIFY(ok);
         QCOMPARE(reply.value(QStringLiteral("was")).toBool(), true);
         QCOMPARE(ask("/loggers")
@@ -542,7 +558,8 @@ private Q_SLOTS:
         const ZanNamedLogger named(client->logger, QStringLiteral("probe"));
         named.log(1, QStringLiteral("while debug is off"));
         QVERIFY(capturedLines().filter(QStringLiteral("while debug is off")).isEmpty());
-        reply = ask("/loggers/set", {{"level", "debug"}, {"on", true}}, &ok);
+        reply = ask("/loggers/set",
+                    {{QStringLiteral("level"), QStringLiteral("debug")}, {QStringLiteral("on"), true}}, &ok);
         QVERIFY(ok);
         QCOMPARE(reply.value(QStringLiteral("was")).toBool(), false);
         QVERIFY(capturedLines().contains(QStringLiteral("level debug switched on (was off)")));

@@ -64,7 +64,7 @@ class tst_ZanHost : public QObject
         return parseLine(host.readLine());
     }
 
-private slots:
+private Q_SLOTS:
     void init()
     {
         dir.reset(new QTemporaryDir);

@@ -119,40 +119,666 @@ class tst_DefaultLoader : public QObject
     Q_OBJECT
 
 private Q_SLOTS:
-    void init();
-    void cleanup();
+    void init()
+    {
+        emitter = QSharedPointer<ZanDefaultEmitter>::create();
+        emitter->install(emitter);
+        log.install();
+        host.zanLoader = nullptr;
+        host.zanContext = nullptr;
+        root.reset(new QTemporaryDir);
+        QVERIFY(root->isValid());
+        for (const char* folder : {"deployed", "hot", "staging", "lib"})
+            QVERIFY(QDir(root->path()).mkdir(QLatin1String(folder)));
+        libraryPaths = QCoreApplication::libraryPaths();
+        QCoreApplication::setLibraryPaths(QStringList());
+        pathVariable = qgetenv("PATH");
+        currentPath = QDir::currentPath();
+    }
+    void cleanup()
+    {
+        emitter->shutdown();
+        emitter.reset();
+        log.uninstall();
+        QCoreApplication::setLibraryPaths(libraryPaths);
+        qputenv("PATH", pathVariable);
+        QDir::setCurrent(currentPath);
+    }
 
     // Loader service and its configuration.
-    void nullLoaderAndUnknownFamily();
-    void unusableSection_data();
-    void unusableSection();
-    void appliesSection_data();
-    void appliesSection();
-    void missingDeployedFolderDisablesListAndHotDeploy();
-    void hotDeployFolderIsNotTheDeployedFolder();
-    void concurrentLoads();
-    void writesOnlyOnce();
+    void nullLoaderAndUnknownFamily()
+    {
+        QVERIFY(!ZanLoader::load(nullptr, QStringLiteral("foo")));
+        QVERIFY(!ZanLoader::loaded(nullptr, QStringLiteral("foo")));
+        start(hotDeploySection());
+        QVERIFY(host.zanLoader);
+        QVERIFY(!ZanLoader::loaded(host.zanLoader, QStringLiteral("foo")));
+        QVERIFY(log.lines().filter(QStringLiteral("warning")).isEmpty());
+    }
+    void unusableSection_data()
+    {
+        QTest::addColumn<QJsonObject>("configuration");
+        QTest::newRow("no loader section") << QJsonObject();
+        QTest::newRow("array") << QJsonObject{{QStringLiteral("loader"), QJsonArray()}};
+        QTest::newRow("string") << QJsonObject{{QStringLiteral("loader"), QStringLiteral("deployed")}};
+        QTest::newRow("null") << QJsonObject{{QStringLiteral("loader"), QJsonValue()}};
+    }
+    void unusableSection()
+    {
+        QFETCH(QJsonObject, configuration);
+        QVERIFY(copy(QStringLiteral(VERSIONED_V1), path(QStringLiteral("lib/foo.dll"))));
+        QCoreApplication::addLibraryPath(path(QStringLiteral("lib")));
+        start(configuration);
+        QCOMPARE(log.lines(), QStringList(QStringLiteral(
+                                  "warning: Can't parse loader configuration (json object required)")));
+        // Plug-ins are still found through the library paths.
+        QVERIFY(ZanLoader::load(host.zanLoader, QStringLiteral("foo")));
+    }
+    void appliesSection_data()
+    {
+        QTest::addColumn<QByteArray>("oldPath");
+        QTest::newRow("PATH empty") << QByteArray();
+        QTest::newRow("PATH set") << QByteArray("/usr/bin");
+    }
+    void appliesSection()
+    {
+        QFETCH(QByteArray, oldPath);
+        // Relative folder names are taken from the application's folder, not the current one.
+        QTemporaryDir application(QCoreApplication::applicationDirPath() + QStringLiteral("/loader-XXXXXX"));
+        QVERIFY(application.isValid());
+        const QDir base(application.path());
+        for (const char* folder : {"d", "h", "l", "b1", "b2"})
+            QVERIFY(base.mkdir(QLatin1String(folder)));
+        const QString relative = QFileInfo(application.path()).fileName() + QLatin1Char('/');
+        QVERIFY(copy(QStringLiteral(VERSIONED_V1), base.filePath(QStringLiteral("d/foo.dll"))));
+        QVERIFY(copy(QStringLiteral(VERSIONED_V1), base.filePath(QStringLiteral("l/bar.dll"))));
+        QVERIFY(copy(QStringLiteral(VERSIONED_V1), base.filePath(QStringLiteral("h/baz.dll"))));
+        qputenv("PATH", oldPath);
+        QDir::setCurrent(root->path());
+
+        const QJsonObject section{
+            {QStringLiteral("deployed"), relative + QStringLiteral("d")},
+            {QStringLiteral("hot-deploy"), relative + QStringLiteral("h")},
+            {QStringLiteral("add-library-path"),
+             QJsonArray{relative + QStringLiteral("l"), relative + QStringLiteral("missing"), 7, QString()}},
+            {QStringLiteral("add-path"),
+             QJsonArray{relative + QStringLiteral("b1"), QString(), relative + QStringLiteral("missing"),
+                        relative + QStringLiteral("b2")}},
+            {QStringLiteral("load-list"),
+             QJsonArray{QStringLiteral("foo"), QString(), 3, QStringLiteral("bar")}}};
+        start(loaderSection(section));
+
+        QString expected =
+            base.filePath(QStringLiteral("b1")) + QDir::listSeparator() + base.filePath(QStringLiteral("b2"));
+        if (!oldPath.isEmpty())
+            expected += QDir::listSeparator() + QString::fromLocal8Bit(oldPath);
+        QCOMPARE(QString::fromLocal8Bit(qgetenv("PATH")), expected);
+        const QStringList paths = QCoreApplication::libraryPaths();
+        QVERIFY(paths.contains(base.filePath(QStringLiteral("d"))));
+        QVERIFY(paths.contains(base.filePath(QStringLiteral("l"))));
+        QCOMPARE(paths.size(), 2);
+
+        // All three roots bind the same interface, so each takes it over from the one before:
+        // the reports show what was loaded.
+        QCOMPARE(log.matching(QStringLiteral("[1] loaded")),
+                 QStringList({QStringLiteral("[1] loaded: foo"), QStringLiteral("[1] loaded: bar"),
+                              QStringLiteral("[1] loaded: baz")}));
+        // The file waiting in the hot-deploy folder was deployed when the section was applied.
+        QVERIFY(QFile::exists(base.filePath(QStringLiteral("d/baz.dll"))));
+        QVERIFY(QDir(base.filePath(QStringLiteral("h"))).isEmpty());
+        QVERIFY(log.lines().filter(QStringLiteral("warning")).isEmpty());
+    }
+    // Also: a library set made before a deployed folder exists never lists versions in the
+    // current directory.
+    void missingDeployedFolderDisablesListAndHotDeploy()
+    {
+        QVERIFY(copy(QStringLiteral(VERSIONED_V1), path(QStringLiteral("lib/foo.dll"))));
+        QVERIFY(copy(QStringLiteral(VERSIONED_V1), path(QStringLiteral("hot/baz.dll"))));
+        QVERIFY(
+            copy(QStringLiteral(VERSIONED_V2), path(QStringLiteral("staging/foo.20240101-080000000.dll"))));
+        QCoreApplication::addLibraryPath(path(QStringLiteral("lib")));
+        QDir::setCurrent(path(QStringLiteral("staging")));
+
+        start(loaderSection({{QStringLiteral("deployed"), path(QStringLiteral("missing"))},
+                             {QStringLiteral("hot-deploy"), path(QStringLiteral("hot"))},
+                             {QStringLiteral("load-list"), QJsonArray{QStringLiteral("foo")}}}));
+        QVERIFY(!ZanLoader::loaded(host.zanLoader, QStringLiteral("foo")));
+        QCOMPARE(hotFiles(), QStringList(QStringLiteral("baz.dll")));
+
+        QVERIFY(ZanLoader::load(host.zanLoader, QStringLiteral("foo")));
+        QCOMPARE(log.matching(QStringLiteral("[1] loaded")), QStringList(QStringLiteral("[1] loaded: foo")));
+    }
+    // Regression guard: watching the deployed folder itself stamped and reloaded its files
+    // without end.
+    void hotDeployFolderIsNotTheDeployedFolder()
+    {
+        QVERIFY(copy(QStringLiteral(VERSIONED_V1), path(QStringLiteral("deployed/foo.dll"))));
+        start(loaderSection({{QStringLiteral("deployed"), path(QStringLiteral("deployed"))},
+                             {QStringLiteral("hot-deploy"), path(QStringLiteral("deployed"))},
+                             {QStringLiteral("load-list"), QJsonArray{QStringLiteral("foo")}}}));
+        QVERIFY(ZanLoader::loaded(host.zanLoader, QStringLiteral("foo")));
+        QVERIFY(QFile::copy(QStringLiteral(VERSIONED_V2), path(QStringLiteral("deployed/bar.dll"))));
+        QCoreApplication::processEvents();
+        QCOMPARE(QDir(path(QStringLiteral("deployed"))).entryList(QDir::Files),
+                 QStringList({QStringLiteral("bar.dll"), QStringLiteral("foo.dll")}));
+        QVERIFY(log.matching(QStringLiteral("[2]")).isEmpty());
+    }
+    // Loads of one family from several threads at once get the one library, loaded once.
+    void concurrentLoads()
+    {
+        QVERIFY(copy(QStringLiteral(VERSIONED_V1), path(QStringLiteral("deployed/foo.dll"))));
+        start(hotDeploySection());
+        const int count = 4;
+        QSemaphore ready;
+        QSemaphore go;
+        QSemaphore done;
+        QVector<QSharedPointer<ZanLibrary>> results(count);
+        QVector<QThread*> threads;
+        for (int i = 0; i < count; ++i) {
+            threads.append(QThread::create([&, i] {
+                ready.release();
+                go.acquire();
+                results[i] = ZanLoader::load(host.zanLoader, QStringLiteral("foo"));
+                done.release();
+            }));
+            threads.last()->start();
+        }
+        QVERIFY(ready.tryAcquire(count, 10000));
+        go.release(count);
+        QVERIFY(done.tryAcquire(count, 10000));
+        for (QThread* thread : threads) {
+            QVERIFY(thread->wait(10000));
+            delete thread;
+        }
+        QVERIFY(results.first());
+        QCOMPARE(results.count(results.first()), count);
+        QCOMPARE(log.matching(QStringLiteral("[1] loaded")), QStringList(QStringLiteral("[1] loaded: foo")));
+    }
+    void writesOnlyOnce()
+    {
+        QObject* loader = start(hotDeploySection());
+        QVERIFY(host.zanLogger);
+        QVERIFY(host.zanEmitter);
+        QCOMPARE(loader->property("zanLogger").value<ZanLogger*>(), host.zanLogger);
+        QCOMPARE(loader->property("zanEmitter").value<ZanEmitter*>(), host.zanEmitter);
+        QVERIFY(!loader->property("zanConfig").value<ZanConfig*>());
+
+        // A second configuration applies nothing; a second emitter gets no delegate.
+        QVERIFY(copy(QStringLiteral(VERSIONED_V1), path(QStringLiteral("deployed/foo.dll"))));
+        ZanDefaultConfig other(
+            loaderSection({{QStringLiteral("load-list"), QJsonArray{QStringLiteral("foo")}}}));
+        QVERIFY(loader->setProperty("zanConfig", QVariant::fromValue<ZanConfig*>(&other)));
+        QVERIFY(!ZanLoader::loaded(host.zanLoader, QStringLiteral("foo")));
+        ZanDefaultEmitter second;
+        QVERIFY(loader->setProperty("zanEmitter", QVariant::fromValue<ZanEmitter*>(&second)));
+        QCOMPARE(loader->property("zanEmitter").value<ZanEmitter*>(), host.zanEmitter);
+        Host secondHost;
+        ZanEmitter::inject(&second, &secondHost);
+        QVERIFY(!secondHost.zanLoader);
+    }
 
     // Hot deploy.
-    void roadOfAPlugin();
-    void symbolicLinksAndSuffixCase();
-    void brokenFilesMovedAndReported_data();
-    void brokenFilesMovedAndReported();
-    void loadListFailuresReported_data();
-    void loadListFailuresReported();
-    void renameFailures_data();
-    void renameFailures();
-    void chunkedWriteDeployedOnceComplete_data();
-    void chunkedWriteDeployedOnceComplete();
-    void folderRemovedAndMadeAgain_data();
-    void folderRemovedAndMadeAgain();
-    void failedMoveRetriedUntilItWorks_data();
-    void failedMoveRetriedUntilItWorks();
-    void keepVersions_data();
-    void keepVersions();
-    void stateAcrossVersions_data();
-    void stateAcrossVersions();
-    void busOnlyPluginTakesOver();
+    void roadOfAPlugin()
+    {
+        const QString hot = path(QStringLiteral("hot"));
+        start(hotDeploySection());
+        drop(QStringLiteral(VERSIONED_V1), QStringLiteral("foo.dll"));
+        QTRY_VERIFY(ZanLoader::loaded(host.zanLoader, QStringLiteral("foo")));
+        QVERIFY(QFile::exists(path(QStringLiteral("deployed/foo.dll"))));
+        QVERIFY(hotFiles().isEmpty());
+        // Applying the section, the drop and the move out of the folder each run the slot.
+        QTRY_VERIFY(log.lines().count(QStringLiteral("[2] hot-deploy folder changed: ") + hot) >= 3);
+
+        ZanEmitter::inject(emitter.data(), &host);
+        QVERIFY(host.zanContext);
+        QCOMPARE(answer(), QStringLiteral("v1"));
+        QPointer<ZanObject> oldRoot =
+            QSharedPointer<ZanObject>(*ZanLoader::loaded(host.zanLoader, QStringLiteral("foo"))).data();
+        QVERIFY(oldRoot);
+        QSignalSpy destroyed(oldRoot.data(), &QObject::destroyed);
+
+        // The same name again: a stamped copy takes the interface over from the old version,
+        // whose root object is released and whose file is unloaded.
+        drop(QStringLiteral(VERSIONED_V2), QStringLiteral("foo.dll"));
+        QTRY_COMPARE(answer(), QStringLiteral("v2"));
+        QCOMPARE(destroyed.count(), 1);
+        QTRY_VERIFY(log.lines().contains(QStringLiteral("[1] unloaded: foo")));
+        QVERIFY(hotFiles().isEmpty());
+        const QStringList deployed = QDir(path(QStringLiteral("deployed"))).entryList(QDir::Files);
+        const QStringList stamped =
+            deployed.filter(QRegularExpression(QStringLiteral("^foo\\.\\d{8}-\\d{9}\\.dll$")));
+        QCOMPARE(deployed.size(), 2);
+        QVERIFY(deployed.contains(QStringLiteral("foo.dll")));
+        QCOMPARE(stamped.size(), 1);
+
+        QSharedPointer<ZanObject> newest = *ZanLoader::loaded(host.zanLoader, QStringLiteral("foo"));
+        QVERIFY(newest);
+        QCOMPARE(newest->property("version").toString(), QStringLiteral("v2"));
+        QCOMPARE(ZanLoader::loaded(host.zanLoader, QStringLiteral("foo")),
+                 ZanLoader::loaded(host.zanLoader, QFileInfo(stamped.first()).completeBaseName()));
+        QVERIFY(log.lines().filter(QStringLiteral("warning")).isEmpty());
+    }
+    void symbolicLinksAndSuffixCase()
+    {
+        QVERIFY(copy(QStringLiteral(VERSIONED_V1), path(QStringLiteral("deployed/Foo.DLL"))));
+        QVERIFY(copy(QStringLiteral(VERSIONED_V1), path(QStringLiteral("hot/Foo.DLL"))));
+        QVERIFY(copy(QStringLiteral(VERSIONED_V1), path(QStringLiteral("staging/bar.dll"))));
+        QVERIFY(QFile::link(path(QStringLiteral("staging/bar.dll")), path(QStringLiteral("hot/bar.dll"))));
+        start(hotDeploySection());
+
+        QCOMPARE(hotFiles(), QStringList(QStringLiteral("bar.dll")));
+        QVERIFY(QFileInfo(path(QStringLiteral("hot/bar.dll"))).isSymLink());
+        const QStringList deployed = QDir(path(QStringLiteral("deployed"))).entryList(QDir::Files);
+        QCOMPARE(deployed.size(), 2);
+        QVERIFY(deployed.contains(QStringLiteral("Foo.DLL")));
+        QCOMPARE(deployed.filter(QRegularExpression(QStringLiteral("^Foo\\.\\d{8}-\\d{9}\\.DLL$"))).size(),
+                 1);
+        QVERIFY(!ZanLoader::loaded(host.zanLoader, QStringLiteral("bar")));
+    }
+    // `reason` is what the report must say after the library name; empty where Qt's own error
+    // text is reported.
+    void brokenFilesMovedAndReported_data()
+    {
+        QTest::addColumn<QByteArray>("content");
+        QTest::addColumn<QString>("reason");
+        const auto contentOf = [](const QString& path) {
+            QFile file(path);
+            return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+        };
+        const QByteArray complete = contentOf(QStringLiteral(VERSIONED_V1));
+        QTest::newRow("not a plug-in") << QByteArray("this is no plug-in\n") << QString();
+        QTest::newRow("truncated plug-in") << complete.left(complete.size() / 2) << QString();
+        QTest::newRow("root is not a ZanObject")
+            << contentOf(QStringLiteral(PLAIN_ROOT))
+            << QStringLiteral("its root object is a PlainRoot; a ZanObject was expected");
+        // Regression: the exception went out of the event loop and ended the host.
+        QTest::newRow("root constructor throws a std::exception")
+            << contentOf(QStringLiteral(THROWING_ROOT_STD))
+            << QStringLiteral("its root object's constructor threw: root refuses to start");
+        QTest::newRow("root constructor throws something else")
+            << contentOf(QStringLiteral(THROWING_ROOT_OTHER))
+            << QStringLiteral("its root object's constructor threw an exception that is no std::exception");
+    }
+    // A file that never shows plug-in metadata is taken once it has stopped changing: it is
+    // moved like any other and its load failure is reported. The loader goes on deploying.
+    void brokenFilesMovedAndReported()
+    {
+        QFETCH(QByteArray, content);
+        QFETCH(QString, reason);
+        start(hotDeploySection());
+        QFile file(path(QStringLiteral("staging/x.dll")));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        QCOMPARE(file.write(content), content.size());
+        file.close();
+        QVERIFY(QFile::rename(file.fileName(), path(QStringLiteral("hot/x.dll"))));
+
+        QTRY_VERIFY(QFile::exists(path(QStringLiteral("deployed/x.dll"))));
+        QVERIFY(hotFiles().isEmpty());
+        const QStringList failures = log.matching(QStringLiteral("warning: failed to load x: "));
+        QCOMPARE(failures.size(), 1);
+        if (!reason.isEmpty())
+            QCOMPARE(failures.first(), QStringLiteral("warning: failed to load x: ") + reason);
+        QVERIFY(!ZanLoader::loaded(host.zanLoader, QStringLiteral("x")));
+
+        drop(QStringLiteral(VERSIONED_V1), QStringLiteral("foo.dll"));
+        QTRY_VERIFY(ZanLoader::loaded(host.zanLoader, QStringLiteral("foo")));
+    }
+    void loadListFailuresReported_data() { brokenFilesMovedAndReported_data(); }
+    // A library of the load list that fails is reported once and the list goes on.
+    void loadListFailuresReported()
+    {
+        QFETCH(QByteArray, content);
+        QFETCH(QString, reason);
+        QFile file(path(QStringLiteral("deployed/x.dll")));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        QCOMPARE(file.write(content), content.size());
+        file.close();
+        QVERIFY(copy(QStringLiteral(VERSIONED_V1), path(QStringLiteral("deployed/foo.dll"))));
+
+        QJsonObject section = hotDeploySection().value(QStringLiteral("loader")).toObject();
+        section.insert(QStringLiteral("load-list"), QJsonArray{QStringLiteral("x"), QStringLiteral("foo")});
+        start(loaderSection(section));
+        const QStringList failures = log.matching(QStringLiteral("warning: failed to load x: "));
+        QCOMPARE(failures.size(), 1);
+        if (!reason.isEmpty())
+            QCOMPARE(failures.first(), QStringLiteral("warning: failed to load x: ") + reason);
+        QVERIFY(!ZanLoader::loaded(host.zanLoader, QStringLiteral("x")));
+        QCOMPARE(log.matching(QStringLiteral("[1] loaded")), QStringList(QStringLiteral("[1] loaded: foo")));
+        QVERIFY(ZanLoader::loaded(host.zanLoader, QStringLiteral("foo")));
+    }
+    void renameFailures_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("target");
+        // The deployed folder is gone when the file arrives.
+        QTest::newRow("plain name") << QStringLiteral("foo.dll")
+                                    << QRegularExpression::escape(QStringLiteral("/foo.dll"));
+        // Taken name: the stamped name is longer than a file name may be.
+        const QString longBase(240, QLatin1Char('a'));
+        QTest::newRow("stamped name")
+            << longBase + QStringLiteral(".dll") << QStringLiteral("/%1\\.\\d{8}-\\d{9}\\.dll").arg(longBase);
+    }
+    void renameFailures()
+    {
+        QFETCH(QString, name);
+        QFETCH(QString, target);
+        const QString deployed = path(QStringLiteral("deployed"));
+        QVERIFY(copy(QStringLiteral(VERSIONED_V1), deployed + QLatin1Char('/') + name));
+        start(hotDeploySection());
+        if (name == QLatin1String("foo.dll"))
+            QVERIFY(QDir(deployed).removeRecursively());
+
+        drop(QStringLiteral(VERSIONED_V1), name);
+        const QString source = path(QStringLiteral("hot/") + name);
+        const QRegularExpression expected(
+            QStringLiteral("^warning: failed to rename %1 to %2%3$")
+                .arg(QRegularExpression::escape(source), QRegularExpression::escape(deployed), target));
+        QTRY_COMPARE(log.lines().filter(expected).size(), 1);
+        QCOMPARE(hotFiles(), QStringList(name));
+        QVERIFY(log.matching(QStringLiteral("[1] loaded")).isEmpty());
+    }
+    // A plug-in written into the folder in chunks, with pauses, is deployed once, complete,
+    // after its last write, never half-written.
+    void chunkedWriteDeployedOnceComplete_data()
+    {
+        QTest::addColumn<QList<int>>("cuts");
+        QTest::addColumn<int>("pause");
+        // Cuts are in thousandths of the file (a negative one is a byte offset).
+        QTest::newRow("five equal chunks") << QList<int>{200, 400, 600, 800} << 250;
+        // Qt 6 keeps the metadata near the start: a file cut there already shows it.
+        QTest::newRow("first 4 KiB long before the rest") << QList<int>{-4096} << 700;
+    }
+    void chunkedWriteDeployedOnceComplete()
+    {
+        QFETCH(QList<int>, cuts);
+        QFETCH(int, pause);
+        QFile plugin(QStringLiteral(VERSIONED_V1));
+        QVERIFY(plugin.open(QIODevice::ReadOnly));
+        const QByteArray content = plugin.readAll();
+        start(hotDeploySection());
+
+        const QString target = path(QStringLiteral("hot/foo.dll"));
+        QFile out(target);
+        QVERIFY(out.open(QIODevice::WriteOnly));
+        int written = 0;
+        for (const int cut : qAsConst(cuts)) {
+            const int end = cut < 0 ? -cut : int(qint64(content.size()) * cut / 1000);
+            QVERIFY(out.write(content.mid(written, end - written)) > 0);
+            QVERIFY(out.flush());
+            written = end;
+            QTest::qWait(pause);
+            QVERIFY(QFile::exists(target));
+            QVERIFY(!QFile::exists(path(QStringLiteral("deployed/foo.dll"))));
+            QVERIFY(!ZanLoader::loaded(host.zanLoader, QStringLiteral("foo")));
+        }
+        QVERIFY(out.write(content.mid(written)) > 0);
+        out.close();
+
+        QTRY_VERIFY(ZanLoader::loaded(host.zanLoader, QStringLiteral("foo")));
+        QCOMPARE(QFileInfo(path(QStringLiteral("deployed/foo.dll"))).size(), qint64(content.size()));
+        QVERIFY(hotFiles().isEmpty());
+        QCOMPARE(log.matching(QStringLiteral("[1] loaded")), QStringList(QStringLiteral("[1] loaded: foo")));
+        QVERIFY(log.lines().filter(QStringLiteral("failed")).isEmpty());
+    }
+    void folderRemovedAndMadeAgain_data()
+    {
+        QTest::addColumn<QString>("hotName");
+        QTest::addColumn<QString>("removed");
+        QTest::addColumn<bool>("seenGone");
+        QTest::addColumn<bool>("comesBackFull");
+        QTest::newRow("removed, then made again")
+            << QStringLiteral("hot") << QStringLiteral("hot") << true << false;
+        QTest::newRow("removed and made again at once")
+            << QStringLiteral("hot") << QStringLiteral("hot") << false << false;
+        QTest::newRow("comes back holding a plug-in")
+            << QStringLiteral("hot") << QStringLiteral("hot") << true << true;
+        // Nothing watched signals when the parent is made again: the slow timer finds the folder.
+        QTest::newRow("removed with its parent")
+            << QStringLiteral("outer/hot") << QStringLiteral("outer") << true << false;
+    }
+    // Regression guard: a hot-deploy folder removed and made again was never watched again, and
+    // plug-ins dropped into it stayed there, silently.
+    void folderRemovedAndMadeAgain()
+    {
+        QFETCH(QString, hotName);
+        QFETCH(QString, removed);
+        QFETCH(bool, seenGone);
+        QFETCH(bool, comesBackFull);
+        const QString hot = path(hotName);
+        QVERIFY(QDir().mkpath(hot));
+        start(loaderSection({{QStringLiteral("deployed"), path(QStringLiteral("deployed"))},
+                             {QStringLiteral("hot-deploy"), hot}}));
+        const QString gone = QStringLiteral("warning: hot-deploy folder gone: ") + hot;
+        const QString back = QStringLiteral("warning: hot-deploy folder back: ") + hot;
+
+        QVERIFY(QDir(path(removed)).removeRecursively());
+        if (seenGone)
+            QTRY_COMPARE(log.lines().count(gone), 1);
+        if (comesBackFull) {
+            const QString made = path(QStringLiteral("staging/made"));
+            QVERIFY(QDir().mkpath(made));
+            QVERIFY(copy(QStringLiteral(VERSIONED_V1), made + QStringLiteral("/foo.dll")));
+            QVERIFY(QFile::rename(made, hot));
+        } else {
+            QVERIFY(QDir().mkpath(hot));
+            QVERIFY(QFile::copy(QStringLiteral(VERSIONED_V1), path(QStringLiteral("staging/foo.dll"))));
+            QVERIFY(QFile::rename(path(QStringLiteral("staging/foo.dll")), hot + QStringLiteral("/foo.dll")));
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(ZanLoader::loaded(host.zanLoader, QStringLiteral("foo")), 10000);
+        QVERIFY(QFile::exists(path(QStringLiteral("deployed/foo.dll"))));
+        QVERIFY(QDir(hot).isEmpty());
+
+        // Watched again, not just looked at once: the next drop is deployed as well.
+        QVERIFY(QFile::copy(QStringLiteral(VERSIONED_V2), path(QStringLiteral("staging/foo.dll"))));
+        QVERIFY(QFile::rename(path(QStringLiteral("staging/foo.dll")), hot + QStringLiteral("/foo.dll")));
+        QTRY_COMPARE(QDir(path(QStringLiteral("deployed"))).entryList(QDir::Files).size(), 2);
+        QVERIFY(QDir(hot).isEmpty());
+        QCOMPARE(log.lines().filter(QStringLiteral("warning")), QStringList({gone, back}));
+    }
+    void failedMoveRetriedUntilItWorks_data()
+    {
+        QTest::addColumn<MoveFault>("fault");
+        QTest::addColumn<QString>("name");
+        QTest::newRow("deployed folder missing") << MoveFault::FolderMissing << QStringLiteral("foo.dll");
+        QTest::newRow("deployed folder is a file") << MoveFault::FolderIsAFile << QStringLiteral("foo.dll");
+        // Taken name: the stamped name is longer than a file name may be, until the name is free.
+        QTest::newRow("stamped name too long")
+            << MoveFault::StampedNameTooLong << QString(240, QLatin1Char('a')) + QStringLiteral(".dll");
+    }
+    // Regression guard: a failed move was tried again only when something else changed the
+    // hot-deploy folder, and reported at every try. Nothing touches that folder here once the
+    // file is in it: only the back-off can move it.
+    void failedMoveRetriedUntilItWorks()
+    {
+        QFETCH(MoveFault, fault);
+        QFETCH(QString, name);
+        // Away from the hot-deploy folder's parent, whose changes are watched.
+        const QString deployed = path(QStringLiteral("store/deployed"));
+        const QString target = deployed + QLatin1Char('/') + name;
+        QVERIFY(QDir().mkpath(deployed));
+        if (fault == MoveFault::StampedNameTooLong)
+            QVERIFY(copy(QStringLiteral(VERSIONED_V1), target));
+        start(loaderSection({{QStringLiteral("deployed"), deployed},
+                             {QStringLiteral("hot-deploy"), path(QStringLiteral("hot"))}}));
+        if (fault != MoveFault::StampedNameTooLong)
+            QVERIFY(QDir(deployed).removeRecursively());
+        if (fault == MoveFault::FolderIsAFile) {
+            QFile file(deployed);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.close();
+        }
+
+        drop(QStringLiteral(VERSIONED_V1), name);
+        const QString source = path(QStringLiteral("hot/") + name);
+        const QString failure = QStringLiteral("warning: failed to rename %1 to ").arg(source);
+        QTRY_COMPARE(log.matching(failure).size(), 1);
+        // Not a synchronisation: lets the back-off fail twice more (after 100 and 200 ms).
+        QTest::qWait(400);
+        QCOMPARE(hotFiles(), QStringList(name));
+
+        if (fault == MoveFault::StampedNameTooLong) {
+            QVERIFY(QFile::remove(target));
+        } else {
+            if (fault == MoveFault::FolderIsAFile)
+                QVERIFY(QFile::remove(deployed));
+            QVERIFY(QDir().mkpath(deployed));
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(ZanLoader::loaded(host.zanLoader, QFileInfo(name).completeBaseName()),
+                                 10000);
+        QVERIFY(QFile::exists(target));
+        QVERIFY(hotFiles().isEmpty());
+
+        const QStringList lines = log.lines();
+        QCOMPARE(log.matching(failure).size(), 1);
+        const QRegularExpression recovered(
+            QStringLiteral("^warning: renamed %1 to %2 after (\\d+) failed attempts$")
+                .arg(QRegularExpression::escape(source), QRegularExpression::escape(target)));
+        const QStringList recoveries = lines.filter(recovered);
+        QCOMPARE(recoveries.size(), 1);
+        QVERIFY2(recovered.match(recoveries.first()).captured(1).toInt() >= 2,
+                 qPrintable(recoveries.first()));
+        // The file moved with no change of the folder in between.
+        const int from = lines.indexOf(log.matching(failure).first());
+        const int to = lines.indexOf(recoveries.first());
+        QVERIFY(from < to);
+        QVERIFY(lines.mid(from, to - from).filter(QStringLiteral("hot-deploy folder changed")).isEmpty());
+        QCOMPARE(log.matching(QStringLiteral("[1] loaded")).size(), 1);
+        QCOMPARE(lines.filter(QStringLiteral("warning")).size(), 2);
+    }
+    void keepVersions_data()
+    {
+        QTest::addColumn<QJsonValue>("keep");
+        QTest::addColumn<int>("stamped");
+        QTest::addColumn<bool>("warned");
+        QTest::newRow("absent: every version stays") << QJsonValue(QJsonValue::Undefined) << 3 << false;
+        QTest::newRow("0: only the loaded one") << QJsonValue(0) << 1 << false;
+        QTest::newRow("1: only the loaded one") << QJsonValue(1) << 1 << false;
+        QTest::newRow("2: the loaded one and one before") << QJsonValue(2) << 2 << false;
+        QTest::newRow("not a count: every version stays") << QJsonValue(QStringLiteral("two")) << 3 << true;
+        QTest::newRow("negative: every version stays") << QJsonValue(-1) << 3 << true;
+    }
+    // Four versions of foo arrive one after another (the first keeps the plain name); a link with
+    // an old stamp and another family's stamped file sit in the deployed folder throughout.
+    void keepVersions()
+    {
+        QFETCH(QJsonValue, keep);
+        QFETCH(int, stamped);
+        QFETCH(bool, warned);
+        const QString deployed = path(QStringLiteral("deployed"));
+        QVERIFY(copy(QStringLiteral(VERSIONED_V1), path(QStringLiteral("staging/old.dll"))));
+        QVERIFY(QFile::link(path(QStringLiteral("staging/old.dll")),
+                            deployed + QStringLiteral("/foo.20000101-000000000.dll")));
+        QVERIFY(
+            copy(QStringLiteral(VERSIONED_V1), deployed + QStringLiteral("/foobar.20000101-000000000.dll")));
+        QJsonObject section{{QStringLiteral("deployed"), deployed},
+                            {QStringLiteral("hot-deploy"), path(QStringLiteral("hot"))}};
+        if (!keep.isUndefined())
+            section.insert(QStringLiteral("keep-versions"), keep);
+        start(loaderSection(section));
+
+        const QString versions[] = {QStringLiteral(VERSIONED_V1), QStringLiteral(VERSIONED_V2),
+                                    QStringLiteral(VERSIONED_V1), QStringLiteral(VERSIONED_V2)};
+        int drop = 0;
+        for (const QString& version : versions) {
+            this->drop(version, QStringLiteral("foo.dll"));
+            ++drop;
+            const QString expected = drop % 2 ? QStringLiteral("v1") : QStringLiteral("v2");
+            QTRY_VERIFY(hotFiles().isEmpty());
+            // The host learns of the service once the first version has bound it.
+            QTRY_COMPARE((ZanEmitter::inject(emitter.data(), &host), answer()), expected);
+        }
+
+        QStringList real;
+        const QStringList files = QDir(deployed).entryList(QStringList(QStringLiteral("foo.*.dll")),
+                                                           QDir::Files | QDir::System, QDir::Name);
+        for (const QString& file : files) {
+            if (!QFileInfo(deployed + QLatin1Char('/') + file).isSymLink())
+                real.append(file);
+        }
+        QCOMPARE(real.size(), stamped);
+        // The newest stamped file is the one loaded now, and it always stays.
+        QVERIFY(ZanLoader::loaded(host.zanLoader, QFileInfo(real.last()).completeBaseName()));
+        QVERIFY(QFileInfo::exists(deployed + QStringLiteral("/foo.dll")));
+        QVERIFY(QFileInfo(deployed + QStringLiteral("/foo.20000101-000000000.dll")).isSymLink());
+        QVERIFY(QFileInfo::exists(path(QStringLiteral("staging/old.dll"))));
+        QVERIFY(QFileInfo::exists(deployed + QStringLiteral("/foobar.20000101-000000000.dll")));
+        QCOMPARE(log.matching(QStringLiteral("[2] removed old version: ")).size(), 3 - stamped);
+        QCOMPARE(log.matching(QStringLiteral("warning: Can't parse loader keep-versions")).size(),
+                 warned ? 1 : 0);
+    }
+    void stateAcrossVersions_data()
+    {
+        QTest::addColumn<QString>("first");
+        QTest::addColumn<QString>("second");
+        QTest::addColumn<int>("count");
+        const QString handing = QStringLiteral(COUNTING_HANDING);
+        const QString plain = QStringLiteral(COUNTING_PLAIN);
+        QTest::newRow("both take part: the count goes on") << handing << handing << 5;
+        QTest::newRow("the old one hands nothing over") << plain << handing << 0;
+        QTest::newRow("the new one takes nothing over") << handing << plain << 0;
+        QTest::newRow("neither takes part") << plain << plain << 0;
+    }
+    // A counter counts to 5, then a newer version is hot-deployed and counts on from where the
+    // older one stopped, when both take part in the hand-over.
+    void stateAcrossVersions()
+    {
+        QFETCH(QString, first);
+        QFETCH(QString, second);
+        QFETCH(int, count);
+        start(hotDeploySection());
+        drop(first, QStringLiteral("counter.dll"));
+        QTRY_VERIFY(ZanLoader::loaded(host.zanLoader, QStringLiteral("counter")));
+        ZanEmitter::inject(emitter.data(), &host);
+        QVariant five(5);
+        QVERIFY(ZanContext::save(host.zanContext, five));
+
+        drop(second, QStringLiteral("counter.dll"));
+        QTRY_VERIFY(hotFiles().isEmpty());
+        QTRY_COMPARE(log.matching(QStringLiteral("[1] loaded: counter.")).size(), 1);
+        QVariant value;
+        QVERIFY(ZanContext::load(host.zanContext, value));
+        QCOMPARE(value.toInt(), count);
+        QVariant one(1);
+        QVERIFY(ZanContext::save(host.zanContext, one));
+        QVERIFY(ZanContext::load(host.zanContext, value));
+        QCOMPARE(value.toInt(), count + 1);
+        QVERIFY(log.lines().filter(QStringLiteral("failed")).isEmpty());
+    }
+    // A plug-in that only serves the bus: the newer version takes its host over, the older one
+    // retires (deleted, its file unloaded), and the last one goes with its loader.
+    void busOnlyPluginTakesOver()
+    {
+        start(hotDeploySection(), true);
+        const auto version = [this] {
+            QJsonObject request, reply;
+            if (!ZanDbus::invoke(host.zanDbus, QUrl(QStringLiteral("//busonly/version")), &request, &reply))
+                return QString();
+            return reply.value(QStringLiteral("version")).toString();
+        };
+        const auto root = [this](const QString& name) {
+            const QSharedPointer<ZanLibrary> library = ZanLoader::loaded(host.zanLoader, name);
+            const QSharedPointer<ZanObject> object =
+                library ? QSharedPointer<ZanObject>(*library) : QSharedPointer<ZanObject>();
+            return QPointer<ZanObject>(object.data());
+        };
+
+        drop(QStringLiteral(BUSONLY_V1), QStringLiteral("busonly.dll"));
+        QTRY_COMPARE(version(), QStringLiteral("v1"));
+        const QPointer<ZanObject> first = root(QStringLiteral("busonly"));
+        QVERIFY(first);
+
+        drop(QStringLiteral(BUSONLY_V2), QStringLiteral("busonly.dll"));
+        QTRY_COMPARE(version(), QStringLiteral("v2"));
+        QTRY_VERIFY(first.isNull());
+        QTRY_VERIFY(log.lines().contains(QStringLiteral("[1] unloaded: busonly")));
+        const QStringList loaded = log.matching(QStringLiteral("[1] loaded: busonly."));
+        QCOMPARE(loaded.size(), 1);
+        const QPointer<ZanObject> second = root(loaded.first().mid(int(qstrlen("[1] loaded: "))));
+        QVERIFY(second);
+
+        emitter->shutdown();
+        QVERIFY(second.isNull());
+    }
 
 private:
     QString path(const QString& name) const { return root->filePath(name); }
@@ -211,688 +837,6 @@ private:
     QByteArray pathVariable;
     QString currentPath;
 };
-
-void tst_DefaultLoader::init()
-{
-    emitter = QSharedPointer<ZanDefaultEmitter>::create();
-    emitter->install(emitter);
-    log.install();
-    host.zanLoader = nullptr;
-    host.zanContext = nullptr;
-    root.reset(new QTemporaryDir);
-    QVERIFY(root->isValid());
-    for (const char* folder : {"deployed", "hot", "staging", "lib"})
-        QVERIFY(QDir(root->path()).mkdir(QLatin1String(folder)));
-    libraryPaths = QCoreApplication::libraryPaths();
-    QCoreApplication::setLibraryPaths(QStringList());
-    pathVariable = qgetenv("PATH");
-    currentPath = QDir::currentPath();
-}
-
-void tst_DefaultLoader::cleanup()
-{
-    emitter->shutdown();
-    emitter.reset();
-    log.uninstall();
-    QCoreApplication::setLibraryPaths(libraryPaths);
-    qputenv("PATH", pathVariable);
-    QDir::setCurrent(currentPath);
-}
-
-void tst_DefaultLoader::nullLoaderAndUnknownFamily()
-{
-    QVERIFY(!ZanLoader::load(nullptr, QStringLiteral("foo")));
-    QVERIFY(!ZanLoader::loaded(nullptr, QStringLiteral("foo")));
-    start(hotDeploySection());
-    QVERIFY(host.zanLoader);
-    QVERIFY(!ZanLoader::loaded(host.zanLoader, QStringLiteral("foo")));
-    QVERIFY(log.lines().filter(QStringLiteral("warning")).isEmpty());
-}
-
-void tst_DefaultLoader::unusableSection_data()
-{
-    QTest::addColumn<QJsonObject>("configuration");
-    QTest::newRow("no loader section") << QJsonObject();
-    QTest::newRow("array") << QJsonObject{{QStringLiteral("loader"), QJsonArray()}};
-    QTest::newRow("string") << QJsonObject{{QStringLiteral("loader"), QStringLiteral("deployed")}};
-    QTest::newRow("null") << QJsonObject{{QStringLiteral("loader"), QJsonValue()}};
-}
-
-void tst_DefaultLoader::unusableSection()
-{
-    QFETCH(QJsonObject, configuration);
-    QVERIFY(copy(VERSIONED_V1, path(QStringLiteral("lib/foo.dll"))));
-    QCoreApplication::addLibraryPath(path(QStringLiteral("lib")));
-    start(configuration);
-    QCOMPARE(log.lines(),
-             QStringList(QStringLiteral("warning: Can't parse loader configuration (json object required)")));
-    // Plug-ins are still found through the library paths.
-    QVERIFY(ZanLoader::load(host.zanLoader, QStringLiteral("foo")));
-}
-
-void tst_DefaultLoader::appliesSection_data()
-{
-    QTest::addColumn<QByteArray>("oldPath");
-    QTest::newRow("PATH empty") << QByteArray();
-    QTest::newRow("PATH set") << QByteArray("/usr/bin");
-}
-
-void tst_DefaultLoader::appliesSection()
-{
-    QFETCH(QByteArray, oldPath);
-    // Relative folder names are taken from the application's folder, not the current one.
-    QTemporaryDir application(QCoreApplication::applicationDirPath() + QStringLiteral("/loader-XXXXXX"));
-    QVERIFY(application.isValid());
-    const QDir base(application.path());
-    for (const char* folder : {"d", "h", "l", "b1", "b2"})
-        QVERIFY(base.mkdir(QLatin1String(folder)));
-    const QString relative = QFileInfo(application.path()).fileName() + QLatin1Char('/');
-    QVERIFY(copy(VERSIONED_V1, base.filePath(QStringLiteral("d/foo.dll"))));
-    QVERIFY(copy(VERSIONED_V1, base.filePath(QStringLiteral("l/bar.dll"))));
-    QVERIFY(copy(VERSIONED_V1, base.filePath(QStringLiteral("h/baz.dll"))));
-    qputenv("PATH", oldPath);
-    QDir::setCurrent(root->path());
-
-    const QJsonObject section{
-        {QStringLiteral("deployed"), relative + QStringLiteral("d")},
-        {QStringLiteral("hot-deploy"), relative + QStringLiteral("h")},
-        {QStringLiteral("add-library-path"),
-         QJsonArray{relative + QStringLiteral("l"), relative + QStringLiteral("missing"), 7, QString()}},
-        {QStringLiteral("add-path"),
-         QJsonArray{relative + QStringLiteral("b1"), QString(), relative + QStringLiteral("missing"),
-                    relative + QStringLiteral("b2")}},
-        {QStringLiteral("load-list"),
-         QJsonArray{QStringLiteral("foo"), QString(), 3, QStringLiteral("bar")}}};
-    start(loaderSection(section));
-
-    QString expected =
-        base.filePath(QStringLiteral("b1")) + QDir::listSeparator() + base.filePath(QStringLiteral("b2"));
-    if (!oldPath.isEmpty())
-        expected += QDir::listSeparator() + QString::fromLocal8Bit(oldPath);
-    QCOMPARE(QString::fromLocal8Bit(qgetenv("PATH")), expected);
-    const QStringList paths = QCoreApplication::libraryPaths();
-    QVERIFY(paths.contains(base.filePath(QStringLiteral("d"))));
-    QVERIFY(paths.contains(base.filePath(QStringLiteral("l"))));
-    QCOMPARE(paths.size(), 2);
-
-    // All three roots bind the same interface, so each takes it over from the one before:
-    // the reports show what was loaded.
-    QCOMPARE(log.matching(QStringLiteral("[1] loaded")),
-             QStringList({QStringLiteral("[1] loaded: foo"), QStringLiteral("[1] loaded: bar"),
-                          QStringLiteral("[1] loaded: baz")}));
-    // The file waiting in the hot-deploy folder was deployed when the section was applied.
-    QVERIFY(QFile::exists(base.filePath(QStringLiteral("d/baz.dll"))));
-    QVERIFY(QDir(base.filePath(QStringLiteral("h"))).isEmpty());
-    QVERIFY(log.lines().filter(QStringLiteral("warning")).isEmpty());
-}
-
-// Also: a library set made before a deployed folder exists never lists versions in the
-// current directory.
-void tst_DefaultLoader::missingDeployedFolderDisablesListAndHotDeploy()
-{
-    QVERIFY(copy(VERSIONED_V1, path(QStringLiteral("lib/foo.dll"))));
-    QVERIFY(copy(VERSIONED_V1, path(QStringLiteral("hot/baz.dll"))));
-    QVERIFY(copy(VERSIONED_V2, path(QStringLiteral("staging/foo.20240101-080000000.dll"))));
-    QCoreApplication::addLibraryPath(path(QStringLiteral("lib")));
-    QDir::setCurrent(path(QStringLiteral("staging")));
-
-    start(loaderSection({{QStringLiteral("deployed"), path(QStringLiteral("missing"))},
-                         {QStringLiteral("hot-deploy"), path(QStringLiteral("hot"))},
-                         {QStringLiteral("load-list"), QJsonArray{QStringLiteral("foo")}}}));
-    QVERIFY(!ZanLoader::loaded(host.zanLoader, QStringLiteral("foo")));
-    QCOMPARE(hotFiles(), QStringList(QStringLiteral("baz.dll")));
-
-    QVERIFY(ZanLoader::load(host.zanLoader, QStringLiteral("foo")));
-    QCOMPARE(log.matching(QStringLiteral("[1] loaded")), QStringList(QStringLiteral("[1] loaded: foo")));
-}
-
-// Regression guard: watching the deployed folder itself stamped and reloaded its files
-// without end.
-void tst_DefaultLoader::hotDeployFolderIsNotTheDeployedFolder()
-{
-    QVERIFY(copy(VERSIONED_V1, path(QStringLiteral("deployed/foo.dll"))));
-    start(loaderSection({{QStringLiteral("deployed"), path(QStringLiteral("deployed"))},
-                         {QStringLiteral("hot-deploy"), path(QStringLiteral("deployed"))},
-                         {QStringLiteral("load-list"), QJsonArray{QStringLiteral("foo")}}}));
-    QVERIFY(ZanLoader::loaded(host.zanLoader, QStringLiteral("foo")));
-    QVERIFY(QFile::copy(VERSIONED_V2, path(QStringLiteral("deployed/bar.dll"))));
-    QCoreApplication::processEvents();
-    QCOMPARE(QDir(path(QStringLiteral("deployed"))).entryList(QDir::Files),
-             QStringList({QStringLiteral("bar.dll"), QStringLiteral("foo.dll")}));
-    QVERIFY(log.matching(QStringLiteral("[2]")).isEmpty());
-}
-
-// Loads of one family from several threads at once get the one library, loaded once.
-void tst_DefaultLoader::concurrentLoads()
-{
-    QVERIFY(copy(VERSIONED_V1, path(QStringLiteral("deployed/foo.dll"))));
-    start(hotDeploySection());
-    const int count = 4;
-    QSemaphore ready;
-    QSemaphore go;
-    QSemaphore done;
-    QVector<QSharedPointer<ZanLibrary>> results(count);
-    QVector<QThread*> threads;
-    for (int i = 0; i < count; ++i) {
-        threads.append(QThread::create([&, i] {
-            ready.release();
-            go.acquire();
-            results[i] = ZanLoader::load(host.zanLoader, QStringLiteral("foo"));
-            done.release();
-        }));
-        threads.last()->start();
-    }
-    QVERIFY(ready.tryAcquire(count, 10000));
-    go.release(count);
-    QVERIFY(done.tryAcquire(count, 10000));
-    for (QThread* thread : threads) {
-        QVERIFY(thread->wait(10000));
-        delete thread;
-    }
-    QVERIFY(results.first());
-    QCOMPARE(results.count(results.first()), count);
-    QCOMPARE(log.matching(QStringLiteral("[1] loaded")), QStringList(QStringLiteral("[1] loaded: foo")));
-}
-
-void tst_DefaultLoader::writesOnlyOnce()
-{
-    QObject* loader = start(hotDeploySection());
-    QVERIFY(host.zanLogger);
-    QVERIFY(host.zanEmitter);
-    QCOMPARE(loader->property("zanLogger").value<ZanLogger*>(), host.zanLogger);
-    QCOMPARE(loader->property("zanEmitter").value<ZanEmitter*>(), host.zanEmitter);
-    QVERIFY(!loader->property("zanConfig").value<ZanConfig*>());
-
-    // A second configuration applies nothing; a second emitter gets no delegate.
-    QVERIFY(copy(VERSIONED_V1, path(QStringLiteral("deployed/foo.dll"))));
-    ZanDefaultConfig other(loaderSection({{QStringLiteral("load-list"), QJsonArray{QStringLiteral("foo")}}}));
-    QVERIFY(loader->setProperty("zanConfig", QVariant::fromValue<ZanConfig*>(&other)));
-    QVERIFY(!ZanLoader::loaded(host.zanLoader, QStringLiteral("foo")));
-    ZanDefaultEmitter second;
-    QVERIFY(loader->setProperty("zanEmitter", QVariant::fromValue<ZanEmitter*>(&second)));
-    QCOMPARE(loader->property("zanEmitter").value<ZanEmitter*>(), host.zanEmitter);
-    Host secondHost;
-    ZanEmitter::inject(&second, &secondHost);
-    QVERIFY(!secondHost.zanLoader);
-}
-
-void tst_DefaultLoader::roadOfAPlugin()
-{
-    const QString hot = path(QStringLiteral("hot"));
-    start(hotDeploySection());
-    drop(VERSIONED_V1, QStringLiteral("foo.dll"));
-    QTRY_VERIFY(ZanLoader::loaded(host.zanLoader, QStringLiteral("foo")));
-    QVERIFY(QFile::exists(path(QStringLiteral("deployed/foo.dll"))));
-    QVERIFY(hotFiles().isEmpty());
-    // Applying the section, the drop and the move out of the folder each run the slot.
-    QTRY_VERIFY(log.lines().count(QStringLiteral("[2] hot-deploy folder changed: ") + hot) >= 3);
-
-    ZanEmitter::inject(emitter.data(), &host);
-    QVERIFY(host.zanContext);
-    QCOMPARE(answer(), QStringLiteral("v1"));
-    QPointer<ZanObject> oldRoot =
-        QSharedPointer<ZanObject>(*ZanLoader::loaded(host.zanLoader, QStringLiteral("foo"))).data();
-    QVERIFY(oldRoot);
-    QSignalSpy destroyed(oldRoot.data(), &QObject::destroyed);
-
-    // The same name again: a stamped copy takes the interface over from the old version,
-    // whose root object is released and whose file is unloaded.
-    drop(VERSIONED_V2, QStringLiteral("foo.dll"));
-    QTRY_COMPARE(answer(), QStringLiteral("v2"));
-    QCOMPARE(destroyed.count(), 1);
-    QTRY_VERIFY(log.lines().contains(QStringLiteral("[1] unloaded: foo")));
-    QVERIFY(hotFiles().isEmpty());
-    const QStringList deployed = QDir(path(QStringLiteral("deployed"))).entryList(QDir::Files);
-    const QStringList stamped =
-        deployed.filter(QRegularExpression(QStringLiteral("^foo\\.\\d{8}-\\d{9}\\.dll$")));
-    QCOMPARE(deployed.size(), 2);
-    QVERIFY(deployed.contains(QStringLiteral("foo.dll")));
-    QCOMPARE(stamped.size(), 1);
-
-    QSharedPointer<ZanObject> newest = *ZanLoader::loaded(host.zanLoader, QStringLiteral("foo"));
-    QVERIFY(newest);
-    QCOMPARE(newest->property("version").toString(), QStringLiteral("v2"));
-    QCOMPARE(ZanLoader::loaded(host.zanLoader, QStringLiteral("foo")),
-             ZanLoader::loaded(host.zanLoader, QFileInfo(stamped.first()).completeBaseName()));
-    QVERIFY(log.lines().filter(QStringLiteral("warning")).isEmpty());
-}
-
-void tst_DefaultLoader::symbolicLinksAndSuffixCase()
-{
-    QVERIFY(copy(VERSIONED_V1, path(QStringLiteral("deployed/Foo.DLL"))));
-    QVERIFY(copy(VERSIONED_V1, path(QStringLiteral("hot/Foo.DLL"))));
-    QVERIFY(copy(VERSIONED_V1, path(QStringLiteral("staging/bar.dll"))));
-    QVERIFY(QFile::link(path(QStringLiteral("staging/bar.dll")), path(QStringLiteral("hot/bar.dll"))));
-    start(hotDeploySection());
-
-    QCOMPARE(hotFiles(), QStringList(QStringLiteral("bar.dll")));
-    QVERIFY(QFileInfo(path(QStringLiteral("hot/bar.dll"))).isSymLink());
-    const QStringList deployed = QDir(path(QStringLiteral("deployed"))).entryList(QDir::Files);
-    QCOMPARE(deployed.size(), 2);
-    QVERIFY(deployed.contains(QStringLiteral("Foo.DLL")));
-    QCOMPARE(deployed.filter(QRegularExpression(QStringLiteral("^Foo\\.\\d{8}-\\d{9}\\.DLL$"))).size(), 1);
-    QVERIFY(!ZanLoader::loaded(host.zanLoader, QStringLiteral("bar")));
-}
-
-// `reason` is what the report must say after the library name; empty where Qt's own error
-// text is reported.
-void tst_DefaultLoader::brokenFilesMovedAndReported_data()
-{
-    QTest::addColumn<QByteArray>("content");
-    QTest::addColumn<QString>("reason");
-    const auto contentOf = [](const char* path) {
-        QFile file(QString::fromLocal8Bit(path));
-        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-    };
-    const QByteArray complete = contentOf(VERSIONED_V1);
-    QTest::newRow("not a plug-in") << QByteArray("this is no plug-in\n") << QString();
-    QTest::newRow("truncated plug-in") << complete.left(complete.size() / 2) << QString();
-    QTest::newRow("root is not a ZanObject")
-        << contentOf(PLAIN_ROOT)
-        << QStringLiteral("its root object is a PlainRoot; a ZanObject was expected");
-    // Regression: the exception went out of the event loop and ended the host.
-    QTest::newRow("root constructor throws a std::exception")
-        << contentOf(THROWING_ROOT_STD)
-        << QStringLiteral("its root object's constructor threw: root refuses to start");
-    QTest::newRow("root constructor throws something else")
-        << contentOf(THROWING_ROOT_OTHER)
-        << QStringLiteral("its root object's constructor threw an exception that is no std::exception");
-}
-
-// A file that never shows plug-in metadata is taken once it has stopped changing: it is
-// moved like any other and its load failure is reported. The loader goes on deploying.
-void tst_DefaultLoader::brokenFilesMovedAndReported()
-{
-    QFETCH(QByteArray, content);
-    QFETCH(QString, reason);
-    start(hotDeploySection());
-    QFile file(path(QStringLiteral("staging/x.dll")));
-    QVERIFY(file.open(QIODevice::WriteOnly));
-    QCOMPARE(file.write(content), content.size());
-    file.close();
-    QVERIFY(QFile::rename(file.fileName(), path(QStringLiteral("hot/x.dll"))));
-
-    QTRY_VERIFY(QFile::exists(path(QStringLiteral("deployed/x.dll"))));
-    QVERIFY(hotFiles().isEmpty());
-    const QStringList failures = log.matching(QStringLiteral("warning: failed to load x: "));
-    QCOMPARE(failures.size(), 1);
-    if (!reason.isEmpty())
-        QCOMPARE(failures.first(), QStringLiteral("warning: failed to load x: ") + reason);
-    QVERIFY(!ZanLoader::loaded(host.zanLoader, QStringLiteral("x")));
-
-    drop(VERSIONED_V1, QStringLiteral("foo.dll"));
-    QTRY_VERIFY(ZanLoader::loaded(host.zanLoader, QStringLiteral("foo")));
-}
-
-void tst_DefaultLoader::loadListFailuresReported_data()
-{
-    brokenFilesMovedAndReported_data();
-}
-
-// A library of the load list that fails is reported once and the list goes on.
-void tst_DefaultLoader::loadListFailuresReported()
-{
-    QFETCH(QByteArray, content);
-    QFETCH(QString, reason);
-    QFile file(path(QStringLiteral("deployed/x.dll")));
-    QVERIFY(file.open(QIODevice::WriteOnly));
-    QCOMPARE(file.write(content), content.size());
-    file.close();
-    QVERIFY(copy(VERSIONED_V1, path(QStringLiteral("deployed/foo.dll"))));
-
-    QJsonObject section = hotDeploySection().value(QStringLiteral("loader")).toObject();
-    section.insert(QStringLiteral("load-list"), QJsonArray{QStringLiteral("x"), QStringLiteral("foo")});
-    start(loaderSection(section));
-    const QStringList failures = log.matching(QStringLiteral("warning: failed to load x: "));
-    QCOMPARE(failures.size(), 1);
-    if (!reason.isEmpty())
-        QCOMPARE(failures.first(), QStringLiteral("warning: failed to load x: ") + reason);
-    QVERIFY(!ZanLoader::loaded(host.zanLoader, QStringLiteral("x")));
-    QCOMPARE(log.matching(QStringLiteral("[1] loaded")), QStringList(QStringLiteral("[1] loaded: foo")));
-    QVERIFY(ZanLoader::loaded(host.zanLoader, QStringLiteral("foo")));
-}
-
-void tst_DefaultLoader::renameFailures_data()
-{
-    QTest::addColumn<QString>("name");
-    QTest::addColumn<QString>("target");
-    // The deployed folder is gone when the file arrives.
-    QTest::newRow("plain name") << QStringLiteral("foo.dll")
-                                << QRegularExpression::escape(QStringLiteral("/foo.dll"));
-    // Taken name: the stamped name is longer than a file name may be.
-    const QString longBase(240, QLatin1Char('a'));
-    QTest::newRow("stamped name") << longBase + QStringLiteral(".dll")
-                                  << QStringLiteral("/%1\\.\\d{8}-\\d{9}\\.dll").arg(longBase);
-}
-
-void tst_DefaultLoader::renameFailures()
-{
-    QFETCH(QString, name);
-    QFETCH(QString, target);
-    const QString deployed = path(QStringLiteral("deployed"));
-    QVERIFY(copy(VERSIONED_V1, deployed + QLatin1Char('/') + name));
-    start(hotDeploySection());
-    if (name == QLatin1String("foo.dll"))
-        QVERIFY(QDir(deployed).removeRecursively());
-
-    drop(VERSIONED_V1, name);
-    const QString source = path(QStringLiteral("hot/") + name);
-    const QRegularExpression expected(
-        QStringLiteral("^warning: failed to rename %1 to %2%3$")
-            .arg(QRegularExpression::escape(source), QRegularExpression::escape(deployed), target));
-    QTRY_COMPARE(log.lines().filter(expected).size(), 1);
-    QCOMPARE(hotFiles(), QStringList(name));
-    QVERIFY(log.matching(QStringLiteral("[1] loaded")).isEmpty());
-}
-
-// A plug-in written into the folder in chunks, with pauses, is deployed once, complete,
-// after its last write, never half-written.
-void tst_DefaultLoader::chunkedWriteDeployedOnceComplete_data()
-{
-    QTest::addColumn<QList<int>>("cuts");
-    QTest::addColumn<int>("pause");
-    // Cuts are in thousandths of the file (a negative one is a byte offset).
-    QTest::newRow("five equal chunks") << QList<int>{200, 400, 600, 800} << 250;
-    // Qt 6 keeps the metadata near the start: a file cut there already shows it.
-    QTest::newRow("first 4 KiB long before the rest") << QList<int>{-4096} << 700;
-}
-
-void tst_DefaultLoader::chunkedWriteDeployedOnceComplete()
-{
-    QFETCH(QList<int>, cuts);
-    QFETCH(int, pause);
-    QFile plugin(QStringLiteral(VERSIONED_V1));
-    QVERIFY(plugin.open(QIODevice::ReadOnly));
-    const QByteArray content = plugin.readAll();
-    start(hotDeploySection());
-
-    const QString target = path(QStringLiteral("hot/foo.dll"));
-    QFile out(target);
-    QVERIFY(out.open(QIODevice::WriteOnly));
-    int written = 0;
-    for (const int cut : qAsConst(cuts)) {
-        const int end = cut < 0 ? -cut : int(qint64(content.size()) * cut / 1000);
-        QVERIFY(out.write(content.mid(written, end - written)) > 0);
-        QVERIFY(out.flush());
-        written = end;
-        QTest::qWait(pause);
-        QVERIFY(QFile::exists(target));
-        QVERIFY(!QFile::exists(path(QStringLiteral("deployed/foo.dll"))));
-        QVERIFY(!ZanLoader::loaded(host.zanLoader, QStringLiteral("foo")));
-    }
-    QVERIFY(out.write(content.mid(written)) > 0);
-    out.close();
-
-    QTRY_VERIFY(ZanLoader::loaded(host.zanLoader, QStringLiteral("foo")));
-    QCOMPARE(QFileInfo(path(QStringLiteral("deployed/foo.dll"))).size(), qint64(content.size()));
-    QVERIFY(hotFiles().isEmpty());
-    QCOMPARE(log.matching(QStringLiteral("[1] loaded")), QStringList(QStringLiteral("[1] loaded: foo")));
-    QVERIFY(log.lines().filter(QStringLiteral("failed")).isEmpty());
-}
-
-void tst_DefaultLoader::folderRemovedAndMadeAgain_data()
-{
-    QTest::addColumn<QString>("hotName");
-    QTest::addColumn<QString>("removed");
-    QTest::addColumn<bool>("seenGone");
-    QTest::addColumn<bool>("comesBackFull");
-    QTest::newRow("removed, then made again")
-        << QStringLiteral("hot") << QStringLiteral("hot") << true << false;
-    QTest::newRow("removed and made again at once")
-        << QStringLiteral("hot") << QStringLiteral("hot") << false << false;
-    QTest::newRow("comes back holding a plug-in")
-        << QStringLiteral("hot") << QStringLiteral("hot") << true << true;
-    // Nothing watched signals when the parent is made again: the slow timer finds the folder.
-    QTest::newRow("removed with its parent")
-        << QStringLiteral("outer/hot") << QStringLiteral("outer") << true << false;
-}
-
-// Regression guard: a hot-deploy folder removed and made again was never watched again, and
-// plug-ins dropped into it stayed there, silently.
-void tst_DefaultLoader::folderRemovedAndMadeAgain()
-{
-    QFETCH(QString, hotName);
-    QFETCH(QString, removed);
-    QFETCH(bool, seenGone);
-    QFETCH(bool, comesBackFull);
-    const QString hot = path(hotName);
-    QVERIFY(QDir().mkpath(hot));
-    start(loaderSection({{QStringLiteral("deployed"), path(QStringLiteral("deployed"))},
-                         {QStringLiteral("hot-deploy"), hot}}));
-    const QString gone = QStringLiteral("warning: hot-deploy folder gone: ") + hot;
-    const QString back = QStringLiteral("warning: hot-deploy folder back: ") + hot;
-
-    QVERIFY(QDir(path(removed)).removeRecursively());
-    if (seenGone)
-        QTRY_COMPARE(log.lines().count(gone), 1);
-    if (comesBackFull) {
-        const QString made = path(QStringLiteral("staging/made"));
-        QVERIFY(QDir().mkpath(made));
-        QVERIFY(copy(VERSIONED_V1, made + QStringLiteral("/foo.dll")));
-        QVERIFY(QFile::rename(made, hot));
-    } else {
-        QVERIFY(QDir().mkpath(hot));
-        QVERIFY(QFile::copy(VERSIONED_V1, path(QStringLiteral("staging/foo.dll"))));
-        QVERIFY(QFile::rename(path(QStringLiteral("staging/foo.dll")), hot + QStringLiteral("/foo.dll")));
-    }
-    QTRY_VERIFY_WITH_TIMEOUT(ZanLoader::loaded(host.zanLoader, QStringLiteral("foo")), 10000);
-    QVERIFY(QFile::exists(path(QStringLiteral("deployed/foo.dll"))));
-    QVERIFY(QDir(hot).isEmpty());
-
-    // Watched again, not just looked at once: the next drop is deployed as well.
-    QVERIFY(QFile::copy(VERSIONED_V2, path(QStringLiteral("staging/foo.dll"))));
-    QVERIFY(QFile::rename(path(QStringLiteral("staging/foo.dll")), hot + QStringLiteral("/foo.dll")));
-    QTRY_COMPARE(QDir(path(QStringLiteral("deployed"))).entryList(QDir::Files).size(), 2);
-    QVERIFY(QDir(hot).isEmpty());
-    QCOMPARE(log.lines().filter(QStringLiteral("warning")), QStringList({gone, back}));
-}
-
-void tst_DefaultLoader::failedMoveRetriedUntilItWorks_data()
-{
-    QTest::addColumn<MoveFault>("fault");
-    QTest::addColumn<QString>("name");
-    QTest::newRow("deployed folder missing") << MoveFault::FolderMissing << QStringLiteral("foo.dll");
-    QTest::newRow("deployed folder is a file") << MoveFault::FolderIsAFile << QStringLiteral("foo.dll");
-    // Taken name: the stamped name is longer than a file name may be, until the name is free.
-    QTest::newRow("stamped name too long")
-        << MoveFault::StampedNameTooLong << QString(240, QLatin1Char('a')) + QStringLiteral(".dll");
-}
-
-// Regression guard: a failed move was tried again only when something else changed the
-// hot-deploy folder, and reported at every try. Nothing touches that folder here once the
-// file is in it: only the back-off can move it.
-void tst_DefaultLoader::failedMoveRetriedUntilItWorks()
-{
-    QFETCH(MoveFault, fault);
-    QFETCH(QString, name);
-    // Away from the hot-deploy folder's parent, whose changes are watched.
-    const QString deployed = path(QStringLiteral("store/deployed"));
-    const QString target = deployed + QLatin1Char('/') + name;
-    QVERIFY(QDir().mkpath(deployed));
-    if (fault == MoveFault::StampedNameTooLong)
-        QVERIFY(copy(VERSIONED_V1, target));
-    start(loaderSection({{QStringLiteral("deployed"), deployed},
-                         {QStringLiteral("hot-deploy"), path(QStringLiteral("hot"))}}));
-    if (fault != MoveFault::StampedNameTooLong)
-        QVERIFY(QDir(deployed).removeRecursively());
-    if (fault == MoveFault::FolderIsAFile) {
-        QFile file(deployed);
-        QVERIFY(file.open(QIODevice::WriteOnly));
-        file.close();
-    }
-
-    drop(VERSIONED_V1, name);
-    const QString source = path(QStringLiteral("hot/") + name);
-    const QString failure = QStringLiteral("warning: failed to rename %1 to ").arg(source);
-    QTRY_COMPARE(log.matching(failure).size(), 1);
-    // Not a synchronisation: lets the back-off fail twice more (after 100 and 200 ms).
-    QTest::qWait(400);
-    QCOMPARE(hotFiles(), QStringList(name));
-
-    if (fault == MoveFault::StampedNameTooLong) {
-        QVERIFY(QFile::remove(target));
-    } else {
-        if (fault == MoveFault::FolderIsAFile)
-            QVERIFY(QFile::remove(deployed));
-        QVERIFY(QDir().mkpath(deployed));
-    }
-    QTRY_VERIFY_WITH_TIMEOUT(ZanLoader::loaded(host.zanLoader, QFileInfo(name).completeBaseName()), 10000);
-    QVERIFY(QFile::exists(target));
-    QVERIFY(hotFiles().isEmpty());
-
-    const QStringList lines = log.lines();
-    QCOMPARE(log.matching(failure).size(), 1);
-    const QRegularExpression recovered(
-        QStringLiteral("^warning: renamed %1 to %2 after (\\d+) failed attempts$")
-            .arg(QRegularExpression::escape(source), QRegularExpression::escape(target)));
-    const QStringList recoveries = lines.filter(recovered);
-    QCOMPARE(recoveries.size(), 1);
-    QVERIFY2(recovered.match(recoveries.first()).captured(1).toInt() >= 2, qPrintable(recoveries.first()));
-    // The file moved with no change of the folder in between.
-    const int from = lines.indexOf(log.matching(failure).first());
-    const int to = lines.indexOf(recoveries.first());
-    QVERIFY(from < to);
-    QVERIFY(lines.mid(from, to - from).filter(QStringLiteral("hot-deploy folder changed")).isEmpty());
-    QCOMPARE(log.matching(QStringLiteral("[1] loaded")).size(), 1);
-    QCOMPARE(lines.filter(QStringLiteral("warning")).size(), 2);
-}
-
-void tst_DefaultLoader::keepVersions_data()
-{
-    QTest::addColumn<QJsonValue>("keep");
-    QTest::addColumn<int>("stamped");
-    QTest::addColumn<bool>("warned");
-    QTest::newRow("absent: every version stays") << QJsonValue(QJsonValue::Undefined) << 3 << false;
-    QTest::newRow("0: only the loaded one") << QJsonValue(0) << 1 << false;
-    QTest::newRow("1: only the loaded one") << QJsonValue(1) << 1 << false;
-    QTest::newRow("2: the loaded one and one before") << QJsonValue(2) << 2 << false;
-    QTest::newRow("not a count: every version stays") << QJsonValue(QStringLiteral("two")) << 3 << true;
-    QTest::newRow("negative: every version stays") << QJsonValue(-1) << 3 << true;
-}
-
-// Four versions of foo arrive one after another (the first keeps the plain name); a link with
-// an old stamp and another family's stamped file sit in the deployed folder throughout.
-void tst_DefaultLoader::keepVersions()
-{
-    QFETCH(QJsonValue, keep);
-    QFETCH(int, stamped);
-    QFETCH(bool, warned);
-    const QString deployed = path(QStringLiteral("deployed"));
-    QVERIFY(copy(VERSIONED_V1, path(QStringLiteral("staging/old.dll"))));
-    QVERIFY(QFile::link(path(QStringLiteral("staging/old.dll")),
-                        deployed + QStringLiteral("/foo.20000101-000000000.dll")));
-    QVERIFY(copy(VERSIONED_V1, deployed + QStringLiteral("/foobar.20000101-000000000.dll")));
-    QJsonObject section{{QStringLiteral("deployed"), deployed},
-                        {QStringLiteral("hot-deploy"), path(QStringLiteral("hot"))}};
-    if (!keep.isUndefined())
-        section.insert(QStringLiteral("keep-versions"), keep);
-    start(loaderSection(section));
-
-    const char* const versions[] = {VERSIONED_V1, VERSIONED_V2, VERSIONED_V1, VERSIONED_V2};
-    int drop = 0;
-    for (const char* version : versions) {
-        this->drop(QLatin1String(version), QStringLiteral("foo.dll"));
-        ++drop;
-        const QString expected = drop % 2 ? QStringLiteral("v1") : QStringLiteral("v2");
-        QTRY_VERIFY(hotFiles().isEmpty());
-        // The host learns of the service once the first version has bound it.
-        QTRY_COMPARE((ZanEmitter::inject(emitter.data(), &host), answer()), expected);
-    }
-
-    QStringList real;
-    const QStringList files = QDir(deployed).entryList(QStringList(QStringLiteral("foo.*.dll")),
-                                                       QDir::Files | QDir::System, QDir::Name);
-    for (const QString& file : files) {
-        if (!QFileInfo(deployed + QLatin1Char('/') + file).isSymLink())
-            real.append(file);
-    }
-    QCOMPARE(real.size(), stamped);
-    // The newest stamped file is the one loaded now, and it always stays.
-    QVERIFY(ZanLoader::loaded(host.zanLoader, QFileInfo(real.last()).completeBaseName()));
-    QVERIFY(QFileInfo::exists(deployed + QStringLiteral("/foo.dll")));
-    QVERIFY(QFileInfo(deployed + QStringLiteral("/foo.20000101-000000000.dll")).isSymLink());
-    QVERIFY(QFileInfo::exists(path(QStringLiteral("staging/old.dll"))));
-    QVERIFY(QFileInfo::exists(deployed + QStringLiteral("/foobar.20000101-000000000.dll")));
-    QCOMPARE(log.matching(QStringLiteral("[2] removed old version: ")).size(), 3 - stamped);
-    QCOMPARE(log.matching(QStringLiteral("warning: Can't parse loader keep-versions")).size(),
-             warned ? 1 : 0);
-}
-
-void tst_DefaultLoader::stateAcrossVersions_data()
-{
-    QTest::addColumn<QString>("first");
-    QTest::addColumn<QString>("second");
-    QTest::addColumn<int>("count");
-    const QString handing = QStringLiteral(COUNTING_HANDING);
-    const QString plain = QStringLiteral(COUNTING_PLAIN);
-    QTest::newRow("both take part: the count goes on") << handing << handing << 5;
-    QTest::newRow("the old one hands nothing over") << plain << handing << 0;
-    QTest::newRow("the new one takes nothing over") << handing << plain << 0;
-    QTest::newRow("neither takes part") << plain << plain << 0;
-}
-
-// A counter counts to 5, then a newer version is hot-deployed and counts on from where the
-// older one stopped, when both take part in the hand-over.
-void tst_DefaultLoader::stateAcrossVersions()
-{
-    QFETCH(QString, first);
-    QFETCH(QString, second);
-    QFETCH(int, count);
-    start(hotDeploySection());
-    drop(first, QStringLiteral("counter.dll"));
-    QTRY_VERIFY(ZanLoader::loaded(host.zanLoader, QStringLiteral("counter")));
-    ZanEmitter::inject(emitter.data(), &host);
-    QVariant five(5);
-    QVERIFY(ZanContext::save(host.zanContext, five));
-
-    drop(second, QStringLiteral("counter.dll"));
-    QTRY_VERIFY(hotFiles().isEmpty());
-    QTRY_COMPARE(log.matching(QStringLiteral("[1] loaded: counter.")).size(), 1);
-    QVariant value;
-    QVERIFY(ZanContext::load(host.zanContext, value));
-    QCOMPARE(value.toInt(), count);
-    QVariant one(1);
-    QVERIFY(ZanContext::save(host.zanContext, one));
-    QVERIFY(ZanContext::load(host.zanContext, value));
-    QCOMPARE(value.toInt(), count + 1);
-    QVERIFY(log.lines().filter(QStringLiteral("failed")).isEmpty());
-}
-
-// A plug-in that only serves the bus: the newer version takes its host over, the older one
-// retires (deleted, its file unloaded), and the last one goes with its loader.
-void tst_DefaultLoader::busOnlyPluginTakesOver()
-{
-    start(hotDeploySection(), true);
-    const auto version = [this] {
-        QJsonObject request, reply;
-        if (!ZanDbus::invoke(host.zanDbus, QUrl(QStringLiteral("//busonly/version")), &request, &reply))
-            return QString();
-        return reply.value(QStringLiteral("version")).toString();
-    };
-    const auto root = [this](const QString& name) {
-        const QSharedPointer<ZanLibrary> library = ZanLoader::loaded(host.zanLoader, name);
-        const QSharedPointer<ZanObject> object =
-            library ? QSharedPointer<ZanObject>(*library) : QSharedPointer<ZanObject>();
-        return QPointer<ZanObject>(object.data());
-    };
-
-    drop(QStringLiteral(BUSONLY_V1), QStringLiteral("busonly.dll"));
-    QTRY_COMPARE(version(), QStringLiteral("v1"));
-    const QPointer<ZanObject> first = root(QStringLiteral("busonly"));
-    QVERIFY(first);
-
-    drop(QStringLiteral(BUSONLY_V2), QStringLiteral("busonly.dll"));
-    QTRY_COMPARE(version(), QStringLiteral("v2"));
-    QTRY_VERIFY(first.isNull());
-    QTRY_VERIFY(log.lines().contains(QStringLiteral("[1] unloaded: busonly")));
-    const QStringList loaded = log.matching(QStringLiteral("[1] loaded: busonly."));
-    QCOMPARE(loaded.size(), 1);
-    const QPointer<ZanObject> second = root(loaded.first().mid(int(qstrlen("[1] loaded: "))));
-    QVERIFY(second);
-
-    emitter->shutdown();
-    QVERIFY(second.isNull());
-}
 
 QTEST_GUILESS_MAIN(tst_DefaultLoader)
 #include "tst_defaultloader.moc"

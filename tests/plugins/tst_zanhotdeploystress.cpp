@@ -136,22 +136,153 @@ class tst_ZanHotDeployStress : public QObject
     Q_OBJECT
 
 private Q_SLOTS:
-    void init();
-    void cleanup();
+    void init()
+    {
+        root.reset(new QTemporaryDir);
+        QVERIFY(root->isValid());
+        for (const char* folder : {"deployed", "hot", "staging"})
+            QVERIFY(QDir(root->path()).mkdir(QLatin1String(folder)));
+        libraryPaths = QCoreApplication::libraryPaths();
+        QCoreApplication::setLibraryPaths(QStringList());
+        QCoreApplication::instance()->setProperty("stressedGeneration", 0);
+        unloadedLines.storeRelaxed(0);
+        previousHandler = qInstallMessageHandler(&countUnloads);
+        deletions.clear();
+        emitter = QSharedPointer<ZanDefaultEmitter>::create();
+        emitter->install(emitter);
+    }
+    void cleanup()
+    {
+        if (emitter)
+            emitter->shutdown();
+        emitter.reset();
+        client.zanContext = nullptr;
+        client.zanDbus = nullptr;
+        qInstallMessageHandler(previousHandler);
+        QCoreApplication::setLibraryPaths(libraryPaths);
+        root.reset();
+    }
 
-    void hotDeployUnderLoad_data();
-    void hotDeployUnderLoad();
-    void emitterSwapUnderLoad_data();
-    void emitterSwapUnderLoad();
+    void hotDeployUnderLoad_data()
+    {
+        QTest::addColumn<int>("threads");
+        QTest::newRow("1") << 1;
+        QTest::newRow("4") << 4;
+        QTest::newRow("15") << 15;
+    }
+    // A crash here was a root object deleted twice: by the caller thread that released it last
+    // and by the file's unload on the loader's thread. A failed bus call was the address holding
+    // nobody between the new version's bind and its subscription.
+    void hotDeployUnderLoad()
+    {
+        QFETCH(int, threads);
+        const QString deployed = root->filePath(QStringLiteral("deployed"));
+        QVERIFY(QFile::copy(QStringLiteral(STRESSED_PLUGIN), deployed + QStringLiteral("/stressed.dll")));
+        wire({{QStringLiteral("deployed"), deployed},
+              {QStringLiteral("hot-deploy"), root->filePath(QStringLiteral("hot"))},
+              {QStringLiteral("load-list"), QJsonArray{QStringLiteral("stressed")}}});
+        ZanEmitter::inject(emitter.data(), &client);
+        QCOMPARE(generation(), 0);
+        watchCurrent();
+
+        Load load(&client, threads);
+        for (int version = 1; version <= Swaps; ++version) {
+            // Staged beside the folder and renamed in, as an installer does.
+            const QString staged = root->filePath(QStringLiteral("staging/stressed.dll"));
+            QVERIFY(QFile::copy(QStringLiteral(STRESSED_PLUGIN), staged));
+            QVERIFY(QFile::rename(staged, root->filePath(QStringLiteral("hot/stressed.dll"))));
+            QTRY_COMPARE_WITH_TIMEOUT(generation(), version, SwapTimeout);
+            watchCurrent();
+            QVERIFY(load.awaitCalls(CallsPerSwap));
+        }
+        load.stop();
+        report("hot deploy", load);
+        QCOMPARE(load.failures.load(), qint64(0));
+
+        // Every retired version is deleted once and its file unloaded; the current one lives.
+        QTRY_COMPARE_WITH_TIMEOUT(unloadedLines.loadRelaxed(), Swaps, SwapTimeout);
+        {
+            QMutexLocker locker(&deletionsMutex);
+            QCOMPARE(deletions.size(), Swaps);
+            for (int version = 0; version < Swaps; ++version)
+                QCOMPARE(deletions.value(version), 1);
+        }
+        emitter->shutdown();
+        QMutexLocker locker(&deletionsMutex);
+        QCOMPARE(deletions.value(Swaps), 1);
+    }
+    void emitterSwapUnderLoad_data() { hotDeployUnderLoad_data(); }
+    void emitterSwapUnderLoad()
+    {
+        QFETCH(int, threads);
+        wire(QJsonObject());
+        ZanEmitter::inject(emitter.data(), new StressedService(0));
+        ZanEmitter::inject(emitter.data(), &client);
+        QCOMPARE(generation(), 0);
+        watchCurrent();
+
+        Load load(&client, threads);
+        for (int version = 1; version <= Swaps; ++version) {
+            ZanEmitter::inject(emitter.data(), new StressedService(version));
+            QCOMPARE(generation(), version);
+            watchCurrent();
+            QVERIFY(load.awaitCalls(CallsPerSwap));
+        }
+        load.stop();
+        report("emitter swap", load);
+        QCOMPARE(load.failures.load(), qint64(0));
+
+        QMutexLocker locker(&deletionsMutex);
+        QCOMPARE(deletions.size(), Swaps);
+        for (int version = 0; version < Swaps; ++version)
+            QCOMPARE(deletions.value(version), 1);
+    }
 
 private:
     // Wires configuration, logger and bus, plus the loader when `loader` is given. The client
     // is injected once the service it calls is bound.
-    void wire(const QJsonObject& loader);
-    int generation();
+    void wire(const QJsonObject& loader)
+    {
+        QJsonObject configuration{
+            {QStringLiteral("logger"),
+             QJsonObject{{QStringLiteral("debug"), 1},
+                         {QStringLiteral("log"), QJsonObject{{QStringLiteral("zanbase"), 1}}}}}};
+        if (!loader.isEmpty())
+            configuration.insert(QStringLiteral("loader"), loader);
+        ZanEmitter::zanemit(emitter.data(), ZanDefaultConfig::TypeName, Q_ARG(QJsonObject, configuration));
+        ZanEmitter::zanemit(emitter.data(), ZanDefaultLogger::TypeName);
+        ZanEmitter::zanemit(emitter.data(), ZanDefaultDbus::TypeName);
+        if (!loader.isEmpty())
+            ZanEmitter::zanemit(emitter.data(), ZanDefaultLoader::TypeName);
+    }
+    int generation()
+    {
+        QVariant value;
+        return ZanContext::load(client.zanContext, value) ? value.toInt() : -1;
+    }
     // Records the current service object's deletions, which must happen exactly once.
-    void watchCurrent();
-    void report(const char* what, const Load& load) const;
+    void watchCurrent()
+    {
+        auto* delegate = dynamic_cast<ZanDelegate*>(client.zanContext);
+        QVERIFY(delegate);
+        const QSharedPointer<QObject> current = delegate->target<QObject>();
+        QVERIFY(current);
+        const int generation = current->property("generation").toInt();
+        // Runs on whichever thread deletes the object.
+        connect(
+            current.data(), &QObject::destroyed, current.data(),
+            [this, generation] {
+                QMutexLocker locker(&deletionsMutex);
+                ++deletions[generation];
+            },
+            Qt::DirectConnection);
+    }
+    void report(const char* what, const Load& load) const
+    {
+        qInfo("%s with %s calling threads: %lld calls, %d swaps, slowest call %.3f ms", what,
+              QTest::currentDataTag(), static_cast<long long>(load.calls.load()), Swaps,
+              load.slowestNs.load() / 1e6);
+    }
 
     QSharedPointer<ZanDefaultEmitter> emitter;
     Client client;
@@ -160,160 +291,6 @@ private:
     QMutex deletionsMutex;
     QHash<int, int> deletions;
 };
-
-void tst_ZanHotDeployStress::init()
-{
-    root.reset(new QTemporaryDir);
-    QVERIFY(root->isValid());
-    for (const char* folder : {"deployed", "hot", "staging"})
-        QVERIFY(QDir(root->path()).mkdir(QLatin1String(folder)));
-    libraryPaths = QCoreApplication::libraryPaths();
-    QCoreApplication::setLibraryPaths(QStringList());
-    QCoreApplication::instance()->setProperty("stressedGeneration", 0);
-    unloadedLines.storeRelaxed(0);
-    previousHandler = qInstallMessageHandler(&countUnloads);
-    deletions.clear();
-    emitter = QSharedPointer<ZanDefaultEmitter>::create();
-    emitter->install(emitter);
-}
-
-void tst_ZanHotDeployStress::cleanup()
-{
-    if (emitter)
-        emitter->shutdown();
-    emitter.reset();
-    client.zanContext = nullptr;
-    client.zanDbus = nullptr;
-    qInstallMessageHandler(previousHandler);
-    QCoreApplication::setLibraryPaths(libraryPaths);
-    root.reset();
-}
-
-void tst_ZanHotDeployStress::wire(const QJsonObject& loader)
-{
-    QJsonObject configuration{
-        {QStringLiteral("logger"),
-         QJsonObject{{QStringLiteral("debug"), 1},
-                     {QStringLiteral("log"), QJsonObject{{QStringLiteral("zanbase"), 1}}}}}};
-    if (!loader.isEmpty())
-        configuration.insert(QStringLiteral("loader"), loader);
-    ZanEmitter::zanemit(emitter.data(), ZanDefaultConfig::TypeName, Q_ARG(QJsonObject, configuration));
-    ZanEmitter::zanemit(emitter.data(), ZanDefaultLogger::TypeName);
-    ZanEmitter::zanemit(emitter.data(), ZanDefaultDbus::TypeName);
-    if (!loader.isEmpty())
-        ZanEmitter::zanemit(emitter.data(), ZanDefaultLoader::TypeName);
-}
-
-int tst_ZanHotDeployStress::generation()
-{
-    QVariant value;
-    return ZanContext::load(client.zanContext, value) ? value.toInt() : -1;
-}
-
-void tst_ZanHotDeployStress::watchCurrent()
-{
-    auto* delegate = dynamic_cast<ZanDelegate*>(client.zanContext);
-    QVERIFY(delegate);
-    const QSharedPointer<QObject> current = delegate->target<QObject>();
-    QVERIFY(current);
-    const int generation = current->property("generation").toInt();
-    // Runs on whichever thread deletes the object.
-    connect(
-        current.data(), &QObject::destroyed, current.data(),
-        [this, generation] {
-            QMutexLocker locker(&deletionsMutex);
-            ++deletions[generation];
-        },
-        Qt::DirectConnection);
-}
-
-void tst_ZanHotDeployStress::report(const char* what, const Load& load) const
-{
-    qInfo("%s with %s calling threads: %lld calls, %d swaps, slowest call %.3f ms", what,
-          QTest::currentDataTag(), static_cast<long long>(load.calls.load()), Swaps,
-          load.slowestNs.load() / 1e6);
-}
-
-void tst_ZanHotDeployStress::hotDeployUnderLoad_data()
-{
-    QTest::addColumn<int>("threads");
-    QTest::newRow("1") << 1;
-    QTest::newRow("4") << 4;
-    QTest::newRow("15") << 15;
-}
-
-// A crash here was a root object deleted twice: by the caller thread that released it last
-// and by the file's unload on the loader's thread. A failed bus call was the address holding
-// nobody between the new version's bind and its subscription.
-void tst_ZanHotDeployStress::hotDeployUnderLoad()
-{
-    QFETCH(int, threads);
-    const QString deployed = root->filePath(QStringLiteral("deployed"));
-    QVERIFY(QFile::copy(QStringLiteral(STRESSED_PLUGIN), deployed + QStringLiteral("/stressed.dll")));
-    wire({{QStringLiteral("deployed"), deployed},
-          {QStringLiteral("hot-deploy"), root->filePath(QStringLiteral("hot"))},
-          {QStringLiteral("load-list"), QJsonArray{QStringLiteral("stressed")}}});
-    ZanEmitter::inject(emitter.data(), &client);
-    QCOMPARE(generation(), 0);
-    watchCurrent();
-
-    Load load(&client, threads);
-    for (int version = 1; version <= Swaps; ++version) {
-        // Staged beside the folder and renamed in, as an installer does.
-        const QString staged = root->filePath(QStringLiteral("staging/stressed.dll"));
-        QVERIFY(QFile::copy(QStringLiteral(STRESSED_PLUGIN), staged));
-        QVERIFY(QFile::rename(staged, root->filePath(QStringLiteral("hot/stressed.dll"))));
-        QTRY_COMPARE_WITH_TIMEOUT(generation(), version, SwapTimeout);
-        watchCurrent();
-        QVERIFY(load.awaitCalls(CallsPerSwap));
-    }
-    load.stop();
-    report("hot deploy", load);
-    QCOMPARE(load.failures.load(), qint64(0));
-
-    // Every retired version is deleted once and its file unloaded; the current one lives.
-    QTRY_COMPARE_WITH_TIMEOUT(unloadedLines.loadRelaxed(), Swaps, SwapTimeout);
-    {
-        QMutexLocker locker(&deletionsMutex);
-        QCOMPARE(deletions.size(), Swaps);
-        for (int version = 0; version < Swaps; ++version)
-            QCOMPARE(deletions.value(version), 1);
-    }
-    emitter->shutdown();
-    QMutexLocker locker(&deletionsMutex);
-    QCOMPARE(deletions.value(Swaps), 1);
-}
-
-void tst_ZanHotDeployStress::emitterSwapUnderLoad_data()
-{
-    hotDeployUnderLoad_data();
-}
-
-void tst_ZanHotDeployStress::emitterSwapUnderLoad()
-{
-    QFETCH(int, threads);
-    wire(QJsonObject());
-    ZanEmitter::inject(emitter.data(), new StressedService(0));
-    ZanEmitter::inject(emitter.data(), &client);
-    QCOMPARE(generation(), 0);
-    watchCurrent();
-
-    Load load(&client, threads);
-    for (int version = 1; version <= Swaps; ++version) {
-        ZanEmitter::inject(emitter.data(), new StressedService(version));
-        QCOMPARE(generation(), version);
-        watchCurrent();
-        QVERIFY(load.awaitCalls(CallsPerSwap));
-    }
-    load.stop();
-    report("emitter swap", load);
-    QCOMPARE(load.failures.load(), qint64(0));
-
-    QMutexLocker locker(&deletionsMutex);
-    QCOMPARE(deletions.size(), Swaps);
-    for (int version = 0; version < Swaps; ++version)
-        QCOMPARE(deletions.value(version), 1);
-}
 
 QTEST_GUILESS_MAIN(tst_ZanHotDeployStress)
 #include "tst_zanhotdeploystress.moc"

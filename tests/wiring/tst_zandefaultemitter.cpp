@@ -96,7 +96,7 @@ class tst_ZanDefaultEmitter : public QObject
 {
     Q_OBJECT
 
-private slots:
+private Q_SLOTS:
     void nullEmitterWrappers()
     {
         QObject object;
