@@ -114,7 +114,7 @@ public:
     ZanEmitter* zanEmitter = nullptr;
 };
 
-class tst_DefaultLoader : public QObject
+class tst_ZanDefaultLoader : public QObject
 {
     Q_OBJECT
 
@@ -838,5 +838,5 @@ private:
     QString currentPath;
 };
 
-QTEST_GUILESS_MAIN(tst_DefaultLoader)
-#include "tst_defaultloader.moc"
+QTEST_GUILESS_MAIN(tst_ZanDefaultLoader)
+#include "tst_zandefaultloader.moc"

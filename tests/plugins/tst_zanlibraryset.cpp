@@ -13,7 +13,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
-class tst_LibrarySet : public QObject
+class tst_ZanLibrarySet : public QObject
 {
     Q_OBJECT
 
@@ -368,5 +368,5 @@ private:
 #ifdef OTHER_QT_PLUGIN
 #endif
 
-QTEST_GUILESS_MAIN(tst_LibrarySet)
-#include "tst_libraryset.moc"
+QTEST_GUILESS_MAIN(tst_ZanLibrarySet)
+#include "tst_zanlibraryset.moc"
