@@ -1,5 +1,7 @@
 // SPDX-License-Identifier: MIT
-#include "support/namedline.h"
+#include "support/messagecapture.h"
+#include "support/restorers.h"
+#include "support/wiring.h"
 
 #include <zanbase/ZanContext.h>
 #include <zanbase/ZanDbus.h>
@@ -27,65 +29,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
-// Catches what the default logger writes through Qt's message logging: named lines of
-// "zanbase" as "[level] text", warnings as "warning: text", info as "info: text".
-class MessageCapture
-{
-public:
-    QStringList lines() const
-    {
-        QMutexLocker locker(&mutex);
-        return written;
-    }
-    QStringList matching(const QString& prefix) const
-    {
-        QStringList found;
-        const QStringList all = lines();
-        for (const QString& line : all) {
-            if (line.startsWith(prefix))
-                found.append(line);
-        }
-        return found;
-    }
-    void install()
-    {
-        current = this;
-        previous = qInstallMessageHandler(&MessageCapture::handler);
-        debugWasOn = QLoggingCategory::defaultCategory()->isDebugEnabled();
-    }
-    void uninstall()
-    {
-        qInstallMessageHandler(previous);
-        QLoggingCategory::defaultCategory()->setEnabled(QtDebugMsg, debugWasOn);
-        QMutexLocker locker(&mutex);
-        written.clear();
-    }
-
-private:
-    static void handler(QtMsgType type, const QMessageLogContext&, const QString& message)
-    {
-        QString line;
-        NamedLine named;
-        if (parseNamedLine(message, &named, QStringLiteral("zanbase")))
-            line = QStringLiteral("[%1] %2").arg(named.bits).arg(named.text);
-        else if (type == QtWarningMsg)
-            line = QStringLiteral("warning: ") + message;
-        else if (type == QtInfoMsg)
-            line = QStringLiteral("info: ") + message;
-        else
-            line = QStringLiteral("other: ") + message;
-        QMutexLocker locker(&current->mutex);
-        current->written.append(line);
-    }
-
-    static MessageCapture* current;
-    QtMessageHandler previous = nullptr;
-    bool debugWasOn = false;
-    mutable QMutex mutex;
-    QStringList written;
-};
-
-MessageCapture* MessageCapture::current = nullptr;
+#include <memory>
+#include <optional>
 
 // Why a move into the deployed folder fails; each holds for root too.
 enum class MoveFault
@@ -96,24 +41,6 @@ enum class MoveFault
 };
 Q_DECLARE_METATYPE(MoveFault)
 
-// What a user of the services holds: the delegates written into its properties.
-class Host : public QObject
-{
-    Q_OBJECT
-    Q_PROPERTY(ZanLoader* zanLoader MEMBER zanLoader)
-    Q_PROPERTY(ZanContext* zanContext MEMBER zanContext)
-    Q_PROPERTY(ZanLogger* zanLogger MEMBER zanLogger)
-    Q_PROPERTY(ZanEmitter* zanEmitter MEMBER zanEmitter)
-    Q_PROPERTY(ZanDbus* zanDbus MEMBER zanDbus)
-
-public:
-    ZanDbus* zanDbus = nullptr;
-    ZanLoader* zanLoader = nullptr;
-    ZanContext* zanContext = nullptr;
-    ZanLogger* zanLogger = nullptr;
-    ZanEmitter* zanEmitter = nullptr;
-};
-
 class tst_ZanDefaultLoader : public QObject
 {
     Q_OBJECT
@@ -121,28 +48,26 @@ class tst_ZanDefaultLoader : public QObject
 private Q_SLOTS:
     void init()
     {
-        emitter = QSharedPointer<ZanDefaultEmitter>::create();
-        emitter->install(emitter);
-        log.install();
-        host.zanLoader = nullptr;
-        host.zanContext = nullptr;
+        log.reset(new MessageCapture);
+        wiring.reset(new Wiring);
+        host.loader = nullptr;
+        host.context = nullptr;
         root.reset(new QTemporaryDir);
         QVERIFY(root->isValid());
         for (const char* folder : {"deployed", "hot", "staging", "lib"})
             QVERIFY(QDir(root->path()).mkdir(QLatin1String(folder)));
-        libraryPaths = QCoreApplication::libraryPaths();
+        libraryPaths.emplace();
         QCoreApplication::setLibraryPaths(QStringList());
-        pathVariable = qgetenv("PATH");
-        currentPath = QDir::currentPath();
+        pathVariable.emplace("PATH");
+        currentDirectory.emplace();
     }
     void cleanup()
     {
-        emitter->shutdown();
-        emitter.reset();
-        log.uninstall();
-        QCoreApplication::setLibraryPaths(libraryPaths);
-        qputenv("PATH", pathVariable);
-        QDir::setCurrent(currentPath);
+        wiring.reset();
+        log.reset();
+        libraryPaths.reset();
+        pathVariable.reset();
+        currentDirectory.reset();
     }
 
     // Loader service and its configuration.
@@ -151,9 +76,9 @@ private Q_SLOTS:
         QVERIFY(!ZanLoader::load(nullptr, QStringLiteral("foo")));
         QVERIFY(!ZanLoader::loaded(nullptr, QStringLiteral("foo")));
         start(hotDeploySection());
-        QVERIFY(host.zanLoader);
-        QVERIFY(!ZanLoader::loaded(host.zanLoader, QStringLiteral("foo")));
-        QVERIFY(log.lines().filter(QStringLiteral("warning")).isEmpty());
+        QVERIFY(host.loader);
+        QVERIFY(!ZanLoader::loaded(host.loader, QStringLiteral("foo")));
+        QVERIFY(log->lines().filter(QStringLiteral("warning")).isEmpty());
     }
     void unusableSection_data()
     {
@@ -169,10 +94,10 @@ private Q_SLOTS:
         QVERIFY(copy(QStringLiteral(VERSIONED_V1), path(QStringLiteral("lib/foo.dll"))));
         QCoreApplication::addLibraryPath(path(QStringLiteral("lib")));
         start(configuration);
-        QCOMPARE(log.lines(), QStringList(QStringLiteral(
-                                  "warning: Can't parse loader configuration (json object required)")));
+        QCOMPARE(log->lines(), QStringList(QStringLiteral(
+                                   "warning: Can't parse loader configuration (json object required)")));
         // Plug-ins are still found through the library paths.
-        QVERIFY(ZanLoader::load(host.zanLoader, QStringLiteral("foo")));
+        QVERIFY(ZanLoader::load(host.loader, QStringLiteral("foo")));
     }
     void appliesSection_data()
     {
@@ -220,13 +145,13 @@ private Q_SLOTS:
 
         // All three roots bind the same interface, so each takes it over from the one before:
         // the reports show what was loaded.
-        QCOMPARE(log.matching(QStringLiteral("[1] loaded")),
+        QCOMPARE(log->linesStartingWith(QStringLiteral("[1] loaded")),
                  QStringList({QStringLiteral("[1] loaded: foo"), QStringLiteral("[1] loaded: bar"),
                               QStringLiteral("[1] loaded: baz")}));
         // The file waiting in the hot-deploy folder was deployed when the section was applied.
         QVERIFY(QFile::exists(base.filePath(QStringLiteral("d/baz.dll"))));
         QVERIFY(QDir(base.filePath(QStringLiteral("h"))).isEmpty());
-        QVERIFY(log.lines().filter(QStringLiteral("warning")).isEmpty());
+        QVERIFY(log->lines().filter(QStringLiteral("warning")).isEmpty());
     }
     // Also: a library set made before a deployed folder exists never lists versions in the
     // current directory.
@@ -242,11 +167,12 @@ private Q_SLOTS:
         start(loaderSection({{QStringLiteral("deployed"), path(QStringLiteral("missing"))},
                              {QStringLiteral("hot-deploy"), path(QStringLiteral("hot"))},
                              {QStringLiteral("load-list"), QJsonArray{QStringLiteral("foo")}}}));
-        QVERIFY(!ZanLoader::loaded(host.zanLoader, QStringLiteral("foo")));
+        QVERIFY(!ZanLoader::loaded(host.loader, QStringLiteral("foo")));
         QCOMPARE(hotFiles(), QStringList(QStringLiteral("baz.dll")));
 
-        QVERIFY(ZanLoader::load(host.zanLoader, QStringLiteral("foo")));
-        QCOMPARE(log.matching(QStringLiteral("[1] loaded")), QStringList(QStringLiteral("[1] loaded: foo")));
+        QVERIFY(ZanLoader::load(host.loader, QStringLiteral("foo")));
+        QCOMPARE(log->linesStartingWith(QStringLiteral("[1] loaded")),
+                 QStringList(QStringLiteral("[1] loaded: foo")));
     }
     // Regression guard: watching the deployed folder itself stamped and reloaded its files
     // without end.
@@ -256,12 +182,12 @@ private Q_SLOTS:
         start(loaderSection({{QStringLiteral("deployed"), path(QStringLiteral("deployed"))},
                              {QStringLiteral("hot-deploy"), path(QStringLiteral("deployed"))},
                              {QStringLiteral("load-list"), QJsonArray{QStringLiteral("foo")}}}));
-        QVERIFY(ZanLoader::loaded(host.zanLoader, QStringLiteral("foo")));
+        QVERIFY(ZanLoader::loaded(host.loader, QStringLiteral("foo")));
         QVERIFY(QFile::copy(QStringLiteral(VERSIONED_V2), path(QStringLiteral("deployed/bar.dll"))));
         QCoreApplication::processEvents();
         QCOMPARE(QDir(path(QStringLiteral("deployed"))).entryList(QDir::Files),
                  QStringList({QStringLiteral("bar.dll"), QStringLiteral("foo.dll")}));
-        QVERIFY(log.matching(QStringLiteral("[2]")).isEmpty());
+        QVERIFY(log->linesStartingWith(QStringLiteral("[2]")).isEmpty());
     }
     // Loads of one family from several threads at once get the one library, loaded once.
     void concurrentLoads()
@@ -278,7 +204,7 @@ private Q_SLOTS:
             threads.append(QThread::create([&, i] {
                 ready.release();
                 go.acquire();
-                results[i] = ZanLoader::load(host.zanLoader, QStringLiteral("foo"));
+                results[i] = ZanLoader::load(host.loader, QStringLiteral("foo"));
                 done.release();
             }));
             threads.last()->start();
@@ -292,15 +218,16 @@ private Q_SLOTS:
         }
         QVERIFY(results.first());
         QCOMPARE(results.count(results.first()), count);
-        QCOMPARE(log.matching(QStringLiteral("[1] loaded")), QStringList(QStringLiteral("[1] loaded: foo")));
+        QCOMPARE(log->linesStartingWith(QStringLiteral("[1] loaded")),
+                 QStringList(QStringLiteral("[1] loaded: foo")));
     }
     void writesOnlyOnce()
     {
         QObject* loader = start(hotDeploySection());
-        QVERIFY(host.zanLogger);
-        QVERIFY(host.zanEmitter);
-        QCOMPARE(loader->property("zanLogger").value<ZanLogger*>(), host.zanLogger);
-        QCOMPARE(loader->property("zanEmitter").value<ZanEmitter*>(), host.zanEmitter);
+        QVERIFY(host.logger);
+        QVERIFY(host.emitter);
+        QCOMPARE(loader->property("zanLogger").value<ZanLogger*>(), host.logger);
+        QCOMPARE(loader->property("zanEmitter").value<ZanEmitter*>(), host.emitter);
         QVERIFY(!loader->property("zanConfig").value<ZanConfig*>());
 
         // A second configuration applies nothing; a second emitter gets no delegate.
@@ -308,13 +235,13 @@ private Q_SLOTS:
         ZanDefaultConfig other(
             loaderSection({{QStringLiteral("load-list"), QJsonArray{QStringLiteral("foo")}}}));
         QVERIFY(loader->setProperty("zanConfig", QVariant::fromValue<ZanConfig*>(&other)));
-        QVERIFY(!ZanLoader::loaded(host.zanLoader, QStringLiteral("foo")));
+        QVERIFY(!ZanLoader::loaded(host.loader, QStringLiteral("foo")));
         ZanDefaultEmitter second;
         QVERIFY(loader->setProperty("zanEmitter", QVariant::fromValue<ZanEmitter*>(&second)));
-        QCOMPARE(loader->property("zanEmitter").value<ZanEmitter*>(), host.zanEmitter);
-        Host secondHost;
+        QCOMPARE(loader->property("zanEmitter").value<ZanEmitter*>(), host.emitter);
+        ServiceClient secondHost;
         ZanEmitter::inject(&second, &secondHost);
-        QVERIFY(!secondHost.zanLoader);
+        QVERIFY(!secondHost.loader);
     }
 
     // Hot deploy.
@@ -323,17 +250,17 @@ private Q_SLOTS:
         const QString hot = path(QStringLiteral("hot"));
         start(hotDeploySection());
         drop(QStringLiteral(VERSIONED_V1), QStringLiteral("foo.dll"));
-        QTRY_VERIFY(ZanLoader::loaded(host.zanLoader, QStringLiteral("foo")));
+        QTRY_VERIFY(ZanLoader::loaded(host.loader, QStringLiteral("foo")));
         QVERIFY(QFile::exists(path(QStringLiteral("deployed/foo.dll"))));
         QVERIFY(hotFiles().isEmpty());
         // Applying the section, the drop and the move out of the folder each run the slot.
-        QTRY_VERIFY(log.lines().count(QStringLiteral("[2] hot-deploy folder changed: ") + hot) >= 3);
+        QTRY_VERIFY(log->lines().count(QStringLiteral("[2] hot-deploy folder changed: ") + hot) >= 3);
 
-        ZanEmitter::inject(emitter.data(), &host);
-        QVERIFY(host.zanContext);
+        ZanEmitter::inject(wiring->emitter.data(), &host);
+        QVERIFY(host.context);
         QCOMPARE(answer(), QStringLiteral("v1"));
         QPointer<ZanObject> oldRoot =
-            QSharedPointer<ZanObject>(*ZanLoader::loaded(host.zanLoader, QStringLiteral("foo"))).data();
+            QSharedPointer<ZanObject>(*ZanLoader::loaded(host.loader, QStringLiteral("foo"))).data();
         QVERIFY(oldRoot);
         QSignalSpy destroyed(oldRoot.data(), &QObject::destroyed);
 
@@ -342,7 +269,7 @@ private Q_SLOTS:
         drop(QStringLiteral(VERSIONED_V2), QStringLiteral("foo.dll"));
         QTRY_COMPARE(answer(), QStringLiteral("v2"));
         QCOMPARE(destroyed.count(), 1);
-        QTRY_VERIFY(log.lines().contains(QStringLiteral("[1] unloaded: foo")));
+        QTRY_VERIFY(log->lines().contains(QStringLiteral("[1] unloaded: foo")));
         QVERIFY(hotFiles().isEmpty());
         const QStringList deployed = QDir(path(QStringLiteral("deployed"))).entryList(QDir::Files);
         const QStringList stamped =
@@ -351,12 +278,12 @@ private Q_SLOTS:
         QVERIFY(deployed.contains(QStringLiteral("foo.dll")));
         QCOMPARE(stamped.size(), 1);
 
-        QSharedPointer<ZanObject> newest = *ZanLoader::loaded(host.zanLoader, QStringLiteral("foo"));
+        QSharedPointer<ZanObject> newest = *ZanLoader::loaded(host.loader, QStringLiteral("foo"));
         QVERIFY(newest);
         QCOMPARE(newest->property("version").toString(), QStringLiteral("v2"));
-        QCOMPARE(ZanLoader::loaded(host.zanLoader, QStringLiteral("foo")),
-                 ZanLoader::loaded(host.zanLoader, QFileInfo(stamped.first()).completeBaseName()));
-        QVERIFY(log.lines().filter(QStringLiteral("warning")).isEmpty());
+        QCOMPARE(ZanLoader::loaded(host.loader, QStringLiteral("foo")),
+                 ZanLoader::loaded(host.loader, QFileInfo(stamped.first()).completeBaseName()));
+        QVERIFY(log->lines().filter(QStringLiteral("warning")).isEmpty());
     }
     void symbolicLinksAndSuffixCase()
     {
@@ -373,7 +300,7 @@ private Q_SLOTS:
         QVERIFY(deployed.contains(QStringLiteral("Foo.DLL")));
         QCOMPARE(deployed.filter(QRegularExpression(QStringLiteral("^Foo\\.\\d{8}-\\d{9}\\.DLL$"))).size(),
                  1);
-        QVERIFY(!ZanLoader::loaded(host.zanLoader, QStringLiteral("bar")));
+        QVERIFY(!ZanLoader::loaded(host.loader, QStringLiteral("bar")));
     }
     // `reason` is what the report must say after the library name; empty where Qt's own error
     // text is reported.
@@ -414,14 +341,14 @@ private Q_SLOTS:
 
         QTRY_VERIFY(QFile::exists(path(QStringLiteral("deployed/x.dll"))));
         QVERIFY(hotFiles().isEmpty());
-        const QStringList failures = log.matching(QStringLiteral("warning: failed to load x: "));
+        const QStringList failures = log->linesStartingWith(QStringLiteral("warning: failed to load x: "));
         QCOMPARE(failures.size(), 1);
         if (!reason.isEmpty())
             QCOMPARE(failures.first(), QStringLiteral("warning: failed to load x: ") + reason);
-        QVERIFY(!ZanLoader::loaded(host.zanLoader, QStringLiteral("x")));
+        QVERIFY(!ZanLoader::loaded(host.loader, QStringLiteral("x")));
 
         drop(QStringLiteral(VERSIONED_V1), QStringLiteral("foo.dll"));
-        QTRY_VERIFY(ZanLoader::loaded(host.zanLoader, QStringLiteral("foo")));
+        QTRY_VERIFY(ZanLoader::loaded(host.loader, QStringLiteral("foo")));
     }
     void loadListFailuresReported_data() { brokenFilesMovedAndReported_data(); }
     // A library of the load list that fails is reported once and the list goes on.
@@ -438,13 +365,14 @@ private Q_SLOTS:
         QJsonObject section = hotDeploySection().value(QStringLiteral("loader")).toObject();
         section.insert(QStringLiteral("load-list"), QJsonArray{QStringLiteral("x"), QStringLiteral("foo")});
         start(loaderSection(section));
-        const QStringList failures = log.matching(QStringLiteral("warning: failed to load x: "));
+        const QStringList failures = log->linesStartingWith(QStringLiteral("warning: failed to load x: "));
         QCOMPARE(failures.size(), 1);
         if (!reason.isEmpty())
             QCOMPARE(failures.first(), QStringLiteral("warning: failed to load x: ") + reason);
-        QVERIFY(!ZanLoader::loaded(host.zanLoader, QStringLiteral("x")));
-        QCOMPARE(log.matching(QStringLiteral("[1] loaded")), QStringList(QStringLiteral("[1] loaded: foo")));
-        QVERIFY(ZanLoader::loaded(host.zanLoader, QStringLiteral("foo")));
+        QVERIFY(!ZanLoader::loaded(host.loader, QStringLiteral("x")));
+        QCOMPARE(log->linesStartingWith(QStringLiteral("[1] loaded")),
+                 QStringList(QStringLiteral("[1] loaded: foo")));
+        QVERIFY(ZanLoader::loaded(host.loader, QStringLiteral("foo")));
     }
     void renameFailures_data()
     {
@@ -473,9 +401,9 @@ private Q_SLOTS:
         const QRegularExpression expected(
             QStringLiteral("^warning: failed to rename %1 to %2%3$")
                 .arg(QRegularExpression::escape(source), QRegularExpression::escape(deployed), target));
-        QTRY_COMPARE(log.lines().filter(expected).size(), 1);
+        QTRY_COMPARE(log->lines().filter(expected).size(), 1);
         QCOMPARE(hotFiles(), QStringList(name));
-        QVERIFY(log.matching(QStringLiteral("[1] loaded")).isEmpty());
+        QVERIFY(log->linesStartingWith(QStringLiteral("[1] loaded")).isEmpty());
     }
     // A plug-in written into the folder in chunks, with pauses, is deployed once, complete,
     // after its last write, never half-written.
@@ -509,16 +437,17 @@ private Q_SLOTS:
             QTest::qWait(pause);
             QVERIFY(QFile::exists(target));
             QVERIFY(!QFile::exists(path(QStringLiteral("deployed/foo.dll"))));
-            QVERIFY(!ZanLoader::loaded(host.zanLoader, QStringLiteral("foo")));
+            QVERIFY(!ZanLoader::loaded(host.loader, QStringLiteral("foo")));
         }
         QVERIFY(out.write(content.mid(written)) > 0);
         out.close();
 
-        QTRY_VERIFY(ZanLoader::loaded(host.zanLoader, QStringLiteral("foo")));
+        QTRY_VERIFY(ZanLoader::loaded(host.loader, QStringLiteral("foo")));
         QCOMPARE(QFileInfo(path(QStringLiteral("deployed/foo.dll"))).size(), qint64(content.size()));
         QVERIFY(hotFiles().isEmpty());
-        QCOMPARE(log.matching(QStringLiteral("[1] loaded")), QStringList(QStringLiteral("[1] loaded: foo")));
-        QVERIFY(log.lines().filter(QStringLiteral("failed")).isEmpty());
+        QCOMPARE(log->linesStartingWith(QStringLiteral("[1] loaded")),
+                 QStringList(QStringLiteral("[1] loaded: foo")));
+        QVERIFY(log->lines().filter(QStringLiteral("failed")).isEmpty());
     }
     void folderRemovedAndMadeAgain_data()
     {
@@ -553,7 +482,7 @@ private Q_SLOTS:
 
         QVERIFY(QDir(path(removed)).removeRecursively());
         if (seenGone)
-            QTRY_COMPARE(log.lines().count(gone), 1);
+            QTRY_COMPARE(log->lines().count(gone), 1);
         if (comesBackFull) {
             const QString made = path(QStringLiteral("staging/made"));
             QVERIFY(QDir().mkpath(made));
@@ -564,7 +493,7 @@ private Q_SLOTS:
             QVERIFY(QFile::copy(QStringLiteral(VERSIONED_V1), path(QStringLiteral("staging/foo.dll"))));
             QVERIFY(QFile::rename(path(QStringLiteral("staging/foo.dll")), hot + QStringLiteral("/foo.dll")));
         }
-        QTRY_VERIFY_WITH_TIMEOUT(ZanLoader::loaded(host.zanLoader, QStringLiteral("foo")), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(ZanLoader::loaded(host.loader, QStringLiteral("foo")), 10000);
         QVERIFY(QFile::exists(path(QStringLiteral("deployed/foo.dll"))));
         QVERIFY(QDir(hot).isEmpty());
 
@@ -573,7 +502,7 @@ private Q_SLOTS:
         QVERIFY(QFile::rename(path(QStringLiteral("staging/foo.dll")), hot + QStringLiteral("/foo.dll")));
         QTRY_COMPARE(QDir(path(QStringLiteral("deployed"))).entryList(QDir::Files).size(), 2);
         QVERIFY(QDir(hot).isEmpty());
-        QCOMPARE(log.lines().filter(QStringLiteral("warning")), QStringList({gone, back}));
+        QCOMPARE(log->lines().filter(QStringLiteral("warning")), QStringList({gone, back}));
     }
     void failedMoveRetriedUntilItWorks_data()
     {
@@ -611,7 +540,7 @@ private Q_SLOTS:
         drop(QStringLiteral(VERSIONED_V1), name);
         const QString source = path(QStringLiteral("hot/") + name);
         const QString failure = QStringLiteral("warning: failed to rename %1 to ").arg(source);
-        QTRY_COMPARE(log.matching(failure).size(), 1);
+        QTRY_COMPARE(log->linesStartingWith(failure).size(), 1);
         // Not a synchronisation: lets the back-off fail twice more (after 100 and 200 ms).
         QTest::qWait(400);
         QCOMPARE(hotFiles(), QStringList(name));
@@ -623,13 +552,12 @@ private Q_SLOTS:
                 QVERIFY(QFile::remove(deployed));
             QVERIFY(QDir().mkpath(deployed));
         }
-        QTRY_VERIFY_WITH_TIMEOUT(ZanLoader::loaded(host.zanLoader, QFileInfo(name).completeBaseName()),
-                                 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(ZanLoader::loaded(host.loader, QFileInfo(name).completeBaseName()), 10000);
         QVERIFY(QFile::exists(target));
         QVERIFY(hotFiles().isEmpty());
 
-        const QStringList lines = log.lines();
-        QCOMPARE(log.matching(failure).size(), 1);
+        const QStringList lines = log->lines();
+        QCOMPARE(log->linesStartingWith(failure).size(), 1);
         const QRegularExpression recovered(
             QStringLiteral("^warning: renamed %1 to %2 after (\\d+) failed attempts$")
                 .arg(QRegularExpression::escape(source), QRegularExpression::escape(target)));
@@ -638,11 +566,11 @@ private Q_SLOTS:
         QVERIFY2(recovered.match(recoveries.first()).captured(1).toInt() >= 2,
                  qPrintable(recoveries.first()));
         // The file moved with no change of the folder in between.
-        const int from = lines.indexOf(log.matching(failure).first());
+        const int from = lines.indexOf(log->linesStartingWith(failure).first());
         const int to = lines.indexOf(recoveries.first());
         QVERIFY(from < to);
         QVERIFY(lines.mid(from, to - from).filter(QStringLiteral("hot-deploy folder changed")).isEmpty());
-        QCOMPARE(log.matching(QStringLiteral("[1] loaded")).size(), 1);
+        QCOMPARE(log->linesStartingWith(QStringLiteral("[1] loaded")).size(), 1);
         QCOMPARE(lines.filter(QStringLiteral("warning")).size(), 2);
     }
     void keepVersions_data()
@@ -685,7 +613,7 @@ private Q_SLOTS:
             const QString expected = drop % 2 ? QStringLiteral("v1") : QStringLiteral("v2");
             QTRY_VERIFY(hotFiles().isEmpty());
             // The host learns of the service once the first version has bound it.
-            QTRY_COMPARE((ZanEmitter::inject(emitter.data(), &host), answer()), expected);
+            QTRY_COMPARE((ZanEmitter::inject(wiring->emitter.data(), &host), answer()), expected);
         }
 
         QStringList real;
@@ -697,13 +625,13 @@ private Q_SLOTS:
         }
         QCOMPARE(real.size(), stamped);
         // The newest stamped file is the one loaded now, and it always stays.
-        QVERIFY(ZanLoader::loaded(host.zanLoader, QFileInfo(real.last()).completeBaseName()));
+        QVERIFY(ZanLoader::loaded(host.loader, QFileInfo(real.last()).completeBaseName()));
         QVERIFY(QFileInfo::exists(deployed + QStringLiteral("/foo.dll")));
         QVERIFY(QFileInfo(deployed + QStringLiteral("/foo.20000101-000000000.dll")).isSymLink());
         QVERIFY(QFileInfo::exists(path(QStringLiteral("staging/old.dll"))));
         QVERIFY(QFileInfo::exists(deployed + QStringLiteral("/foobar.20000101-000000000.dll")));
-        QCOMPARE(log.matching(QStringLiteral("[2] removed old version: ")).size(), 3 - stamped);
-        QCOMPARE(log.matching(QStringLiteral("warning: Can't parse loader keep-versions")).size(),
+        QCOMPARE(log->linesStartingWith(QStringLiteral("[2] removed old version: ")).size(), 3 - stamped);
+        QCOMPARE(log->linesStartingWith(QStringLiteral("warning: Can't parse loader keep-versions")).size(),
                  warned ? 1 : 0);
     }
     void stateAcrossVersions_data()
@@ -727,22 +655,22 @@ private Q_SLOTS:
         QFETCH(int, count);
         start(hotDeploySection());
         drop(first, QStringLiteral("counter.dll"));
-        QTRY_VERIFY(ZanLoader::loaded(host.zanLoader, QStringLiteral("counter")));
-        ZanEmitter::inject(emitter.data(), &host);
+        QTRY_VERIFY(ZanLoader::loaded(host.loader, QStringLiteral("counter")));
+        ZanEmitter::inject(wiring->emitter.data(), &host);
         QVariant five(5);
-        QVERIFY(ZanContext::save(host.zanContext, five));
+        QVERIFY(ZanContext::save(host.context, five));
 
         drop(second, QStringLiteral("counter.dll"));
         QTRY_VERIFY(hotFiles().isEmpty());
-        QTRY_COMPARE(log.matching(QStringLiteral("[1] loaded: counter.")).size(), 1);
+        QTRY_COMPARE(log->linesStartingWith(QStringLiteral("[1] loaded: counter.")).size(), 1);
         QVariant value;
-        QVERIFY(ZanContext::load(host.zanContext, value));
+        QVERIFY(ZanContext::load(host.context, value));
         QCOMPARE(value.toInt(), count);
         QVariant one(1);
-        QVERIFY(ZanContext::save(host.zanContext, one));
-        QVERIFY(ZanContext::load(host.zanContext, value));
+        QVERIFY(ZanContext::save(host.context, one));
+        QVERIFY(ZanContext::load(host.context, value));
         QCOMPARE(value.toInt(), count + 1);
-        QVERIFY(log.lines().filter(QStringLiteral("failed")).isEmpty());
+        QVERIFY(log->lines().filter(QStringLiteral("failed")).isEmpty());
     }
     // A plug-in that only serves the bus: the newer version takes its host over, the older one
     // retires (deleted, its file unloaded), and the last one goes with its loader.
@@ -751,12 +679,12 @@ private Q_SLOTS:
         start(hotDeploySection(), true);
         const auto version = [this] {
             QJsonObject request, reply;
-            if (!ZanDbus::invoke(host.zanDbus, QUrl(QStringLiteral("//busonly/version")), &request, &reply))
+            if (!ZanDbus::invoke(host.dbus, QUrl(QStringLiteral("//busonly/version")), &request, &reply))
                 return QString();
             return reply.value(QStringLiteral("version")).toString();
         };
         const auto root = [this](const QString& name) {
-            const QSharedPointer<ZanLibrary> library = ZanLoader::loaded(host.zanLoader, name);
+            const QSharedPointer<ZanLibrary> library = ZanLoader::loaded(host.loader, name);
             const QSharedPointer<ZanObject> object =
                 library ? QSharedPointer<ZanObject>(*library) : QSharedPointer<ZanObject>();
             return QPointer<ZanObject>(object.data());
@@ -770,13 +698,13 @@ private Q_SLOTS:
         drop(QStringLiteral(BUSONLY_V2), QStringLiteral("busonly.dll"));
         QTRY_COMPARE(version(), QStringLiteral("v2"));
         QTRY_VERIFY(first.isNull());
-        QTRY_VERIFY(log.lines().contains(QStringLiteral("[1] unloaded: busonly")));
-        const QStringList loaded = log.matching(QStringLiteral("[1] loaded: busonly."));
+        QTRY_VERIFY(log->lines().contains(QStringLiteral("[1] unloaded: busonly")));
+        const QStringList loaded = log->linesStartingWith(QStringLiteral("[1] loaded: busonly."));
         QCOMPARE(loaded.size(), 1);
         const QPointer<ZanObject> second = root(loaded.first().mid(int(qstrlen("[1] loaded: "))));
         QVERIFY(second);
 
-        emitter->shutdown();
+        wiring->emitter->shutdown();
         QVERIFY(second.isNull());
     }
 
@@ -797,16 +725,13 @@ private:
     // Wires configuration, default logger (debug on, "zanbase" bits 1 and 2) and loader.
     QObject* start(QJsonObject configuration, bool withBus = false)
     {
-        configuration.insert(
-            QStringLiteral("logger"),
-            QJsonObject{{QStringLiteral("debug"), 1},
-                        {QStringLiteral("log"), QJsonObject{{QStringLiteral("zanbase"), 3}}}});
-        ZanEmitter::zanemit(emitter.data(), ZanDefaultConfig::TypeName, Q_ARG(QJsonObject, configuration));
-        ZanEmitter::zanemit(emitter.data(), ZanDefaultLogger::TypeName);
+        configuration.insert(QStringLiteral("logger"), debugLogger(3));
+        wiring->makeConfig(configuration);
+        wiring->make(ZanDefaultLogger::TypeName);
         if (withBus)
-            ZanEmitter::zanemit(emitter.data(), ZanDefaultDbus::TypeName);
-        QObject* loader = ZanEmitter::zanemit(emitter.data(), ZanDefaultLoader::TypeName);
-        ZanEmitter::inject(emitter.data(), &host);
+            wiring->make(ZanDefaultDbus::TypeName);
+        QObject* loader = wiring->make(ZanDefaultLoader::TypeName);
+        wiring->inject(&host);
         return loader;
     }
     static QJsonObject loaderSection(const QJsonObject& section)
@@ -825,17 +750,17 @@ private:
     QString answer()
     {
         QVariant value;
-        ZanContext::load(host.zanContext, value);
+        ZanContext::load(host.context, value);
         return value.toString();
     }
 
-    QSharedPointer<ZanDefaultEmitter> emitter;
-    MessageCapture log;
-    Host host;
+    std::unique_ptr<MessageCapture> log;
+    std::unique_ptr<Wiring> wiring;
+    ServiceClient host;
     QScopedPointer<QTemporaryDir> root;
-    QStringList libraryPaths;
-    QByteArray pathVariable;
-    QString currentPath;
+    std::optional<RestoreLibraryPaths> libraryPaths;
+    std::optional<RestoreEnvironment> pathVariable;
+    std::optional<RestoreCurrentDirectory> currentDirectory;
 };
 
 QTEST_GUILESS_MAIN(tst_ZanDefaultLoader)

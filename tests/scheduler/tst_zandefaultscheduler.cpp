@@ -1,5 +1,7 @@
 // SPDX-License-Identifier: MIT
-#include "support/namedline.h"
+#include "support/messagecapture.h"
+#include "support/timeout.h"
+#include "support/wiring.h"
 
 #include <zanbase/ZanConfigDelegate.h>
 #include <zanbase/ZanDefaultConfig.h>
@@ -35,32 +37,6 @@ QUrl url(const char* text)
 {
     return QUrl(QString::fromLatin1(text));
 }
-
-// Everything written through Qt's message logging while a Wiring lives.
-QMutex capturedMutex;
-QStringList captured;
-
-void capture(QtMsgType, const QMessageLogContext&, const QString& message)
-{
-    QMutexLocker locker(&capturedMutex);
-    captured.append(message);
-}
-
-// Receives the services a component of the host would be given.
-class Client : public QObject
-{
-    Q_OBJECT
-    Q_PROPERTY(ZanScheduler* zanScheduler MEMBER scheduler)
-    Q_PROPERTY(ZanDbus* zanDbus MEMBER dbus)
-    Q_PROPERTY(ZanThreadPoolSet* zanPoolSet MEMBER poolSet)
-    Q_PROPERTY(ZanConfig* zanConfig MEMBER config)
-
-public:
-    ZanConfig* config = nullptr;
-    ZanScheduler* scheduler = nullptr;
-    ZanDbus* dbus = nullptr;
-    ZanThreadPoolSet* poolSet = nullptr;
-};
 
 // Counts its calls; answers true until the call numbered `stopAt`, which it answers false.
 class CountingSubscriber : public ZanDbusSubscriber
@@ -136,63 +112,41 @@ enum Services
     All = PoolSet | Bus | Scheduler,
 };
 
-// An emitter with the configuration, the logger (named lines of "zanbase" with the bus's
-// subscription bit) and the services asked for, wired in dependency order, and a client
-// injected with them. Activities scheduled through schedule() are cancelled on teardown, so
-// a failed test never leaves a pool waiting for them.
-struct Wiring
+// The wiring (configuration, the logger writing named lines of "zanbase" with the bus's
+// subscription bit, and the services asked for, in dependency order) with Qt's messages
+// captured while it lives. Activities scheduled through schedule() are cancelled on teardown,
+// so a failed test never leaves a pool waiting for them.
+struct Fixture : Wiring
 {
-    explicit Wiring(int services)
-        : emitter(new ZanDefaultEmitter)
-        , debugWasOn(QLoggingCategory::defaultCategory()->isDebugEnabled())
-        , previousHandler(qInstallMessageHandler(&capture))
+    explicit Fixture(int services)
     {
-        emitter->install(emitter);
-        const QJsonObject configuration{
-            {QStringLiteral("logger"),
-             QJsonObject{{QStringLiteral("debug"), 1},
-                         {QStringLiteral("log"), QJsonObject{{QStringLiteral("zanbase"), 4}}}}}};
+        const QJsonObject configuration{{QStringLiteral("logger"), debugLogger(4)}};
         ZanEmitter::zanemit(emitter.data(), ZanDefaultConfig::TypeName, Q_ARG(QJsonObject, configuration));
-        ZanEmitter::zanemit(emitter.data(), ZanDefaultLogger::TypeName);
+        make(ZanDefaultLogger::TypeName);
         if (services & PoolSet)
-            ZanEmitter::zanemit(emitter.data(), ZanDefaultThreadPoolSet::TypeName);
+            make(ZanDefaultThreadPoolSet::TypeName);
         if (services & Bus)
-            ZanEmitter::zanemit(emitter.data(), ZanDefaultDbus::TypeName);
+            make(ZanDefaultDbus::TypeName);
         if (services & Scheduler)
-            scheduler = ZanEmitter::zanemit(emitter.data(), ZanDefaultScheduler::TypeName);
+            scheduler = make(ZanDefaultScheduler::TypeName);
         if (services & BusAfterScheduler)
-            ZanEmitter::zanemit(emitter.data(), ZanDefaultDbus::TypeName);
-        ZanEmitter::inject(emitter.data(), &client);
+            make(ZanDefaultDbus::TypeName);
+        inject();
     }
 
-    ~Wiring()
+    ~Fixture()
     {
         for (const auto& activity : qAsConst(started)) {
             if (activity)
                 activity->cancel();
         }
         if (const auto pool = ZanThreadPoolSet::find(client.poolSet, PoolName))
-            pool->waitAll(10000);
-        emitter->shutdown();
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        qInstallMessageHandler(previousHandler);
-        QLoggingCategory::defaultCategory()->setEnabled(QtDebugMsg, debugWasOn);
-        QMutexLocker locker(&capturedMutex);
-        captured.clear();
+            pool->waitAll(TestTimeout);
+        shutdown();
     }
 
     // The texts of the named lines written for "zanbase".
-    static QStringList zanbaseLines()
-    {
-        QMutexLocker locker(&capturedMutex);
-        QStringList texts;
-        for (const QString& line : qAsConst(captured)) {
-            NamedLine named;
-            if (parseNamedLine(line, &named, QStringLiteral("zanbase")))
-                texts.append(named.text);
-        }
-        return texts;
-    }
+    QStringList zanbaseLines() const { return capture.namedTexts(QStringLiteral("zanbase")); }
 
     bool schedule(QSharedPointer<ZanScheduledActivity> activity)
     {
@@ -207,11 +161,8 @@ struct Wiring
         return ZanDbus::invoke(client.dbus, url(address), nullptr, reply);
     }
 
-    QSharedPointer<ZanDefaultEmitter> emitter;
-    const bool debugWasOn;
-    const QtMessageHandler previousHandler;
+    MessageCapture capture;
     QPointer<QObject> scheduler;
-    Client client;
     QList<QSharedPointer<ZanScheduledActivity>> started;
 };
 
@@ -242,8 +193,8 @@ private Q_SLOTS:
     {
         QFETCH(bool, unnamed);
         QFETCH(QString, threadName);
-        Wiring wiring(All);
-        QVERIFY(Wiring::zanbaseLines().contains(QStringLiteral("(+) //zanscheduler")));
+        Fixture wiring(All);
+        QVERIFY(wiring.zanbaseLines().contains(QStringLiteral("(+) //zanscheduler")));
         QVERIFY(wiring.scheduler);
 
         const auto schedule = QSharedPointer<ZanSchedule>(new ZanPeriodicSchedule(600000));
@@ -266,7 +217,7 @@ private Q_SLOTS:
     }
     void castsAndProperties()
     {
-        Wiring wiring(All);
+        Fixture wiring(All);
         QObject* scheduler = wiring.scheduler;
         QVERIFY(scheduler);
         auto* self = qobject_cast<ZanDefaultScheduler*>(scheduler);
@@ -303,16 +254,16 @@ private Q_SLOTS:
         QCOMPARE(scheduler->property("zanEmitter").value<ZanEmitter*>(), nullptr);
 
         // A second emitter is ignored: the scheduler is not bound in it.
-        Wiring other(0);
+        Fixture other(0);
         QVERIFY(scheduler->setProperty("zanEmitter", QVariant::fromValue<ZanEmitter*>(other.emitter.data())));
-        Client client;
+        ServiceClient client;
         ZanEmitter::inject(other.emitter.data(), &client);
         QCOMPARE(client.scheduler, nullptr);
         QVERIFY(wiring.invoke("//ZanScheduler/shutdown"));
     }
     void schedulerWiredBeforeBusStaysOffTheBus()
     {
-        Wiring wiring(PoolSet | Scheduler | BusAfterScheduler);
+        Fixture wiring(PoolSet | Scheduler | BusAfterScheduler);
         QJsonObject reply;
         QVERIFY(!wiring.invoke("//ZanScheduler/printd", &reply));
         QVERIFY(wiring.scheduler);
@@ -322,13 +273,13 @@ private Q_SLOTS:
     }
     void refusedActivities()
     {
-        Wiring noPoolSet(Bus | Scheduler);
+        Fixture noPoolSet(Bus | Scheduler);
         QVERIFY(noPoolSet.client.scheduler);
         QVERIFY(!noPoolSet.schedule(busActivity(600000, noPoolSet.client.dbus, "//bus/ping")));
         QVERIFY(!noPoolSet.invoke("//ZanScheduler/shutdown"));
 
         // A null activity is refused without starting a thread.
-        Wiring wiring(All);
+        Fixture wiring(All);
         QVERIFY(!wiring.schedule(QSharedPointer<ZanScheduledActivity>()));
         QVERIFY(wiring.pool()->printd().isEmpty());
     }
@@ -343,7 +294,7 @@ private Q_SLOTS:
     {
         QFETCH(bool, subscribed);
         QFETCH(int, expectedCalls);
-        Wiring wiring(All);
+        Fixture wiring(All);
         const auto subscriber = QSharedPointer<CountingSubscriber>::create(3);
         if (subscribed)
             QVERIFY(ZanDbus::bind(wiring.client.dbus, url("//counter"),
@@ -351,13 +302,13 @@ private Q_SLOTS:
 
         QVERIFY(wiring.schedule(busActivity(100, wiring.client.dbus, "//counter/tick")));
         QVERIFY(subscriber->called.tryAcquire(expectedCalls, 10000));
-        QVERIFY(wiring.pool()->waitAll(10000));
+        QVERIFY(wiring.pool()->waitAll(TestTimeout));
         QCOMPARE(subscriber->calls.loadRelaxed(), expectedCalls);
         QVERIFY(wiring.pool()->printd().isEmpty());
     }
     void cancelDuringWaitEndsThreadWithoutRun()
     {
-        Wiring wiring(All);
+        Fixture wiring(All);
         const auto subscriber = QSharedPointer<CountingSubscriber>::create(1000);
         QVERIFY(
             ZanDbus::bind(wiring.client.dbus, url("//counter"), subscriber.staticCast<ZanDbusSubscriber>()));
@@ -370,7 +321,7 @@ private Q_SLOTS:
         QVERIFY(subscriber->called.tryAcquire(1, 10000));
         QVERIFY(!wiring.pool()->waitAll(0));
         activity->cancel();
-        QVERIFY(wiring.pool()->waitAll(10000));
+        QVERIFY(wiring.pool()->waitAll(TestTimeout));
         QCOMPARE(subscriber->calls.loadRelaxed(), 1);
     }
     void throwingActivityEndsAlone_data()
@@ -391,22 +342,19 @@ private Q_SLOTS:
     {
         QFETCH(bool, standard);
         QFETCH(QString, report);
-        Wiring wiring(All);
+        Fixture wiring(All);
         const auto activity = QSharedPointer<ThrowingActivity>::create(standard);
         QVERIFY(wiring.schedule(activity));
-        QVERIFY(wiring.pool()->waitAll(10000));
+        QVERIFY(wiring.pool()->waitAll(TestTimeout));
         QCOMPARE(activity->runs.loadRelaxed(), 2);
-        {
-            QMutexLocker locker(&capturedMutex);
-            QCOMPARE(captured.filter(QStringLiteral("thrower")), QStringList(report));
-        }
+        QCOMPARE(wiring.capture.texts().filter(QStringLiteral("thrower")), QStringList(report));
 
         const auto subscriber = QSharedPointer<CountingSubscriber>::create(1);
         QVERIFY(
             ZanDbus::bind(wiring.client.dbus, url("//counter"), subscriber.staticCast<ZanDbusSubscriber>()));
         QVERIFY(wiring.schedule(busActivity(10, wiring.client.dbus, "//counter/tick")));
         QVERIFY(subscriber->called.tryAcquire(1, 10000));
-        QVERIFY(wiring.pool()->waitAll(10000));
+        QVERIFY(wiring.pool()->waitAll(TestTimeout));
     }
     void shutdownRetiresScheduler_data()
     {
@@ -417,7 +365,7 @@ private Q_SLOTS:
     void shutdownRetiresScheduler()
     {
         QFETCH(bool, running);
-        Wiring wiring(All);
+        Fixture wiring(All);
         const auto activity = busActivity(600000, wiring.client.dbus, "//bus/ping");
         if (running)
             QVERIFY(wiring.schedule(activity));
@@ -437,7 +385,7 @@ private Q_SLOTS:
     // subscribers outside its lock, so the two never wait for each other in a cycle.
     void broadcastShutdownDuringInjection()
     {
-        Wiring wiring(PoolSet | Bus);
+        Fixture wiring(PoolSet | Bus);
         QSemaphore done;
         const int rounds = 50;
         std::unique_ptr<QThread> injecting(QThread::create([&] {
@@ -460,10 +408,10 @@ private Q_SLOTS:
         // The wiring still works both ways: a new scheduler is reachable and retires on a broadcast.
         QPointer<QObject> last = ZanEmitter::zanemit(wiring.emitter.data(), ZanDefaultScheduler::TypeName);
         QVERIFY(last);
-        Client client;
+        ServiceClient client;
         ZanEmitter::inject(wiring.emitter.data(), &client);
         // A long period, so the thread still runs when schedule() looks, however loaded the
-        // machine; the Wiring cancels it on teardown.
+        // machine; the fixture cancels it on teardown.
         const auto activity = busActivity(600000, nullptr, "//bus/ping");
         wiring.started.append(activity);
         QVERIFY(ZanScheduler::schedule(client.scheduler, activity));

@@ -78,6 +78,36 @@ QStringList MessageCapture::namedTexts(const QString& name) const
     return result;
 }
 
+QStringList MessageCapture::lines(const QString& name) const
+{
+    QStringList result;
+    const QList<Message> all = messages();
+    for (const Message& message : all) {
+        NamedLine line;
+        if (parseNamedLine(message.text, &line, name)) {
+            result.append(QStringLiteral("[%1] %2").arg(line.bits).arg(line.text));
+            continue;
+        }
+        // Indexed by QtMsgType: debug, warning, critical, fatal, info.
+        static const char* const levels[] = {"debug: ", "warning: ", "critical: ", "fatal: ", "info: "};
+        const int type = int(message.type);
+        const char* level = type >= 0 && type < 5 ? levels[type] : "";
+        result.append(QLatin1String(level) + message.text);
+    }
+    return result;
+}
+
+QStringList MessageCapture::linesStartingWith(const QString& prefix, const QString& name) const
+{
+    QStringList result;
+    const QStringList all = lines(name);
+    for (const QString& line : all) {
+        if (line.startsWith(prefix))
+            result.append(line);
+    }
+    return result;
+}
+
 void MessageCapture::clear()
 {
     QMutexLocker locker(&mutex);

@@ -37,6 +37,12 @@ public:
     QList<NamedLine> namedLines(const QString& name = QString()) const;
     // The texts of the named lines of `name`.
     QStringList namedTexts(const QString& name) const;
+    // Every message as one line: a named line of `name` as "[BITS] TEXT", any other message as
+    // its level and text ("debug: ", "info: ", "warning: ", "critical: ", "fatal: ").
+    QStringList lines(const QString& name = QStringLiteral("zanbase")) const;
+    // Those of lines() that start with `prefix`.
+    QStringList linesStartingWith(const QString& prefix,
+                                  const QString& name = QStringLiteral("zanbase")) const;
     void clear();
 
 private:

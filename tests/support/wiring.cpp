@@ -1,14 +1,18 @@
 // SPDX-License-Identifier: MIT
 #include "support/wiring.h"
 
-#include <zanbase/ZanDefaultConfig.h>
-
 #include <QCoreApplication>
 
 QJsonObject debugLogger(int zanbaseBits)
 {
     return QJsonObject{{QStringLiteral("debug"), 1},
                        {QStringLiteral("log"), QJsonObject{{QStringLiteral("zanbase"), zanbaseBits}}}};
+}
+
+ConfiguredLogger::ConfiguredLogger(const QJsonValue& section)
+    : config(section.isUndefined() ? QJsonObject() : QJsonObject{{QStringLiteral("logger"), section}})
+{
+    logger.setProperty("config", QVariant::fromValue<ZanConfig*>(&config));
 }
 
 Wiring::Wiring()
@@ -30,6 +34,11 @@ Wiring::Wiring(const QJsonObject& configuration, std::initializer_list<const cha
 Wiring::~Wiring()
 {
     shutdown();
+}
+
+QObject* Wiring::makeConfig(const QJsonObject& configuration)
+{
+    return ZanEmitter::zanemit(emitter.data(), ZanDefaultConfig::TypeName, Q_ARG(QJsonObject, configuration));
 }
 
 QObject* Wiring::make(const char* typeName)

@@ -9,7 +9,9 @@
 #include <zanbase/ZanConfig.h>
 #include <zanbase/ZanContext.h>
 #include <zanbase/ZanDbus.h>
+#include <zanbase/ZanDefaultConfig.h>
 #include <zanbase/ZanDefaultEmitter.h>
+#include <zanbase/ZanDefaultLogger.h>
 #include <zanbase/ZanEmitter.h>
 #include <zanbase/ZanJobPoolSet.h>
 #include <zanbase/ZanLoader.h>
@@ -19,6 +21,7 @@
 #include <zanbase/ZanThreadPoolSet.h>
 
 #include <QJsonObject>
+#include <QJsonValue>
 #include <QObject>
 #include <QSharedPointer>
 
@@ -56,6 +59,20 @@ public:
 // A "logger" section that turns debug on and gives the named logger "zanbase" `zanbaseBits`.
 QJsonObject debugLogger(int zanbaseBits);
 
+// A default logger given a configuration service of its own, without an emitter: the
+// configuration holds `section` as its "logger" section (nothing when undefined). Both live as
+// long as the ConfiguredLogger; use it on one thread at a time.
+class ConfiguredLogger
+{
+public:
+    explicit ConfiguredLogger(const QJsonValue& section);
+    operator ZanLogger*() { return &logger; }
+    ZanLogger* zanLogger() { return &logger; }
+
+    ZanDefaultConfig config;
+    ZanDefaultLogger logger;
+};
+
 class Wiring
 {
 public:
@@ -68,6 +85,8 @@ public:
     Wiring(const Wiring&) = delete;
     Wiring& operator=(const Wiring&) = delete;
 
+    // Makes the configuration service from `configuration`; null when the emitter could not.
+    QObject* makeConfig(const QJsonObject& configuration);
     // Makes one more service by its type name; null when the emitter could not.
     QObject* make(const char* typeName);
     // Injects the services into `object` (the client when null).
