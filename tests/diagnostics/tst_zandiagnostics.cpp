@@ -1,4 +1,7 @@
 // SPDX-License-Identifier: MIT
+#include "support/messagecapture.h"
+#include "support/wiring.h"
+
 #include <zanbase/ZanDbusActivity.h>
 #include <zanbase/ZanDbusSubscriber.h>
 #include <zanbase/ZanDefaultConfig.h>
@@ -39,21 +42,6 @@ namespace {
 
 const char* const Stamped = "versioned.20990101-000000000";
 
-QMutex capturedMutex;
-QStringList captured;
-
-void capture(QtMsgType, const QMessageLogContext&, const QString& message)
-{
-    QMutexLocker locker(&capturedMutex);
-    captured.append(message);
-}
-
-QStringList capturedLines()
-{
-    QMutexLocker locker(&capturedMutex);
-    return captured;
-}
-
 // The objects of an array whose member `key` is `value`.
 QJsonObject entry(const QJsonArray& list, const QString& key, const QString& value)
 {
@@ -69,15 +57,9 @@ QJsonObject entry(const QJsonArray& list, const QString& key, const QString& val
 // type itself and needs it complete: there the unregistered case cannot occur.)
 struct Unregistered;
 
-class Client : public QObject
+class Client : public ServiceClient
 {
     Q_OBJECT
-    Q_PROPERTY(ZanDbus* zanDbus MEMBER dbus)
-    Q_PROPERTY(ZanLoader* zanLoader MEMBER loader)
-    Q_PROPERTY(ZanLogger* zanLogger MEMBER logger)
-    Q_PROPERTY(ZanJobPoolSet* zanJobPoolSet MEMBER jobPoolSet)
-    Q_PROPERTY(ZanScheduler* zanScheduler MEMBER scheduler)
-    Q_PROPERTY(ZanTempFile* zanTempFile MEMBER tempFile)
     Q_PROPERTY(ZanConfig* readOnlyConfig READ readOnlyConfig)
 #if QT_VERSION < QT_VERSION_CHECK(6, 0, 0)
     Q_PROPERTY(Unregistered* unregistered MEMBER unregistered)
@@ -89,12 +71,6 @@ public:
         return nullptr;
     }
 
-    ZanDbus* dbus = nullptr;
-    ZanLoader* loader = nullptr;
-    ZanLogger* logger = nullptr;
-    ZanJobPoolSet* jobPoolSet = nullptr;
-    ZanScheduler* scheduler = nullptr;
-    ZanTempFile* tempFile = nullptr;
     Unregistered* unregistered = nullptr;
 };
 
@@ -156,11 +132,10 @@ class tst_ZanDiagnostics : public QObject
     Q_OBJECT
 
     std::unique_ptr<QTemporaryDir> dir;
-    QSharedPointer<ZanDefaultEmitter> emitter;
+    std::unique_ptr<MessageCapture> capture;
+    std::unique_ptr<Wiring> wiring;
     QSharedPointer<ZanDiagnostics> diagnostics;
     std::unique_ptr<Client> client;
-    QtMessageHandler previousHandler = nullptr;
-    bool debugWasOn = false;
 
     QJsonObject ask(const char* path, const QJsonObject& request = {}, bool* ok = nullptr)
     {
@@ -183,12 +158,7 @@ private Q_SLOTS:
         QVERIFY(QDir(dir->path()).mkpath(QStringLiteral("deployed")));
         QVERIFY(QDir(dir->path()).mkpath(QStringLiteral("hot-deploy")));
         QVERIFY(QFile::copy(QStringLiteral(VERSIONED_V1), deployed(QStringLiteral("versioned.dll"))));
-        {
-            QMutexLocker locker(&capturedMutex);
-            captured.clear();
-        }
-        previousHandler = qInstallMessageHandler(capture);
-        debugWasOn = QLoggingCategory::defaultCategory()->isDebugEnabled();
+        capture.reset(new MessageCapture);
 
         const QJsonObject configuration{
             {QStringLiteral("logger"),
@@ -199,18 +169,14 @@ private Q_SLOTS:
             {QStringLiteral("loader"),
              QJsonObject{{QStringLiteral("deployed"), dir->filePath(QStringLiteral("deployed"))},
                          {QStringLiteral("hot-deploy"), dir->filePath(QStringLiteral("hot-deploy"))}}}};
-        emitter.reset(new ZanDefaultEmitter);
-        emitter->install(emitter);
-        QVERIFY(ZanEmitter::zanemit(emitter.data(), ZanDefaultConfig::TypeName,
-                                    Q_ARG(QJsonObject, configuration)));
-        for (const char* typeName :
-             {ZanDefaultLogger::TypeName, ZanDefaultThreadPoolSet::TypeName, ZanDefaultJobPoolSet::TypeName,
-              ZanDefaultDbus::TypeName, ZanDefaultContext::TypeName, ZanDefaultLoader::TypeName,
-              ZanDefaultScheduler::TypeName})
-            QVERIFY(ZanEmitter::zanemit(emitter.data(), typeName));
+        wiring.reset(new Wiring(configuration, {ZanDefaultLogger::TypeName, ZanDefaultThreadPoolSet::TypeName,
+                                                ZanDefaultJobPoolSet::TypeName, ZanDefaultDbus::TypeName,
+                                                ZanDefaultContext::TypeName, ZanDefaultLoader::TypeName,
+                                                ZanDefaultScheduler::TypeName}));
+        QVERIFY(wiring->complete());
         client.reset(new Client);
-        ZanEmitter::inject(emitter.data(), client.get());
-        diagnostics = ZanDiagnostics::create(emitter, QStringLiteral("test-node"));
+        wiring->inject(client.get());
+        diagnostics = ZanDiagnostics::create(wiring->emitter, QStringLiteral("test-node"));
         QVERIFY(diagnostics);
     }
 
@@ -218,13 +184,10 @@ private Q_SLOTS:
     {
         diagnostics.reset();
         client.reset();
-        if (emitter)
-            std::exchange(emitter, {})->shutdown();
+        wiring.reset();
         // Unload requests and finished threads are deleted through the event loop.
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         QCoreApplication::processEvents();
-        qInstallMessageHandler(previousHandler);
-        QLoggingCategory::defaultCategory()->setEnabled(QtDebugMsg, debugWasOn);
+        capture.reset();
         dir.reset();
     }
 
@@ -536,9 +499,9 @@ private Q_SLOTS:
                  mask);
         QCOMPARE(named.loggable(0xff), mask);
         named.log(2, QStringLiteral("second bit"));
-        QCOMPARE(capturedLines().filter(QStringLiteral("second bit")).size(), (mask & 2) ? 1 : 0);
+        QCOMPARE(capture->texts().filter(QStringLiteral("second bit")).size(), (mask & 2) ? 1 : 0);
         if (!logged.isEmpty())
-            QVERIFY2(capturedLines().contains(logged), qPrintable(capturedLines().join(QLatin1Char('\n'))));
+            QVERIFY2(capture->texts().contains(logged), qPrintable(capture->texts().join(QLatin1Char('\n'))));
     }
 
     void levelSwitch()
@@ -557,12 +520,12 @@ private Q_SLOTS:
                  false);
         const ZanNamedLogger named(client->logger, QStringLiteral("probe"));
         named.log(1, QStringLiteral("while debug is off"));
-        QVERIFY(capturedLines().filter(QStringLiteral("while debug is off")).isEmpty());
+        QVERIFY(capture->texts().filter(QStringLiteral("while debug is off")).isEmpty());
         reply = ask("/loggers/set",
                     {{QStringLiteral("level"), QStringLiteral("debug")}, {QStringLiteral("on"), true}}, &ok);
         QVERIFY(ok);
         QCOMPARE(reply.value(QStringLiteral("was")).toBool(), false);
-        QVERIFY(capturedLines().contains(QStringLiteral("level debug switched on (was off)")));
+        QVERIFY(capture->texts().contains(QStringLiteral("level debug switched on (was off)")));
     }
 
     void injectionReport_data()
@@ -588,7 +551,7 @@ private Q_SLOTS:
         QFETCH(QString, why);
         Client another;
         another.setObjectName(QStringLiteral("another"));
-        ZanEmitter::inject(emitter.data(), &another);
+        wiring->inject(&another);
         const QJsonArray injections = ask("/injections").value(QStringLiteral("injections")).toArray();
         QVERIFY(injections.size() <= ZanDefaultEmitter::MaxInjectionReports);
         // Newest first.
@@ -608,7 +571,7 @@ private Q_SLOTS:
         for (int i = 0; i < ZanDefaultEmitter::MaxInjectionReports + 20; ++i) {
             QObject plain;
             plain.setObjectName(QString::number(i));
-            ZanEmitter::inject(emitter.data(), &plain);
+            wiring->inject(&plain);
         }
         const QJsonArray injections = ask("/injections").value(QStringLiteral("injections")).toArray();
         QCOMPARE(injections.size(), int(ZanDefaultEmitter::MaxInjectionReports));

@@ -1,5 +1,8 @@
 // SPDX-License-Identifier: MIT
+#include "support/messagecapture.h"
 #include "support/metatypes.h"
+#include "support/restorers.h"
+#include "support/wiring.h"
 
 #include <zanbase/ZanConfigDelegate.h>
 #include <zanbase/ZanDefaultConfig.h>
@@ -22,61 +25,6 @@
 #include <cstdio>
 
 namespace {
-
-struct Message
-{
-    QtMsgType type;
-    QString text;
-    bool operator==(const Message& other) const { return type == other.type && text == other.text; }
-};
-QList<Message> captured;
-
-void capture(QtMsgType type, const QMessageLogContext&, const QString& text)
-{
-    captured.append({type, text});
-}
-
-const QtMsgType switchable[] = {QtDebugMsg, QtInfoMsg, QtWarningMsg, QtCriticalMsg};
-
-// Captures what reaches Qt's message handler and puts the handler and the default category's
-// switches back afterwards.
-class Capture
-{
-public:
-    Capture()
-    {
-        for (QtMsgType type : switchable)
-            saved[type] = QLoggingCategory::defaultCategory()->isEnabled(type);
-        captured.clear();
-        previous = qInstallMessageHandler(capture);
-    }
-    ~Capture()
-    {
-        qInstallMessageHandler(previous);
-        for (QtMsgType type : switchable)
-            QLoggingCategory::defaultCategory()->setEnabled(type, saved[type]);
-    }
-
-private:
-    QtMessageHandler previous;
-    bool saved[QtInfoMsg + 1] = {};
-};
-
-// A logger configured with `section` as its "logger" section. The configuration service
-// lives as long as the logger.
-class ConfiguredLogger
-{
-public:
-    explicit ConfiguredLogger(const QJsonValue& section)
-        : config(section.isUndefined() ? QJsonObject() : QJsonObject{{QStringLiteral("logger"), section}})
-    {
-        logger.setProperty("config", QVariant::fromValue<ZanConfig*>(&config));
-    }
-    operator ZanLogger*() { return &logger; }
-
-    ZanDefaultConfig config;
-    ZanDefaultLogger logger;
-};
 
 QJsonObject json(const char* text)
 {
@@ -158,7 +106,7 @@ private Q_SLOTS:
         QFETCH(bool, initially);
         QFETCH(bool, enabled);
 
-        Capture capture;
+        MessageCapture capture;
         const auto level = QtMsgType(type);
         QLoggingCategory::defaultCategory()->setEnabled(level, initially);
         QJsonObject section;
@@ -189,8 +137,9 @@ private Q_SLOTS:
             break;
         }
         QCOMPARE(asked, enabled);
-        const QList<Message> expected = enabled ? QList<Message>{{level, text}} : QList<Message>();
-        QCOMPARE(captured, expected);
+        const QList<MessageCapture::Message> expected =
+            enabled ? QList<MessageCapture::Message>{{level, text}} : QList<MessageCapture::Message>();
+        QCOMPARE(capture.messages(), expected);
     }
     void levelTable_data()
     {
@@ -219,7 +168,7 @@ private Q_SLOTS:
         QFETCH(QStringList, names);
         QFETCH(QList<int>, masks);
 
-        Capture capture;
+        MessageCapture capture;
         ConfiguredLogger logger(section);
         // Indexes follow ascending name order, and index, name and mask agree.
         for (int i = 0; i < names.size(); ++i) {
@@ -231,7 +180,7 @@ private Q_SLOTS:
         QCOMPARE(ZanLogger::log(logger, int(names.size())), 0);
         QCOMPARE(ZanLogger::log(logger, -1), 0);
         // Reading the configuration logs nothing.
-        QCOMPARE(captured.size(), 0);
+        QCOMPARE(capture.messages().size(), 0);
     }
     void namedLine_data()
     {
@@ -256,7 +205,7 @@ private Q_SLOTS:
         QFETCH(int, level);
         QFETCH(QString, shown);
 
-        Capture capture;
+        MessageCapture capture;
         ConfiguredLogger logger(
             QJsonObject{{QStringLiteral("debug"), 1}, {QStringLiteral("log"), QJsonObject{{name, 15}}}});
         const QString text = QStringLiteral("loaded: %1 %s 100% ü");
@@ -264,9 +213,9 @@ private Q_SLOTS:
         ZanLogger::log(logger, ZanLogger::log(logger, name), level, text);
         const QDateTime after = QDateTime::currentDateTime();
 
-        QCOMPARE(captured.size(), 1);
-        QCOMPARE(captured.at(0).type, QtDebugMsg);
-        const QString line = captured.at(0).text;
+        QCOMPARE(capture.messages().size(), 1);
+        QCOMPARE(capture.messages().at(0).type, QtDebugMsg);
+        const QString line = capture.messages().at(0).text;
         const QString stamp = line.mid(1, 23);
         QCOMPARE(line, QLatin1Char('[') + stamp + QLatin1String("] [") + name + QLatin1String("] [") + shown +
                            QLatin1String("] ") + text);
@@ -277,7 +226,7 @@ private Q_SLOTS:
     }
     void namedLineNotWritten()
     {
-        Capture capture;
+        MessageCapture capture;
         ConfiguredLogger logger(json(R"({"debug": 1, "log": {"on": 1, "off": 0}})"));
         const int on = ZanLogger::log(logger, QStringLiteral("on"));
         const int off = ZanLogger::log(logger, QStringLiteral("off"));
@@ -285,39 +234,33 @@ private Q_SLOTS:
         ZanLogger::log(logger, off, 1, QStringLiteral("mask 0"));
         ZanLogger::log(logger, 2, 1, QStringLiteral("past the table"));
         ZanLogger::log(logger, -1, 1, QStringLiteral("negative index"));
-        QCOMPARE(captured.size(), 0);
+        QCOMPARE(capture.messages().size(), 0);
 
         // Named lines go out at the debug level, so switching debug off silences them too.
         ZanLogger::log(logger, on, 1, QStringLiteral("written"));
-        QCOMPARE(captured.size(), 1);
+        QCOMPARE(capture.messages().size(), 1);
         QLoggingCategory::defaultCategory()->setEnabled(QtDebugMsg, false);
         ZanLogger::log(logger, on, 1, QStringLiteral("silenced"));
         ZanNamedLogger(logger, QStringLiteral("on")).log(1, QStringLiteral("silenced"));
-        QCOMPARE(captured.size(), 1);
+        QCOMPARE(capture.messages().size(), 1);
     }
     void stampFollowsZoneChange()
     {
-        const bool hadZone = qEnvironmentVariableIsSet("TZ");
-        const QByteArray zone = qgetenv("TZ");
-        const auto restoreZone = qScopeGuard([&] {
-            if (hadZone)
-                qputenv("TZ", zone);
-            else
-                qunsetenv("TZ");
-            tzset();
-        });
+        const auto resetZone = qScopeGuard([] { tzset(); }); // once TZ is back
+        const RestoreEnvironment zone("TZ");
 
-        Capture capture;
+        MessageCapture capture;
         ConfiguredLogger logger(json(R"({"debug": 1, "log": {"zanbase": 1}})"));
         const ZanNamedLogger named(logger, QStringLiteral("zanbase"));
         // Writes a line and tells whether its stamp shows the UTC time of the moment plus `offset`
         // seconds.
         auto stampShows = [&](int offset) {
-            captured.clear();
+            capture.clear();
             const QDateTime before = QDateTime::currentDateTimeUtc().addSecs(offset);
             named.log(1, QStringLiteral("x"));
             const QDateTime after = QDateTime::currentDateTimeUtc().addSecs(offset);
-            const QDateTime read = QDateTime::fromString(captured.value(0).text.mid(1, 23), stampFormat);
+            const QDateTime read =
+                QDateTime::fromString(capture.messages().value(0).text.mid(1, 23), stampFormat);
             const QDateTime shown(read.date(), read.time(), Qt::UTC);
             return before <= shown && shown <= after;
         };
@@ -332,7 +275,7 @@ private Q_SLOTS:
     }
     void secondConfigChangesNothing()
     {
-        Capture capture;
+        MessageCapture capture;
         ConfiguredLogger logger(json(R"({"debug": 1, "info": 1, "log": {"a": 1}})"));
         ZanDefaultConfig other(json(R"({"logger": {"debug": 0, "info": 0, "log": {"a": 2, "b": 4}}})"));
 
@@ -360,32 +303,28 @@ private Q_SLOTS:
     }
     void wiredThroughEmitter()
     {
-        Capture capture;
-        auto emitter = QSharedPointer<ZanDefaultEmitter>::create();
-        emitter->install(emitter);
-        const auto shutdown = qScopeGuard([&] { emitter->shutdown(); });
-
-        const QJsonObject configuration =
-            json(R"({"logger": {"debug": 1, "info": 0, "log": {"zanbase": 4}}})");
-        QObject* config = ZanEmitter::zanemit(emitter.data(), ZanDefaultConfig::TypeName,
-                                              Q_ARG(QJsonObject, configuration));
+        MessageCapture capture;
+        Wiring wiring;
+        QObject* config =
+            wiring.makeConfig(json(R"({"logger": {"debug": 1, "info": 0, "log": {"zanbase": 4}}})"));
         QVERIFY(config);
-        QObject* logger = ZanEmitter::zanemit(emitter.data(), ZanDefaultLogger::TypeName);
+        QObject* logger = wiring.make(ZanDefaultLogger::TypeName);
         QVERIFY(qobject_cast<ZanDefaultLogger*>(logger));
         // The logger received the configuration's delegate before it bound itself.
         QVERIFY(dynamic_cast<ZanConfigDelegate*>(logger->property("config").value<ZanConfig*>()));
 
         Consumer consumer;
-        QCOMPARE(ZanEmitter::inject(emitter.data(), &consumer), &consumer);
+        QCOMPARE(wiring.inject(&consumer), &consumer);
         QVERIFY(dynamic_cast<ZanLoggerDelegate*>(consumer.logger));
         QVERIFY(!ZanLogger::info(consumer.logger));
 
         const ZanNamedLogger named(consumer.logger, QStringLiteral("zanbase"));
         QVERIFY(named.isValid());
         named.log(6, QStringLiteral("through the delegate"));
-        QCOMPARE(captured.size(), 1);
-        QVERIFY2(captured.at(0).text.endsWith(QLatin1String("] [zanbase] [6] through the delegate")),
-                 qPrintable(captured.at(0).text));
+        QCOMPARE(capture.messages().size(), 1);
+        QVERIFY2(
+            capture.messages().at(0).text.endsWith(QLatin1String("] [zanbase] [6] through the delegate")),
+            qPrintable(capture.messages().at(0).text));
     }
 };
 

@@ -4,6 +4,9 @@
 // bound through the emitter. No call may fail, no version may be deleted twice or linger,
 // and every retired file is unloaded.
 #include "fixtures/stressedservice.h"
+#include "support/messagecapture.h"
+#include "support/restorers.h"
+#include "support/wiring.h"
 
 #include <zanbase/ZanDefaultConfig.h>
 #include <zanbase/ZanDefaultDbus.h>
@@ -27,6 +30,7 @@
 #include <algorithm>
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace {
@@ -36,37 +40,14 @@ constexpr int SwapTimeout = 20000;
 // Calls made between two swaps, whatever the number of threads.
 constexpr qint64 CallsPerSwap = 200;
 
-// Counts "unloaded:" lines of the library sets, written through the default logger.
-QAtomicInt unloadedLines;
-QtMessageHandler previousHandler = nullptr;
-
-void countUnloads(QtMsgType type, const QMessageLogContext& context, const QString& message)
-{
-    if (message.contains(QLatin1String("] unloaded: stressed")))
-        unloadedLines.fetchAndAddRelaxed(1);
-    else if (type != QtDebugMsg && previousHandler)
-        previousHandler(type, context, message);
-}
 } // namespace
-
-// What the callers hold: the delegates injected into its properties.
-class Client : public QObject
-{
-    Q_OBJECT
-    Q_PROPERTY(ZanContext* zanContext MEMBER zanContext)
-    Q_PROPERTY(ZanDbus* zanDbus MEMBER zanDbus)
-
-public:
-    ZanContext* zanContext = nullptr;
-    ZanDbus* zanDbus = nullptr;
-};
 
 // Callers on their own threads, each calling through the delegate and through the bus in
 // turn until told to stop; they count calls and failures and keep the slowest call.
 class Load
 {
 public:
-    Load(Client* client, int threads)
+    Load(ServiceClient* client, int threads)
     {
         for (int i = 0; i < threads; ++i) {
             std::unique_ptr<QThread> thread(QThread::create([this, client] { run(client); }));
@@ -104,7 +85,7 @@ public:
     std::atomic<qint64> slowestNs{0};
 
 private:
-    void run(Client* client)
+    void run(ServiceClient* client)
     {
         const QUrl url(QStringLiteral("//stressed/call"));
         qint64 failed = 0, slowest = 0;
@@ -112,10 +93,10 @@ private:
         while (!stopping.load(std::memory_order_relaxed)) {
             timer.start();
             QVariant value;
-            if (!ZanContext::load(client->zanContext, value) || !value.isValid())
+            if (!ZanContext::load(client->context, value) || !value.isValid())
                 ++failed;
             QJsonObject request, reply;
-            if (!ZanDbus::invoke(client->zanDbus, url, &request, &reply) ||
+            if (!ZanDbus::invoke(client->dbus, url, &request, &reply) ||
                 !reply.contains(QLatin1String("generation")))
                 ++failed;
             slowest = std::max(slowest, timer.nsecsElapsed() / 2);
@@ -142,24 +123,21 @@ private Q_SLOTS:
         QVERIFY(root->isValid());
         for (const char* folder : {"deployed", "hot", "staging"})
             QVERIFY(QDir(root->path()).mkdir(QLatin1String(folder)));
-        libraryPaths = QCoreApplication::libraryPaths();
+        libraryPaths.emplace();
         QCoreApplication::setLibraryPaths(QStringList());
         QCoreApplication::instance()->setProperty("stressedGeneration", 0);
-        unloadedLines.storeRelaxed(0);
-        previousHandler = qInstallMessageHandler(&countUnloads);
+        // What the library sets write goes on to the test's output too, debug lines aside.
+        capture.reset(new MessageCapture(true));
         deletions.clear();
-        emitter = QSharedPointer<ZanDefaultEmitter>::create();
-        emitter->install(emitter);
+        wiring.reset(new Wiring);
     }
     void cleanup()
     {
-        if (emitter)
-            emitter->shutdown();
-        emitter.reset();
-        client.zanContext = nullptr;
-        client.zanDbus = nullptr;
-        qInstallMessageHandler(previousHandler);
-        QCoreApplication::setLibraryPaths(libraryPaths);
+        wiring.reset();
+        client.context = nullptr;
+        client.dbus = nullptr;
+        capture.reset();
+        libraryPaths.reset();
         root.reset();
     }
 
@@ -181,7 +159,7 @@ private Q_SLOTS:
         wire({{QStringLiteral("deployed"), deployed},
               {QStringLiteral("hot-deploy"), root->filePath(QStringLiteral("hot"))},
               {QStringLiteral("load-list"), QJsonArray{QStringLiteral("stressed")}}});
-        ZanEmitter::inject(emitter.data(), &client);
+        wiring->inject(&client);
         QCOMPARE(generation(), 0);
         watchCurrent();
 
@@ -200,14 +178,14 @@ private Q_SLOTS:
         QCOMPARE(load.failures.load(), qint64(0));
 
         // Every retired version is deleted once and its file unloaded; the current one lives.
-        QTRY_COMPARE_WITH_TIMEOUT(unloadedLines.loadRelaxed(), Swaps, SwapTimeout);
+        QTRY_COMPARE_WITH_TIMEOUT(unloadedLines(), Swaps, SwapTimeout);
         {
             QMutexLocker locker(&deletionsMutex);
             QCOMPARE(deletions.size(), Swaps);
             for (int version = 0; version < Swaps; ++version)
                 QCOMPARE(deletions.value(version), 1);
         }
-        emitter->shutdown();
+        wiring->shutdown();
         QMutexLocker locker(&deletionsMutex);
         QCOMPARE(deletions.value(Swaps), 1);
     }
@@ -216,14 +194,14 @@ private Q_SLOTS:
     {
         QFETCH(int, threads);
         wire(QJsonObject());
-        ZanEmitter::inject(emitter.data(), new StressedService(0));
-        ZanEmitter::inject(emitter.data(), &client);
+        wiring->inject(new StressedService(0));
+        wiring->inject(&client);
         QCOMPARE(generation(), 0);
         watchCurrent();
 
         Load load(&client, threads);
         for (int version = 1; version <= Swaps; ++version) {
-            ZanEmitter::inject(emitter.data(), new StressedService(version));
+            wiring->inject(new StressedService(version));
             QCOMPARE(generation(), version);
             watchCurrent();
             QVERIFY(load.awaitCalls(CallsPerSwap));
@@ -243,27 +221,29 @@ private:
     // is injected once the service it calls is bound.
     void wire(const QJsonObject& loader)
     {
-        QJsonObject configuration{
-            {QStringLiteral("logger"),
-             QJsonObject{{QStringLiteral("debug"), 1},
-                         {QStringLiteral("log"), QJsonObject{{QStringLiteral("zanbase"), 1}}}}}};
+        QJsonObject configuration{{QStringLiteral("logger"), debugLogger(1)}};
         if (!loader.isEmpty())
             configuration.insert(QStringLiteral("loader"), loader);
-        ZanEmitter::zanemit(emitter.data(), ZanDefaultConfig::TypeName, Q_ARG(QJsonObject, configuration));
-        ZanEmitter::zanemit(emitter.data(), ZanDefaultLogger::TypeName);
-        ZanEmitter::zanemit(emitter.data(), ZanDefaultDbus::TypeName);
+        wiring->makeConfig(configuration);
+        wiring->make(ZanDefaultLogger::TypeName);
+        wiring->make(ZanDefaultDbus::TypeName);
         if (!loader.isEmpty())
-            ZanEmitter::zanemit(emitter.data(), ZanDefaultLoader::TypeName);
+            wiring->make(ZanDefaultLoader::TypeName);
+    }
+    // The "unloaded:" lines of the library sets, written through the default logger.
+    int unloadedLines() const
+    {
+        return capture->texts().filter(QStringLiteral("] unloaded: stressed")).size();
     }
     int generation()
     {
         QVariant value;
-        return ZanContext::load(client.zanContext, value) ? value.toInt() : -1;
+        return ZanContext::load(client.context, value) ? value.toInt() : -1;
     }
     // Records the current service object's deletions, which must happen exactly once.
     void watchCurrent()
     {
-        auto* delegate = dynamic_cast<ZanDelegate*>(client.zanContext);
+        auto* delegate = dynamic_cast<ZanDelegate*>(client.context);
         QVERIFY(delegate);
         const QSharedPointer<QObject> current = delegate->target<QObject>();
         QVERIFY(current);
@@ -284,10 +264,11 @@ private:
               load.slowestNs.load() / 1e6);
     }
 
-    QSharedPointer<ZanDefaultEmitter> emitter;
-    Client client;
+    std::unique_ptr<MessageCapture> capture;
+    std::unique_ptr<Wiring> wiring;
+    ServiceClient client;
     QScopedPointer<QTemporaryDir> root;
-    QStringList libraryPaths;
+    std::optional<RestoreLibraryPaths> libraryPaths;
     QMutex deletionsMutex;
     QHash<int, int> deletions;
 };
