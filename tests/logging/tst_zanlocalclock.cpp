@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: MIT
+#include "support/restorers.h"
+
 #include "zanlocalclock_p.h"
 
 #include <QDateTime>
@@ -6,6 +8,8 @@
 #include <QTest>
 
 #include <time.h>
+
+#include <optional>
 
 namespace {
 
@@ -38,17 +42,10 @@ class tst_ZanLocalClock : public QObject
     Q_OBJECT
 
 private Q_SLOTS:
-    void init()
-    {
-        hadZone = qEnvironmentVariableIsSet("TZ");
-        zone = qgetenv("TZ");
-    }
+    void init() { zone.emplace("TZ"); }
     void cleanup()
     {
-        if (hadZone)
-            qputenv("TZ", zone);
-        else
-            qunsetenv("TZ");
+        zone.reset();
         tzset();
     }
     void matchesLocalTime_data()
@@ -100,8 +97,7 @@ private Q_SLOTS:
     }
 
 private:
-    bool hadZone = false;
-    QByteArray zone;
+    std::optional<RestoreEnvironment> zone;
 };
 
 QTEST_GUILESS_MAIN(tst_ZanLocalClock)

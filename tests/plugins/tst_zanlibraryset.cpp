@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
-#include "recordinglogger.h"
+#include "support/recordinglogger.h"
+#include "support/restorers.h"
 
 #include <zanbase/ZanDefaultEmitter.h>
 #include <zanbase/ZanLibrary.h>
@@ -13,6 +14,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <optional>
+
 class tst_ZanLibrarySet : public QObject
 {
     Q_OBJECT
@@ -25,14 +28,14 @@ private Q_SLOTS:
         ZanEmitter::bind(emitter.data(), QSharedPointer<ZanDelegate>(new ZanLoggerDelegate(logger)));
         folder.reset(new QTemporaryDir);
         QVERIFY(folder->isValid());
-        libraryPaths = QCoreApplication::libraryPaths();
+        libraryPaths.emplace();
         QCoreApplication::setLibraryPaths(QStringList(folder->path()));
     }
     void cleanup()
     {
         emitter->shutdown();
         emitter.reset();
-        QCoreApplication::setLibraryPaths(libraryPaths);
+        libraryPaths.reset();
     }
 
     void loadsFamilyOldestFirst_data()
@@ -362,7 +365,7 @@ private:
     QSharedPointer<ZanDefaultEmitter> emitter;
     RecordingLogger* logger = nullptr;
     QScopedPointer<QTemporaryDir> folder;
-    QStringList libraryPaths;
+    std::optional<RestoreLibraryPaths> libraryPaths;
 };
 
 #ifdef OTHER_QT_PLUGIN

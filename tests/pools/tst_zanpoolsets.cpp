@@ -1,4 +1,7 @@
 // SPDX-License-Identifier: MIT
+#include "support/timeout.h"
+#include "support/wiring.h"
+
 #include <zanbase/ZanDefaultEmitter.h>
 #include <zanbase/ZanDefaultJobPoolSet.h>
 #include <zanbase/ZanDefaultThreadPoolSet.h>
@@ -12,8 +15,6 @@
 
 namespace {
 
-const int Timeout = 10000;
-
 class BlockingJob : public ZanJob
 {
 public:
@@ -24,7 +25,7 @@ public:
     void run() override
     {
         running->release();
-        go->tryAcquire(1, Timeout);
+        go->tryAcquire(1, TestTimeout);
     }
 
 private:
@@ -33,18 +34,6 @@ private:
 };
 
 } // namespace
-
-// An object that receives both pool-set services by injection.
-class PoolUser : public QObject
-{
-    Q_OBJECT
-    Q_PROPERTY(ZanThreadPoolSet* zanPoolSet MEMBER threadPools)
-    Q_PROPERTY(ZanJobPoolSet* zanJobPoolSet MEMBER jobPools)
-
-public:
-    ZanThreadPoolSet* threadPools = nullptr;
-    ZanJobPoolSet* jobPools = nullptr;
-};
 
 class tst_ZanPoolSets : public QObject
 {
@@ -79,11 +68,11 @@ private Q_SLOTS:
         QSemaphore running, go;
         for (int i = 0; i < 4; ++i)
             pool->start(QSharedPointer<BlockingJob>::create(&running, &go), false, 0);
-        QVERIFY(running.tryAcquire(4, Timeout));
+        QVERIFY(running.tryAcquire(4, TestTimeout));
         QCOMPARE(static_cast<unsigned long long>(*pool), 4ULL);
         QVERIFY(!pool->tryStart(QSharedPointer<BlockingJob>::create(&running, &go)));
         go.release(4);
-        QVERIFY(pool->waitAll(Timeout, false));
+        QVERIFY(pool->waitAll(TestTimeout, false));
     }
     void concurrentFindOfNewNameGivesOnePool_data()
     {
@@ -106,7 +95,7 @@ private Q_SLOTS:
         for (int i = 0; i < askers; ++i) {
             threads.append(QThread::create([&, i] {
                 ready.release();
-                go.tryAcquire(1, Timeout);
+                go.tryAcquire(1, TestTimeout);
                 if (jobPools) {
                     const auto pool = ZanJobPoolSet::find(&jobSet, QStringLiteral("shared"), 2, 0);
                     found[i] = pool.data();
@@ -121,13 +110,13 @@ private Q_SLOTS:
         }
         auto cleanup = qScopeGuard([&] {
             for (QThread* thread : qAsConst(threads))
-                thread->wait(Timeout);
+                thread->wait(TestTimeout);
             qDeleteAll(threads);
         });
-        QVERIFY(ready.tryAcquire(askers, Timeout));
+        QVERIFY(ready.tryAcquire(askers, TestTimeout));
         go.release(askers);
         for (QThread* thread : qAsConst(threads))
-            QVERIFY(thread->wait(Timeout));
+            QVERIFY(thread->wait(TestTimeout));
 
         QVERIFY(found.first());
         for (void* pool : qAsConst(found))
@@ -139,12 +128,9 @@ private Q_SLOTS:
     }
     void servicesWiredThroughEmitter()
     {
-        auto emitter = QSharedPointer<ZanDefaultEmitter>::create();
-        emitter->install(emitter);
-        auto shutdown = qScopeGuard([&] { emitter->shutdown(); });
-
-        QObject* threadService = ZanEmitter::zanemit(emitter.data(), ZanDefaultThreadPoolSet::TypeName);
-        QObject* jobService = ZanEmitter::zanemit(emitter.data(), ZanDefaultJobPoolSet::TypeName);
+        Wiring wiring;
+        QObject* threadService = wiring.make(ZanDefaultThreadPoolSet::TypeName);
+        QObject* jobService = wiring.make(ZanDefaultJobPoolSet::TypeName);
         QVERIFY(qobject_cast<ZanDefaultThreadPoolSet*>(threadService));
         QVERIFY(qobject_cast<ZanDefaultJobPoolSet*>(jobService));
         QVERIFY(!threadService->property("zanEmitter").value<ZanEmitter*>());
@@ -152,18 +138,18 @@ private Q_SLOTS:
                  threadService->qt_metacast("zanbase::ZanThreadPoolSet"));
         QVERIFY(threadService->qt_metacast("ZanThreadPoolSet") != static_cast<void*>(threadService));
 
-        PoolUser user;
-        QCOMPARE(ZanEmitter::inject(emitter.data(), &user), &user);
-        QVERIFY(user.threadPools);
-        QVERIFY(user.jobPools);
+        ServiceClient& user = wiring.client;
+        QCOMPARE(wiring.inject(), &user);
+        QVERIFY(user.poolSet);
+        QVERIFY(user.jobPoolSet);
         // The injected delegates reach the services created by name.
         const auto threadPool =
-            ZanThreadPoolSet::find(user.threadPools, QStringLiteral("Pool-ZanSchedulerThread"));
+            ZanThreadPoolSet::find(user.poolSet, QStringLiteral("Pool-ZanSchedulerThread"));
         QVERIFY(threadPool);
         QCOMPARE(ZanThreadPoolSet::find(qobject_cast<ZanThreadPoolSet*>(threadService),
                                         QStringLiteral("Pool-ZanSchedulerThread")),
                  threadPool);
-        const auto jobPool = ZanJobPoolSet::find(user.jobPools, QStringLiteral("jobs"), 1, 0);
+        const auto jobPool = ZanJobPoolSet::find(user.jobPoolSet, QStringLiteral("jobs"), 1, 0);
         QVERIFY(jobPool);
         QCOMPARE(ZanJobPoolSet::find(qobject_cast<ZanJobPoolSet*>(jobService), QStringLiteral("jobs"), 3, 0),
                  jobPool);
@@ -172,9 +158,9 @@ private Q_SLOTS:
         QSemaphore ran;
         QPointer<QThread> thread = QThread::create([&] { ran.release(); });
         QVERIFY(threadPool->poolAndStart(thread, QThread::NormalPriority));
-        QVERIFY(ran.tryAcquire(1, Timeout));
-        QVERIFY(threadPool->waitAll(Timeout));
-        QTRY_VERIFY_WITH_TIMEOUT(thread.isNull(), Timeout);
+        QVERIFY(ran.tryAcquire(1, TestTimeout));
+        QVERIFY(threadPool->waitAll(TestTimeout));
+        QTRY_VERIFY_WITH_TIMEOUT(thread.isNull(), TestTimeout);
     }
 };
 

@@ -6,7 +6,7 @@
 #include <zanbase/ZanLogger.h>
 #include <zanbase/ZanLoggerDelegate.h>
 
-#include "../plugins/recordinglogger.h"
+#include "support/recordinglogger.h"
 
 #include <QJsonObject>
 #include <QPointer>
