@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
-#include "support/metatypes.h"
 #include "support/messagecapture.h"
+#include "support/metatypes.h"
+#include "support/timeout.h"
 #include "support/wiring.h"
 
 #include <zanbase/ZanDbusDelegate.h>
@@ -659,7 +660,7 @@ private Q_SLOTS:
                     // until that call returns; once it has gone, nothing reaches it.
                     QWeakPointer<Counting> weak = own;
                     own.reset();
-                    QDeadlineTimer deadline(10000);
+                    QDeadlineTimer deadline(TestTimeout);
                     while (!weak.isNull() && !deadline.hasExpired())
                         QThread::yieldCurrentThread();
                     if (!weak.isNull() || ZanDbus::invoke(dbus, url, nullptr, nullptr))
@@ -685,7 +686,7 @@ private Q_SLOTS:
         start.release(int(threads.size()));
         QVERIFY(done.tryAcquire(int(threads.size()), 120000));
         for (auto& thread : threads)
-            QVERIFY(thread->wait(10000));
+            QVERIFY(thread->wait(TestTimeout));
 
         QCOMPARE(failures.load(), 0);
         QCOMPARE(target->directed.load(), invokers * invokes);
@@ -731,7 +732,7 @@ private Q_SLOTS:
             ZanDbus::bind(dbus, QUrl(QStringLiteral("//blocker/x")), QSharedPointer<Subscriber>::create());
         }));
         binder->start();
-        QVERIFY(logger.entered.tryAcquire(1, 10000));
+        QVERIFY(logger.entered.tryAcquire(1, TestTimeout));
         QSemaphore answered;
         std::atomic<bool> results{false};
         std::unique_ptr<QThread> caller(QThread::create([&] {
@@ -740,11 +741,11 @@ private Q_SLOTS:
             answered.release();
         }));
         caller->start();
-        const bool unblocked = answered.tryAcquire(1, 10000);
+        const bool unblocked = answered.tryAcquire(1, TestTimeout);
         logger.release.release();
-        QVERIFY(binder->wait(10000));
+        QVERIFY(binder->wait(TestTimeout));
         QVERIFY(unblocked);
-        QVERIFY(caller->wait(10000));
+        QVERIFY(caller->wait(TestTimeout));
         QVERIFY(results);
         QVERIFY(ZanDbus::find(dbus, QUrl(QStringLiteral("//blocker/x"))));
     }

@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: MIT
+#include "support/timeout.h"
+
 #include <zanbase/ZanConfigDelegate.h>
 #include <zanbase/ZanContextDelegate.h>
 #include <zanbase/ZanDbusDelegate.h>
@@ -294,12 +296,12 @@ private Q_SLOTS:
         QJsonObject result;
         QThread* caller = QThread::create([&] { result = ZanConfig::toJson(&delegate); });
         caller->start();
-        QVERIFY(blocking->entered.tryAcquire(1, 10000));
+        QVERIFY(blocking->entered.tryAcquire(1, TestTimeout));
 
         delegate.replace(QSharedPointer<ZanReference>::create(QSharedPointer<QObject>(new ZanDefaultConfig)));
         QVERIFY(watched); // still held by the running call
         blocking->release.release();
-        QVERIFY(caller->wait(10000));
+        QVERIFY(caller->wait(TestTimeout));
         delete caller;
         QCOMPARE(result, object("blocking", 1));
         QVERIFY(!watched);
@@ -327,7 +329,7 @@ private Q_SLOTS:
                 QSharedPointer<QObject>(new ZanDefaultConfig(object("v", v)))));
         stop = true;
         for (QThread* t : callers) {
-            QVERIFY(t->wait(10000));
+            QVERIFY(t->wait(TestTimeout));
             delete t;
         }
         QCOMPARE(bad.load(), 0);
@@ -403,9 +405,9 @@ private Q_SLOTS:
             ZanConfig::toJson(&delegate);
         });
         bystander->start();
-        QVERIFY(blocking->entered.tryAcquire(1, 10000));
+        QVERIFY(blocking->entered.tryAcquire(1, TestTimeout));
         blocking->release.release();
-        QVERIFY(bystanderCalled.tryAcquire(1, 10000));
+        QVERIFY(bystanderCalled.tryAcquire(1, TestTimeout));
 
         QSemaphore returned;
         QList<QThread*> callers;
@@ -416,19 +418,19 @@ private Q_SLOTS:
             }));
             callers.last()->start();
         }
-        QVERIFY(blocking->entered.tryAcquire(running, 10000));
+        QVERIFY(blocking->entered.tryAcquire(running, TestTimeout));
         delegate.replace(referenceTo(new ZanDefaultConfig(object("v", 2))));
         QCOMPARE(ZanConfig::toJson(&delegate), object("v", 2));
         for (int i = 0; i < running; ++i) {
             QVERIFY(watched);
             blocking->release.release();
-            QVERIFY(returned.tryAcquire(1, 10000));
+            QVERIFY(returned.tryAcquire(1, TestTimeout));
         }
         QVERIFY(!watched);
 
         bystanderEnd.release();
         for (QThread* t : callers + QList<QThread*>{bystander}) {
-            QVERIFY(t->wait(10000));
+            QVERIFY(t->wait(TestTimeout));
             delete t;
         }
     }

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "support/messagecapture.h"
+#include "support/timeout.h"
 #include "support/wiring.h"
 
 #include <zanbase/ZanDbusActivity.h>
@@ -339,10 +340,10 @@ private Q_SLOTS:
         QSemaphore started, release;
         for (int i = 0; i < 5; ++i)
             pool->start(QSharedPointer<ZanJob>(new BlockingJob(&started, &release)), false, 0);
-        QVERIFY(started.tryAcquire(2, 10000));
+        QVERIFY(started.tryAcquire(2, TestTimeout));
         const auto releaseAll = qScopeGuard([&] {
             release.release(5);
-            pool->waitAll(10000, false);
+            pool->waitAll(TestTimeout, false);
         });
 
         QJsonObject probe = entry(ask("/pools").value(QStringLiteral("job-pools")).toArray(),
@@ -353,7 +354,7 @@ private Q_SLOTS:
         QCOMPARE(probe.value(QStringLiteral("expiry-ms")).toInt(), 45000);
 
         release.release(5);
-        QVERIFY(pool->waitAll(10000, false));
+        QVERIFY(pool->waitAll(TestTimeout, false));
         probe = entry(ask("/pools").value(QStringLiteral("job-pools")).toArray(), QStringLiteral("name"),
                       QStringLiteral("probe"));
         QCOMPARE(probe.value(QStringLiteral("active")).toInt(), 0);
@@ -370,7 +371,7 @@ private Q_SLOTS:
         const QSharedPointer<ZanScheduledActivity> blocking(new BlockingActivity(&running, &release));
         QVERIFY(ZanScheduler::schedule(client->scheduler, periodic));
         QVERIFY(ZanScheduler::schedule(client->scheduler, blocking));
-        QVERIFY(running.tryAcquire(1, 10000));
+        QVERIFY(running.tryAcquire(1, TestTimeout));
         const auto stop = qScopeGuard([&] {
             periodic->cancel();
             release.release();

@@ -2,6 +2,7 @@
 // The example host as a user runs it: a child process with real plug-in files, requests on
 // its standard input, answers on its standard output, and signals to stop it.
 #include "support/hostconfig.h"
+#include "support/timeout.h"
 
 #include <QDir>
 #include <QFile>
@@ -50,7 +51,7 @@ class tst_ZanHost : public QObject
         host.setWorkingDirectory(dir->path());
         host.start(QStringLiteral(ZANHOST_PATH),
                    QStringList{QStringLiteral("--config"), path(QStringLiteral("host.json"))} + extra);
-        QVERIFY(host.waitForStarted(10000));
+        QVERIFY(host.waitForStarted(TestTimeout));
     }
 
     // Sends one request line and returns the one line of JSON it gets back.

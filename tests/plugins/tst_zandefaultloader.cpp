@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "support/messagecapture.h"
 #include "support/restorers.h"
+#include "support/timeout.h"
 #include "support/wiring.h"
 
 #include <zanbase/ZanContext.h>
@@ -209,11 +210,11 @@ private Q_SLOTS:
             }));
             threads.last()->start();
         }
-        QVERIFY(ready.tryAcquire(count, 10000));
+        QVERIFY(ready.tryAcquire(count, TestTimeout));
         go.release(count);
-        QVERIFY(done.tryAcquire(count, 10000));
+        QVERIFY(done.tryAcquire(count, TestTimeout));
         for (QThread* thread : threads) {
-            QVERIFY(thread->wait(10000));
+            QVERIFY(thread->wait(TestTimeout));
             delete thread;
         }
         QVERIFY(results.first());
@@ -493,7 +494,7 @@ private Q_SLOTS:
             QVERIFY(QFile::copy(QStringLiteral(VERSIONED_V1), path(QStringLiteral("staging/foo.dll"))));
             QVERIFY(QFile::rename(path(QStringLiteral("staging/foo.dll")), hot + QStringLiteral("/foo.dll")));
         }
-        QTRY_VERIFY_WITH_TIMEOUT(ZanLoader::loaded(host.loader, QStringLiteral("foo")), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(ZanLoader::loaded(host.loader, QStringLiteral("foo")), TestTimeout);
         QVERIFY(QFile::exists(path(QStringLiteral("deployed/foo.dll"))));
         QVERIFY(QDir(hot).isEmpty());
 
@@ -552,7 +553,8 @@ private Q_SLOTS:
                 QVERIFY(QFile::remove(deployed));
             QVERIFY(QDir().mkpath(deployed));
         }
-        QTRY_VERIFY_WITH_TIMEOUT(ZanLoader::loaded(host.loader, QFileInfo(name).completeBaseName()), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(ZanLoader::loaded(host.loader, QFileInfo(name).completeBaseName()),
+                                 TestTimeout);
         QVERIFY(QFile::exists(target));
         QVERIFY(hotFiles().isEmpty());
 

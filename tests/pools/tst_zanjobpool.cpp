@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: MIT
+#include "support/timeout.h"
+
 #include <zanbase/ZanJobPool.h>
 
 #include <QScopedPointer>
@@ -11,8 +13,6 @@
 #include <vector>
 
 namespace {
-
-const int Timeout = 10000;
 
 class TestJob : public ZanJob
 {
@@ -46,7 +46,7 @@ QSharedPointer<TestJob> gatedJob(QSemaphore* running, QSemaphore* go, QAtomicInt
     return QSharedPointer<TestJob>::create(
         [running, go] {
             running->release();
-            go->tryAcquire(1, Timeout);
+            go->tryAcquire(1, TestTimeout);
         },
         destroyed);
 }
@@ -81,12 +81,12 @@ private Q_SLOTS:
         QSemaphore running, go;
         for (int i = 0; i <= expected; ++i)
             pool.start(gatedJob(&running, &go), false, 0);
-        QVERIFY(running.tryAcquire(expected, Timeout));
+        QVERIFY(running.tryAcquire(expected, TestTimeout));
         QCOMPARE(static_cast<unsigned long long>(pool), static_cast<unsigned long long>(expected));
         QVERIFY(!pool.tryStart(QSharedPointer<TestJob>::create()));
 
         go.release(expected + 1);
-        QVERIFY(pool.waitAll(Timeout, false));
+        QVERIFY(pool.waitAll(TestTimeout, false));
         QCOMPARE(running.available(), 1); // the queued job ran as well
         QCOMPARE(static_cast<unsigned long long>(pool), 0ULL);
     }
@@ -100,9 +100,9 @@ private Q_SLOTS:
                        done.release();
                    }),
                    false, 0);
-        QVERIFY(done.tryAcquire(1, Timeout));
+        QVERIFY(done.tryAcquire(1, TestTimeout));
         // Not waitAll(): waiting for done also deletes the idle worker threads.
-        QTRY_VERIFY_WITH_TIMEOUT(worker->isFinished(), Timeout);
+        QTRY_VERIFY_WITH_TIMEOUT(worker->isFinished(), TestTimeout);
     }
     void forcedStartBesideLongJob()
     {
@@ -110,24 +110,24 @@ private Q_SLOTS:
         QSemaphore longRunning, longGo, forcedRunning, forcedGo;
         auto longJob = gatedJob(&longRunning, &longGo);
         pool.start(longJob, false, 0);
-        QVERIFY(longRunning.tryAcquire(1, Timeout));
+        QVERIFY(longRunning.tryAcquire(1, TestTimeout));
         QVERIFY(!pool.tryStart(QSharedPointer<TestJob>::create())); // a plain start would queue
 
         pool.start(gatedJob(&forcedRunning, &forcedGo), true, 0);
-        QVERIFY(forcedRunning.tryAcquire(1, Timeout)); // runs beside the long job
+        QVERIFY(forcedRunning.tryAcquire(1, TestTimeout)); // runs beside the long job
         QCOMPARE(static_cast<unsigned long long>(pool), 2ULL);
         QVERIFY(!pool.tryStart(QSharedPointer<TestJob>::create())); // the maximum grew to 2, no more
 
         longGo.release();
         forcedGo.release();
-        QVERIFY(pool.waitAll(Timeout, false));
+        QVERIFY(pool.waitAll(TestTimeout, false));
         // The raised maximum stays: two jobs run at once again.
         QSemaphore running, go;
         pool.start(gatedJob(&running, &go), false, 0);
         pool.start(gatedJob(&running, &go), false, 0);
-        QVERIFY(running.tryAcquire(2, Timeout));
+        QVERIFY(running.tryAcquire(2, TestTimeout));
         go.release(2);
-        QVERIFY(pool.waitAll(Timeout, false));
+        QVERIFY(pool.waitAll(TestTimeout, false));
     }
     void concurrentForcedStartsGrowOneStepEach()
     {
@@ -135,28 +135,28 @@ private Q_SLOTS:
         ZanJobPool pool(1, 0);
         QSemaphore running, go, ready, startTogether;
         pool.start(gatedJob(&running, &go), false, 0);
-        QVERIFY(running.tryAcquire(1, Timeout));
+        QVERIFY(running.tryAcquire(1, TestTimeout));
 
         QList<QThread*> threads;
         for (int i = 0; i < starters; ++i) {
             threads.append(QThread::create([&] {
                 ready.release();
-                startTogether.tryAcquire(1, Timeout);
+                startTogether.tryAcquire(1, TestTimeout);
                 pool.start(gatedJob(&running, &go), true, 0);
             }));
             threads.last()->start();
         }
-        QVERIFY(ready.tryAcquire(starters, Timeout));
+        QVERIFY(ready.tryAcquire(starters, TestTimeout));
         startTogether.release(starters);
-        QVERIFY(running.tryAcquire(starters, Timeout));
+        QVERIFY(running.tryAcquire(starters, TestTimeout));
         for (QThread* thread : qAsConst(threads))
-            QVERIFY(thread->wait(Timeout));
+            QVERIFY(thread->wait(TestTimeout));
         qDeleteAll(threads);
 
         QCOMPARE(static_cast<unsigned long long>(pool), static_cast<unsigned long long>(starters + 1));
         QVERIFY(!pool.tryStart(QSharedPointer<TestJob>::create()));
         go.release(starters + 1);
-        QVERIFY(pool.waitAll(Timeout, false));
+        QVERIFY(pool.waitAll(TestTimeout, false));
     }
     void cancelAndClearOnlyTouchQueuedJobs()
     {
@@ -166,7 +166,7 @@ private Q_SLOTS:
             QSemaphore running, go;
             auto longJob = gatedJob(&running, &go, &destroyed);
             pool.start(longJob, false, 0);
-            QVERIFY(running.tryAcquire(1, Timeout));
+            QVERIFY(running.tryAcquire(1, TestTimeout));
 
             auto cancelled = QSharedPointer<TestJob>::create(std::function<void()>(), &destroyed);
             auto cleared1 = QSharedPointer<TestJob>::create(std::function<void()>(), &destroyed);
@@ -185,7 +185,7 @@ private Q_SLOTS:
             QCOMPARE(destroyed.loadRelaxed(), 0); // the caller still holds every job
 
             go.release();
-            QVERIFY(pool.waitAll(Timeout, false));
+            QVERIFY(pool.waitAll(TestTimeout, false));
             QCOMPARE(longJob->runs.loadRelaxed(), 1);
             QCOMPARE(cancelled->runs.loadRelaxed(), 0);
             QCOMPARE(cleared1->runs.loadRelaxed(), 0);
@@ -199,12 +199,12 @@ private Q_SLOTS:
         ZanJobPool pool(1, 0);
         QSemaphore running, go;
         pool.start(gatedJob(&running, &go), false, 0);
-        QVERIFY(running.tryAcquire(1, Timeout));
+        QVERIFY(running.tryAcquire(1, TestTimeout));
         pool.start(QSharedPointer<TestJob>::create(std::function<void()>(), &destroyed), false, 0);
         pool.clear();
         QCOMPARE(destroyed.loadRelaxed(), 1);
         go.release();
-        QVERIFY(pool.waitAll(Timeout, false));
+        QVERIFY(pool.waitAll(TestTimeout, false));
     }
     void jobIsDeletedOnceByItsLastSharedPointer_data()
     {
@@ -230,18 +230,18 @@ private Q_SLOTS:
         auto kept = QSharedPointer<TestJob>::create(std::function<void()>(), &destroyed);
         QVERIFY(kept->autoDelete());
         QVERIFY(start(kept));
-        QVERIFY(pool.waitAll(Timeout, false));
+        QVERIFY(pool.waitAll(TestTimeout, false));
         QCOMPARE(kept->runs.loadRelaxed(), 1);
         QCOMPARE(destroyed.loadRelaxed(), 0);
         QVERIFY(start(kept)); // still alive, so it can run again
-        QVERIFY(pool.waitAll(Timeout, false));
+        QVERIFY(pool.waitAll(TestTimeout, false));
         QCOMPARE(kept->runs.loadRelaxed(), 2);
         kept.reset();
         QCOMPARE(destroyed.loadRelaxed(), 1);
 
         // Dropped by the caller at once: the pool keeps it until it has run.
         QVERIFY(start(QSharedPointer<TestJob>::create(std::function<void()>(), &destroyed)));
-        QVERIFY(pool.waitAll(Timeout, false));
+        QVERIFY(pool.waitAll(TestTimeout, false));
         QCOMPARE(destroyed.loadRelaxed(), 2);
     }
     void waitAllRaisesCancelCounter()
@@ -255,7 +255,7 @@ private Q_SLOTS:
 
         QSemaphore running, go;
         pool.start(gatedJob(&running, &go), false, 0);
-        QVERIFY(running.tryAcquire(1, Timeout));
+        QVERIFY(running.tryAcquire(1, TestTimeout));
         QVERIFY(!pool.waitAll(0, true));
         QCOMPARE(cancelCount(pool), 2);
         go.release();
@@ -281,7 +281,7 @@ private Q_SLOTS:
             ZanJobPool pool(1, 0);
             pool.start(first, false, 0);
             pool.start(queued, false, 0);
-            QVERIFY(running.tryAcquire(1, Timeout));
+            QVERIFY(running.tryAcquire(1, TestTimeout));
             go.release();
         }
         QCOMPARE(first->runs.loadRelaxed(), 1);

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "support/messagecapture.h"
+#include "support/timeout.h"
 
 #include <zanbase/ZanThreadPool.h>
 
@@ -15,8 +16,6 @@
 #include <functional>
 
 namespace {
-
-const int Timeout = 10000;
 
 // A thread running a given body.
 class Worker : public QThread
@@ -100,19 +99,19 @@ private Q_SLOTS:
         });
         if (startFirst) {
             thread->start();
-            QVERIFY(running.tryAcquire(1, Timeout));
+            QVERIFY(running.tryAcquire(1, TestTimeout));
         }
 
         QVERIFY(pool.poolAndStart(thread, QThread::LowPriority));
         if (!startFirst)
-            QVERIFY(running.tryAcquire(1, Timeout));
+            QVERIFY(running.tryAcquire(1, TestTimeout));
         QCOMPARE(pool.printd().size(), 1);
         QVERIFY(!pool.waitAll(0));
 
         go.release();
-        QVERIFY(pool.waitAll(Timeout));
+        QVERIFY(pool.waitAll(TestTimeout));
         QCOMPARE(pool.printd().size(), 0);
-        QTRY_VERIFY_WITH_TIMEOUT(thread.isNull(), Timeout);
+        QTRY_VERIFY_WITH_TIMEOUT(thread.isNull(), TestTimeout);
         QCOMPARE(runs.loadRelaxed(), 1);
     }
     void refusesNullAndFinishedThreads()
@@ -122,7 +121,7 @@ private Q_SLOTS:
 
         QScopedPointer<Worker> finished(new Worker([](Worker*) {}));
         finished->start();
-        QVERIFY(finished->wait(Timeout));
+        QVERIFY(finished->wait(TestTimeout));
         QPointer<QThread> watch = finished.data();
         QVERIFY(!pool.poolAndStart(finished.data(), QThread::NormalPriority));
         QVERIFY(pool.printd().isEmpty());
@@ -139,10 +138,10 @@ private Q_SLOTS:
 
         QSemaphore running, go;
         QVERIFY(pool.poolAndStart(gatedWorker(&running, &go), QThread::NormalPriority));
-        QVERIFY(running.tryAcquire(1, Timeout));
+        QVERIFY(running.tryAcquire(1, TestTimeout));
         QVERIFY(!pool.waitAll(0));
         go.release();
-        QVERIFY(pool.waitAll(Timeout));
+        QVERIFY(pool.waitAll(TestTimeout));
         QVERIFY(pool.waitAll(0));
     }
     void interruptsPolledThreads()
@@ -160,13 +159,13 @@ private Q_SLOTS:
         QVERIFY(pool.poolAndStart(first, QThread::NormalPriority));
         QVERIFY(pool.poolAndStart(second, QThread::NormalPriority));
         QVERIFY(pool.poolAndStart(third, QThread::NormalPriority));
-        QVERIFY(running.tryAcquire(3, Timeout));
+        QVERIFY(running.tryAcquire(3, TestTimeout));
 
-        QVERIFY(pool.interruptAndWait(first, Timeout));
+        QVERIFY(pool.interruptAndWait(first, TestTimeout));
         QCOMPARE(pool.printd().size(), 2);
-        QVERIFY(pool.interruptAndWaitAll(Timeout));
+        QVERIFY(pool.interruptAndWaitAll(TestTimeout));
         QVERIFY(pool.printd().isEmpty());
-        QTRY_VERIFY_WITH_TIMEOUT(first.isNull() && second.isNull() && third.isNull(), Timeout);
+        QTRY_VERIFY_WITH_TIMEOUT(first.isNull() && second.isNull() && third.isNull(), TestTimeout);
     }
     void interruptLeavesUnpooledThreadsAlone()
     {
@@ -181,13 +180,13 @@ private Q_SLOTS:
         QSemaphore running, go;
         QScopedPointer<Worker> unpooled(gatedWorker(&running, &go));
         unpooled->start();
-        QVERIFY(running.tryAcquire(1, Timeout));
-        QVERIFY(!pool.interruptAndWait(unpooled.data(), Timeout));
+        QVERIFY(running.tryAcquire(1, TestTimeout));
+        QVERIFY(!pool.interruptAndWait(unpooled.data(), TestTimeout));
         QVERIFY(!unpooled->isInterruptionRequested());
-        QVERIFY(!pool.terminateAndWait(unpooled.data(), Timeout));
+        QVERIFY(!pool.terminateAndWait(unpooled.data(), TestTimeout));
         QVERIFY(unpooled->isRunning());
         go.release();
-        QVERIFY(unpooled->wait(Timeout));
+        QVERIFY(unpooled->wait(TestTimeout));
     }
     void terminatesThreadsBlockedInSleep()
     {
@@ -199,17 +198,17 @@ private Q_SLOTS:
         QVERIFY(pool.poolAndStart(first, QThread::NormalPriority));
         QVERIFY(pool.poolAndStart(second, QThread::NormalPriority));
         QVERIFY(pool.poolAndStart(third, QThread::NormalPriority));
-        QVERIFY(sleeping.tryAcquire(3, Timeout));
+        QVERIFY(sleeping.tryAcquire(3, TestTimeout));
 
         // A terminated thread still runs finishedSlot (in itself, as it is cancelled), so it
         // leaves the pool and is deleted like any other.
-        QVERIFY(pool.terminateAndWait(first, Timeout));
+        QVERIFY(pool.terminateAndWait(first, TestTimeout));
         QCOMPARE(pool.printd().size(), 2);
-        QTRY_VERIFY_WITH_TIMEOUT(first.isNull(), Timeout);
+        QTRY_VERIFY_WITH_TIMEOUT(first.isNull(), TestTimeout);
 
-        QVERIFY(pool.terminateAndWaitAll(Timeout));
+        QVERIFY(pool.terminateAndWaitAll(TestTimeout));
         QVERIFY(pool.waitAll(0));
-        QTRY_VERIFY_WITH_TIMEOUT(second.isNull() && third.isNull(), Timeout);
+        QTRY_VERIFY_WITH_TIMEOUT(second.isNull() && third.isNull(), TestTimeout);
     }
     // Regression: a terminate() that reached a pooled thread just as it was ending normally
     // took effect inside finishedSlot, at the wake-up write of deleteLater(), and the unwinding
@@ -224,15 +223,15 @@ private Q_SLOTS:
             thread, &QThread::finished, thread,
             [&] {
                 ending.release();
-                proceed.tryAcquire(1, Timeout);
+                proceed.tryAcquire(1, TestTimeout);
             },
             Qt::DirectConnection);
         QVERIFY(pool.poolAndStart(thread, QThread::NormalPriority));
-        QVERIFY(ending.tryAcquire(1, Timeout));
+        QVERIFY(ending.tryAcquire(1, TestTimeout));
         thread->terminate();
         proceed.release();
-        QVERIFY(pool.waitAll(Timeout));
-        QTRY_VERIFY_WITH_TIMEOUT(thread.isNull(), Timeout);
+        QVERIFY(pool.waitAll(TestTimeout));
+        QTRY_VERIFY_WITH_TIMEOUT(thread.isNull(), TestTimeout);
     }
     void threadFinishingDuringListAllIsRemovedAfterTheWalk()
     {
@@ -244,7 +243,7 @@ private Q_SLOTS:
             ending, &QThread::finished, ending, [&] { inFinished.release(); }, Qt::DirectConnection);
         QVERIFY(pool.poolAndStart(ending, QThread::NormalPriority));
         QVERIFY(pool.poolAndStart(other, QThread::NormalPriority));
-        QVERIFY(running.tryAcquire(2, Timeout));
+        QVERIFY(running.tryAcquire(2, TestTimeout));
 
         Walk walk;
         walk.ending = ending;
@@ -257,7 +256,7 @@ private Q_SLOTS:
                     // Let one thread end while the walk holds the pool: it gets as far as its
                     // finished() signal and then has to wait for the walk.
                     walk->go->release();
-                    walk->reachedFinished = walk->inFinished->tryAcquire(1, Timeout);
+                    walk->reachedFinished = walk->inFinished->tryAcquire(1, TestTimeout);
                     walk->endedDuringWalk = walk->ending->wait(200);
                 }
                 walk->seen.append(thread);
@@ -270,10 +269,10 @@ private Q_SLOTS:
         QVERIFY(walk.seen.contains(ending.data()));
         QVERIFY(walk.seen.contains(other.data()));
 
-        QTRY_COMPARE_WITH_TIMEOUT(pool.printd().size(), 1, Timeout);
+        QTRY_COMPARE_WITH_TIMEOUT(pool.printd().size(), 1, TestTimeout);
         goOther.release();
-        QVERIFY(pool.waitAll(Timeout));
-        QTRY_VERIFY_WITH_TIMEOUT(ending.isNull() && other.isNull(), Timeout);
+        QVERIFY(pool.waitAll(TestTimeout));
+        QTRY_VERIFY_WITH_TIMEOUT(ending.isNull() && other.isNull(), TestTimeout);
 
         pool.listAll(nullptr, nullptr); // a null callback does nothing
     }
@@ -293,7 +292,7 @@ private Q_SLOTS:
         QThread* thread = gatedWorker(&running, &go);
         thread->setObjectName(name);
         QVERIFY(pool.poolAndStart(thread, QThread::NormalPriority));
-        QVERIFY(running.tryAcquire(1, Timeout));
+        QVERIFY(running.tryAcquire(1, TestTimeout));
 
         const QJsonArray array = pool.printd();
         QCOMPARE(array.size(), 1);
@@ -308,7 +307,7 @@ private Q_SLOTS:
             QCOMPARE(object.value(QLatin1String("Name")).toString(), name);
         }
         go.release();
-        QVERIFY(pool.waitAll(Timeout));
+        QVERIFY(pool.waitAll(TestTimeout));
     }
     void destructorWaitsForThreads()
     {
@@ -324,13 +323,13 @@ private Q_SLOTS:
             delete pool;
         }));
         owner->start();
-        QVERIFY(destroying.tryAcquire(1, Timeout));
-        QVERIFY(running.tryAcquire(1, Timeout));
+        QVERIFY(destroying.tryAcquire(1, TestTimeout));
+        QVERIFY(running.tryAcquire(1, TestTimeout));
         QVERIFY(!owner->wait(200)); // the destructor blocks while a pooled thread runs
         go.release();
-        QVERIFY(owner->wait(Timeout));
+        QVERIFY(owner->wait(TestTimeout));
         QVERIFY(pooledOk);
-        QTRY_VERIFY_WITH_TIMEOUT(pooled.isNull(), Timeout);
+        QTRY_VERIFY_WITH_TIMEOUT(pooled.isNull(), TestTimeout);
     }
     // Regression: the last finishing thread woke the waiters while it still held the pool's
     // mutex, so a pool destroyed right after its wait destroyed a locked mutex that the finishing
@@ -356,7 +355,7 @@ private Q_SLOTS:
         QCOMPARE(warnings, QStringList());
         QTRY_VERIFY_WITH_TIMEOUT(
             std::all_of(ended.cbegin(), ended.cend(), [](const QPointer<QThread>& t) { return t.isNull(); }),
-            Timeout);
+            TestTimeout);
     }
     void waitAllOrAbandon_data()
     {
@@ -385,12 +384,12 @@ private Q_SLOTS:
             QVERIFY(pool->poolAndStart(thread, QThread::NormalPriority));
             expected.append(name.isEmpty() ? QString::number(reinterpret_cast<quintptr>(thread), 16) : name);
         }
-        QVERIFY(running.tryAcquire(threads.size(), Timeout));
+        QVERIFY(running.tryAcquire(threads.size(), TestTimeout));
         if (blocked == 0)
             go.release(threads.size());
 
         QStringList abandoned;
-        QCOMPARE(pool->waitAllOrAbandon(blocked ? 50 : Timeout, &abandoned), blocked == 0);
+        QCOMPARE(pool->waitAllOrAbandon(blocked ? 50 : TestTimeout, &abandoned), blocked == 0);
         std::sort(abandoned.begin(), abandoned.end());
         std::sort(expected.begin(), expected.end());
         QCOMPARE(abandoned, blocked ? expected : QStringList());
@@ -405,7 +404,7 @@ private Q_SLOTS:
         go.release(blocked);
         QTRY_VERIFY_WITH_TIMEOUT(std::all_of(threads.cbegin(), threads.cend(),
                                              [](const QPointer<QThread>& t) { return t.isNull(); }),
-                                 Timeout);
+                                 TestTimeout);
     }
 };
 

@@ -301,7 +301,7 @@ private Q_SLOTS:
                                   subscriber.staticCast<ZanDbusSubscriber>()));
 
         QVERIFY(wiring.schedule(busActivity(100, wiring.client.dbus, "//counter/tick")));
-        QVERIFY(subscriber->called.tryAcquire(expectedCalls, 10000));
+        QVERIFY(subscriber->called.tryAcquire(expectedCalls, TestTimeout));
         QVERIFY(wiring.pool()->waitAll(TestTimeout));
         QCOMPARE(subscriber->calls.loadRelaxed(), expectedCalls);
         QVERIFY(wiring.pool()->printd().isEmpty());
@@ -318,7 +318,7 @@ private Q_SLOTS:
             new ZanDbusActivity(QSharedPointer<ZanSchedule>(new FirstAtOnceSchedule), wiring.client.dbus,
                                 url("//counter/tick"), true));
         QVERIFY(wiring.schedule(activity));
-        QVERIFY(subscriber->called.tryAcquire(1, 10000));
+        QVERIFY(subscriber->called.tryAcquire(1, TestTimeout));
         QVERIFY(!wiring.pool()->waitAll(0));
         activity->cancel();
         QVERIFY(wiring.pool()->waitAll(TestTimeout));
@@ -353,7 +353,7 @@ private Q_SLOTS:
         QVERIFY(
             ZanDbus::bind(wiring.client.dbus, url("//counter"), subscriber.staticCast<ZanDbusSubscriber>()));
         QVERIFY(wiring.schedule(busActivity(10, wiring.client.dbus, "//counter/tick")));
-        QVERIFY(subscriber->called.tryAcquire(1, 10000));
+        QVERIFY(subscriber->called.tryAcquire(1, TestTimeout));
         QVERIFY(wiring.pool()->waitAll(TestTimeout));
     }
     void shutdownRetiresScheduler_data()

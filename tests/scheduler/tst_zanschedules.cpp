@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: MIT
+#include "support/timeout.h"
+
 #include <zanbase/ZanDailySchedule.h>
 #include <zanbase/ZanDbus.h>
 #include <zanbase/ZanDbusActivity.h>
@@ -116,7 +118,7 @@ private Q_SLOTS:
         ZanPeriodicSchedule schedule(600000);
         WaitingThread waiting(&schedule);
         schedule.cancel();
-        QVERIFY(waiting.done.tryAcquire(1, 10000));
+        QVERIFY(waiting.done.tryAcquire(1, TestTimeout));
         QVERIFY(!waiting.result);
     }
     void eachCancelIsConsumedByOneWait()
@@ -208,7 +210,7 @@ private Q_SLOTS:
         ZanDailySchedule schedule(inAnHour, inAnHour.addSecs(60), 60000);
         WaitingThread waiting(&schedule);
         schedule.cancel();
-        QVERIFY(waiting.done.tryAcquire(1, 10000));
+        QVERIFY(waiting.done.tryAcquire(1, TestTimeout));
         QVERIFY(!waiting.result);
     }
     // Waits computed across a daylight-saving change stay positive and as long as the real time
