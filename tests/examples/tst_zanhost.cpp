@@ -70,9 +70,8 @@ private Q_SLOTS:
     {
         dir.reset(new QTemporaryDir);
         QVERIFY(dir->isValid());
-        QDir(dir->path()).mkpath(QStringLiteral("deployed"));
-        QDir(dir->path()).mkpath(QStringLiteral("hot-deploy"));
-        QVERIFY(copyFile(QStringLiteral(GREETER_V1_PATH), path(QStringLiteral("deployed/greeter.dll"))));
+        QVERIFY(
+            prepareHostFolder(dir->path(), QStringLiteral(GREETER_V1_PATH), QStringLiteral("greeter.dll")));
     }
 
     void demonstration()

@@ -127,9 +127,8 @@ private Q_SLOTS:
     {
         dir.reset(new QTemporaryDir);
         QVERIFY(dir->isValid());
-        QDir(dir->path()).mkpath(QStringLiteral("deployed"));
-        QDir(dir->path()).mkpath(QStringLiteral("hot-deploy"));
-        QVERIFY(QFile::copy(QStringLiteral(GREETER_V1_PATH), path(QStringLiteral("deployed/greeter.dll"))));
+        QVERIFY(
+            prepareHostFolder(dir->path(), QStringLiteral(GREETER_V1_PATH), QStringLiteral("greeter.dll")));
         writeConfig();
     }
 

@@ -32,3 +32,12 @@ bool writeHostConfig(const QString& hostJson, const QString& to, const QString& 
         return false;
     return out.write(QJsonDocument(config).toJson()) > 0;
 }
+
+bool prepareHostFolder(const QString& folder, const QString& plugin, const QString& name)
+{
+    const QDir dir(folder);
+    const QString target = dir.filePath(QStringLiteral("deployed/") + name);
+    QFile::remove(target);
+    return dir.mkpath(QStringLiteral("deployed")) && dir.mkpath(QStringLiteral("hot-deploy")) &&
+           QFile::copy(plugin, target);
+}
