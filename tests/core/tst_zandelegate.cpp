@@ -25,6 +25,9 @@
 
 namespace {
 
+// The calls of one delegate without an object, with their checks.
+using NullCheck = void (*)();
+
 QJsonObject object(const char* key, int value)
 {
     return QJsonObject{{QLatin1String(key), value}};
@@ -123,6 +126,8 @@ public:
 
 } // namespace
 
+Q_DECLARE_METATYPE(NullCheck)
+
 class tst_ZanDelegate : public QObject
 {
     Q_OBJECT
@@ -202,60 +207,78 @@ private Q_SLOTS:
         QCOMPARE(ZanConfig::toJson(&delegate), QJsonObject());
     }
 
+    // Every delegate without an object: each call gives its null result and changes nothing
+    // it was handed.
+    void nullObjectGivesNullResults_data()
+    {
+        QTest::addColumn<NullCheck>("check");
+        QTest::newRow("config") << NullCheck([] {
+            ZanConfigDelegate config(nullptr);
+            QCOMPARE(ZanConfig::toJson(&config), QJsonObject());
+        });
+        QTest::newRow("emitter") << NullCheck([] {
+            QObject probe;
+            ZanEmitterDelegate emitter{QSharedPointer<QObject>()};
+            QVERIFY(ZanEmitter::bind(&emitter, QSharedPointer<ZanDelegate>(new ZanConfigDelegate(nullptr)))
+                        .isNull());
+            QCOMPARE(ZanEmitter::zanemit(&emitter, ZanDefaultConfig::TypeName), nullptr);
+            QCOMPARE(ZanEmitter::inject(&emitter, &probe), &probe);
+        });
+        QTest::newRow("logger") << NullCheck([] {
+            ZanLoggerDelegate logger(static_cast<QObject*>(nullptr));
+            QVERIFY(!ZanLogger::info(&logger));
+            QVERIFY(!ZanLogger::debug(&logger));
+            QVERIFY(!ZanLogger::warning(&logger));
+            QVERIFY(!ZanLogger::critical(&logger));
+            ZanLogger::info(&logger, QStringLiteral("x"));
+            ZanLogger::fatal(&logger, QStringLiteral("not fatal without a logger"));
+            QCOMPARE(ZanLogger::log(&logger, QStringLiteral("zanbase")), 0);
+            QCOMPARE(ZanLogger::log(&logger, 0), 0);
+            ZanLogger::log(&logger, 0, 1, QStringLiteral("x"));
+        });
+        QTest::newRow("loader") << NullCheck([] {
+            ZanLoaderDelegate loader(nullptr);
+            QVERIFY(ZanLoader::load(&loader, QStringLiteral("foo")).isNull());
+            QVERIFY(ZanLoader::loaded(&loader, QStringLiteral("foo")).isNull());
+        });
+        QTest::newRow("temporary files") << NullCheck([] {
+            ZanTempFileDelegate tempFile(nullptr);
+            QVERIFY(ZanTempFile::newFile(&tempFile).isNull());
+        });
+        QTest::newRow("job pools") << NullCheck([] {
+            ZanJobPoolSetDelegate jobPools(nullptr);
+            QVERIFY(ZanJobPoolSet::find(&jobPools, QStringLiteral("p"), 1, 2).isNull());
+        });
+        QTest::newRow("thread pools") << NullCheck([] {
+            ZanThreadPoolSetDelegate threadPools(nullptr);
+            QVERIFY(ZanThreadPoolSet::find(&threadPools, QStringLiteral("p")).isNull());
+        });
+        QTest::newRow("context") << NullCheck([] {
+            QVariant value(42);
+            ZanContextDelegate context(static_cast<QObject*>(nullptr));
+            QVERIFY(!ZanContext::save(&context, value));
+            QVERIFY(!ZanContext::load(&context, value));
+            QCOMPARE(value, QVariant(42));
+        });
+        QTest::newRow("bus") << NullCheck([] {
+            QJsonObject request, reply{{QStringLiteral("kept"), true}};
+            ZanDbusDelegate bus(nullptr);
+            const QUrl url(QStringLiteral("//host/path"));
+            QVERIFY(!ZanDbus::bind(&bus, url, QWeakPointer<ZanDbusSubscriber>()));
+            QVERIFY(!ZanDbus::find(&bus, url));
+            QVERIFY(ZanDbus::findAll(&bus, QRegularExpression(QStringLiteral(".*"))).isEmpty());
+            QVERIFY(!ZanDbus::invoke(&bus, url, &request, &reply));
+            QCOMPARE(reply, QJsonObject({{QStringLiteral("kept"), true}}));
+        });
+        QTest::newRow("scheduler") << NullCheck([] {
+            ZanSchedulerDelegate scheduler{QSharedPointer<QObject>()};
+            QVERIFY(!ZanScheduler::schedule(&scheduler, QSharedPointer<ZanScheduledActivity>()));
+        });
+    }
     void nullObjectGivesNullResults()
     {
-        QObject probe;
-        QJsonObject request, reply{{QStringLiteral("kept"), true}};
-        QVariant value(42);
-
-        ZanConfigDelegate config(nullptr);
-        QCOMPARE(ZanConfig::toJson(&config), QJsonObject());
-
-        ZanEmitterDelegate emitter{QSharedPointer<QObject>()};
-        QVERIFY(
-            ZanEmitter::bind(&emitter, QSharedPointer<ZanDelegate>(new ZanConfigDelegate(nullptr))).isNull());
-        QCOMPARE(ZanEmitter::zanemit(&emitter, ZanDefaultConfig::TypeName), nullptr);
-        QCOMPARE(ZanEmitter::inject(&emitter, &probe), &probe);
-
-        ZanLoggerDelegate logger(static_cast<QObject*>(nullptr));
-        QVERIFY(!ZanLogger::info(&logger));
-        QVERIFY(!ZanLogger::debug(&logger));
-        QVERIFY(!ZanLogger::warning(&logger));
-        QVERIFY(!ZanLogger::critical(&logger));
-        ZanLogger::info(&logger, QStringLiteral("x"));
-        ZanLogger::fatal(&logger, QStringLiteral("not fatal without a logger"));
-        QCOMPARE(ZanLogger::log(&logger, QStringLiteral("zanbase")), 0);
-        QCOMPARE(ZanLogger::log(&logger, 0), 0);
-        ZanLogger::log(&logger, 0, 1, QStringLiteral("x"));
-
-        ZanLoaderDelegate loader(nullptr);
-        QVERIFY(ZanLoader::load(&loader, QStringLiteral("foo")).isNull());
-        QVERIFY(ZanLoader::loaded(&loader, QStringLiteral("foo")).isNull());
-
-        ZanTempFileDelegate tempFile(nullptr);
-        QVERIFY(ZanTempFile::newFile(&tempFile).isNull());
-
-        ZanJobPoolSetDelegate jobPools(nullptr);
-        QVERIFY(ZanJobPoolSet::find(&jobPools, QStringLiteral("p"), 1, 2).isNull());
-
-        ZanThreadPoolSetDelegate threadPools(nullptr);
-        QVERIFY(ZanThreadPoolSet::find(&threadPools, QStringLiteral("p")).isNull());
-
-        ZanContextDelegate context(static_cast<QObject*>(nullptr));
-        QVERIFY(!ZanContext::save(&context, value));
-        QVERIFY(!ZanContext::load(&context, value));
-        QCOMPARE(value, QVariant(42));
-
-        ZanDbusDelegate bus(nullptr);
-        const QUrl url(QStringLiteral("//host/path"));
-        QVERIFY(!ZanDbus::bind(&bus, url, QWeakPointer<ZanDbusSubscriber>()));
-        QVERIFY(!ZanDbus::find(&bus, url));
-        QVERIFY(ZanDbus::findAll(&bus, QRegularExpression(QStringLiteral(".*"))).isEmpty());
-        QVERIFY(!ZanDbus::invoke(&bus, url, &request, &reply));
-        QCOMPARE(reply, QJsonObject({{QStringLiteral("kept"), true}}));
-
-        ZanSchedulerDelegate scheduler{QSharedPointer<QObject>()};
-        QVERIFY(!ZanScheduler::schedule(&scheduler, QSharedPointer<ZanScheduledActivity>()));
+        QFETCH(NullCheck, check);
+        check();
     }
 
     void objectWithoutInterfaceGivesNullResult()
