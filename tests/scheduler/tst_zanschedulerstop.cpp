@@ -66,10 +66,11 @@ struct ConsoleApplication
     QWeakPointer<ZanScheduledActivity> schedule(const char* address, int period)
     {
         QSharedPointer<ZanScheduledActivity> activity(
-            new ZanDbusActivity(QSharedPointer<ZanSchedule>(new ZanPeriodicSchedule(period)), wiring.client.dbus,
-                                QUrl(QString::fromLatin1(address)), true));
-        return ZanScheduler::schedule(wiring.client.scheduler, activity) ? activity.toWeakRef()
-                                                                         : QWeakPointer<ZanScheduledActivity>();
+            new ZanDbusActivity(QSharedPointer<ZanSchedule>(new ZanPeriodicSchedule(period)),
+                                wiring.client.dbus, QUrl(QString::fromLatin1(address)), true));
+        return ZanScheduler::schedule(wiring.client.scheduler, activity)
+                   ? activity.toWeakRef()
+                   : QWeakPointer<ZanScheduledActivity>();
     }
 
     bool subscribe(const char* address, const QSharedPointer<ZanDbusSubscriber>& subscriber)
