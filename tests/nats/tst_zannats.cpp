@@ -418,7 +418,7 @@ private Q_SLOTS:
                      unanswered += served() ? 0 : 1;
                      return phoenix.log().contains("node phoenix closed its connection");
                  }),
-                 (phoenix.log() + phoenix.errors()).constData());
+                 QByteArray(phoenix.log() + phoenix.errors()).constData());
         QVERIFY(served());
         QCOMPARE(unanswered, 0);
         QCOMPARE(phoenix.log().count("node phoenix closed its connection"), 1);

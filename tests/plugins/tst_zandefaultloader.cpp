@@ -123,13 +123,14 @@ private Q_SLOTS:
         QDir::setCurrent(root->path());
 
         const QJsonObject section{
-            {QStringLiteral("deployed"), relative + QStringLiteral("d")},
-            {QStringLiteral("hot-deploy"), relative + QStringLiteral("h")},
+            {QStringLiteral("deployed"), QString(relative + QStringLiteral("d"))},
+            {QStringLiteral("hot-deploy"), QString(relative + QStringLiteral("h"))},
             {QStringLiteral("add-library-path"),
-             QJsonArray{relative + QStringLiteral("l"), relative + QStringLiteral("missing"), 7, QString()}},
-            {QStringLiteral("add-path"),
-             QJsonArray{relative + QStringLiteral("b1"), QString(), relative + QStringLiteral("missing"),
-                        relative + QStringLiteral("b2")}},
+             QJsonArray{QString(relative + QStringLiteral("l")),
+                        QString(relative + QStringLiteral("missing")), 7, QString()}},
+            {QStringLiteral("add-path"), QJsonArray{QString(relative + QStringLiteral("b1")), QString(),
+                                                    QString(relative + QStringLiteral("missing")),
+                                                    QString(relative + QStringLiteral("b2"))}},
             {QStringLiteral("load-list"),
              QJsonArray{QStringLiteral("foo"), QString(), 3, QStringLiteral("bar")}}};
         start(loaderSection(section));
