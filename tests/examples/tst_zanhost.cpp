@@ -14,6 +14,7 @@
 #include <QTest>
 
 #include <csignal>
+#include <memory>
 
 namespace {
 
@@ -34,7 +35,7 @@ class tst_ZanHost : public QObject
 {
     Q_OBJECT
 
-    QScopedPointer<QTemporaryDir> dir;
+    std::unique_ptr<QTemporaryDir> dir;
 
     QString path(const QString& name) const { return dir->filePath(name); }
 
@@ -68,10 +69,8 @@ class tst_ZanHost : public QObject
 private Q_SLOTS:
     void init()
     {
-        dir.reset(new QTemporaryDir);
-        QVERIFY(dir->isValid());
-        QVERIFY(
-            prepareHostFolder(dir->path(), QStringLiteral(GREETER_V1_PATH), QStringLiteral("greeter.dll")));
+        dir = makeHostFolder(QStringLiteral(GREETER_V1_PATH), QStringLiteral("greeter.dll"));
+        QVERIFY(dir);
     }
 
     void demonstration()

@@ -125,10 +125,8 @@ class tst_ZanHostControl : public QObject
 private Q_SLOTS:
     void init()
     {
-        dir.reset(new QTemporaryDir);
-        QVERIFY(dir->isValid());
-        QVERIFY(
-            prepareHostFolder(dir->path(), QStringLiteral(GREETER_V1_PATH), QStringLiteral("greeter.dll")));
+        dir = makeHostFolder(QStringLiteral(GREETER_V1_PATH), QStringLiteral("greeter.dll"));
+        QVERIFY(dir);
         writeConfig();
     }
 

@@ -33,11 +33,13 @@ bool writeHostConfig(const QString& hostJson, const QString& to, const QString& 
     return out.write(QJsonDocument(config).toJson()) > 0;
 }
 
-bool prepareHostFolder(const QString& folder, const QString& plugin, const QString& name)
+std::unique_ptr<QTemporaryDir> makeHostFolder(const QString& plugin, const QString& name)
 {
-    const QDir dir(folder);
-    const QString target = dir.filePath(QStringLiteral("deployed/") + name);
-    QFile::remove(target);
-    return dir.mkpath(QStringLiteral("deployed")) && dir.mkpath(QStringLiteral("hot-deploy")) &&
-           QFile::copy(plugin, target);
+    std::unique_ptr<QTemporaryDir> folder(new QTemporaryDir);
+    const QDir dir(folder->path());
+    if (!folder->isValid() || !dir.mkpath(QStringLiteral("deployed")) ||
+        !dir.mkpath(QStringLiteral("hot-deploy")) ||
+        !QFile::copy(plugin, dir.filePath(QStringLiteral("deployed/") + name)))
+        return nullptr;
+    return folder;
 }
