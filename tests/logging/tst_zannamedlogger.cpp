@@ -100,7 +100,8 @@ private Q_SLOTS:
         ZanNamedLogger copy;
         {
             const ZanNamedLogger original(&recorder, QStringLiteral("zanbase"));
-            ZanNamedLogger constructed(original);
+            // The copy constructor is under test, so this copy must stay a copy.
+            ZanNamedLogger constructed(original); // NOLINT(performance-unnecessary-copy-initialization)
             copy = constructed;
             const ZanNamedLogger& self = copy; // through a reference: clang warns of a plain x = x
             copy = self;                       // self-assignment keeps the record
