@@ -299,8 +299,18 @@ bool ZanNatsLink::open()
         warn(QStringLiteral("node %1: %2; reconnecting in the background").arg(settings.node, problem()));
     } else if (s != NATS_OK) {
         // Forwarded requests fail with this reason until the host is restarted.
-        setProblem(QStringLiteral("cannot connect to %1: %2")
-                       .arg(shown.join(QStringLiteral(", ")), lastNatsError(s)));
+        QString reason = lastNatsError(s);
+        // Under TLS 1.3 a server checks the client's certificate after the client's side of
+        // the handshake is done: its refusal reaches the client as a connection closed under
+        // its first read or write.
+        const bool endedByServer = s == NATS_PROTOCOL_ERROR || s == NATS_IO_ERROR ||
+                                   s == NATS_CONNECTION_CLOSED ||
+                                   (s == NATS_SSL_ERROR && !reason.contains(QLatin1String("handshake")));
+        if (settings.tls && endedByServer)
+            reason +=
+                QStringLiteral(" (the server ended the TLS session: it refused the client's certificate, "
+                               "or wanted one)");
+        setProblem(QStringLiteral("cannot connect to %1: %2").arg(shown.join(QStringLiteral(", ")), reason));
         warn(QStringLiteral("node %1: %2; the bridge stays off").arg(settings.node, problem()));
         connection = nullptr;
         return true;
