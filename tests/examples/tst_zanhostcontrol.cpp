@@ -183,10 +183,15 @@ private Q_SLOTS:
         writeConfig(QJsonObject{{QStringLiteral("control"), socketPath()}});
         QProcess* host = startHost({});
         QVERIFY(host);
+        // Qt makes the socket its owner's (0700) as it appears; the host narrows it to 0600
+        // right after, and a client may connect in between.
         struct stat status;
-        QCOMPARE(::stat(QFile::encodeName(socketPath()).constData(), &status), 0);
+        const auto mode = [&] {
+            return ::stat(QFile::encodeName(socketPath()).constData(), &status) == 0 ? status.st_mode & 0777
+                                                                                     : mode_t(0);
+        };
+        QTRY_COMPARE(mode(), mode_t(0600));
         QVERIFY(S_ISSOCK(status.st_mode));
-        QCOMPARE(status.st_mode & 0777, mode_t(0600));
         QVERIFY(stopHost(host));
         QVERIFY(!QFile::exists(socketPath()));
         QJsonObject reply;
