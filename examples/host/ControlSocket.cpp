@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "ControlSocket.h"
 
+#include <QCoreApplication>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
@@ -41,6 +42,24 @@ struct ControlSocket::Client
     int unanswered = 0;
 };
 
+// One answer, posted by a worker to the control socket's thread. An event belongs wholly to
+// the event queue once posted, so nothing of it is shared with the worker afterwards.
+struct ControlSocket::Answer : QEvent
+{
+    static QEvent::Type type()
+    {
+        static const QEvent::Type registered = QEvent::Type(QEvent::registerEventType());
+        return registered;
+    }
+    Answer(QSharedPointer<Client> client, QByteArray out)
+        : QEvent(type())
+        , client(std::move(client))
+        , out(std::move(out))
+    {}
+    const QSharedPointer<Client> client;
+    const QByteArray out;
+};
+
 // Answers the lines of one connection, one after another, and hands each answer to the
 // socket's thread. It holds the connection's shared part, so it may outlive the socket and
 // the control socket.
@@ -69,14 +88,11 @@ protected:
             }
             QByteArray out;
             handler(line, &out);
-            // Posted while the socket is known alive: a socket that goes later takes its
-            // posted answers with it.
+            // Posted while the socket, and so its control socket, is known alive; an answer
+            // that arrives after its socket went is dropped there.
             QMutexLocker locker(&client->mutex);
-            if (QLocalSocket* const socket = client->socket) {
-                ControlSocket* const owner = client->owner;
-                QMetaObject::invokeMethod(
-                    socket, [owner, socket, out] { owner->answered(socket, out); }, Qt::QueuedConnection);
-            }
+            if (client->socket)
+                QCoreApplication::postEvent(client->owner, new Answer(client, std::move(out)));
         }
     }
 
@@ -214,11 +230,18 @@ void ControlSocket::read(QLocalSocket* socket)
         refuse(socket, QStringLiteral("request line longer than %1 bytes").arg(maxLineLength));
 }
 
-void ControlSocket::answered(QLocalSocket* socket, const QByteArray& out)
+void ControlSocket::customEvent(QEvent* event)
 {
-    Client* const client = clients.value(socket).data();
-    if (!client)
+    if (event->type() != Answer::type())
         return;
+    const auto* const answer = static_cast<Answer*>(event);
+    // Only this thread changes `socket`: reading it here needs no lock.
+    if (QLocalSocket* const socket = answer->client->socket)
+        answered(socket, answer->client.data(), answer->out);
+}
+
+void ControlSocket::answered(QLocalSocket* socket, Client* client, const QByteArray& out)
+{
     --client->unanswered;
     socket->write(out + '\n');
     if (socket->bytesToWrite() > maxUnread) {

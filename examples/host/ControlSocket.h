@@ -72,10 +72,13 @@ public:
 private:
     struct Client;
     class Worker;
+    struct Answer;
+
+    void customEvent(QEvent* event) override;
 
     void accept();
     void read(QLocalSocket* socket);
-    void answered(QLocalSocket* socket, const QByteArray& out);
+    void answered(QLocalSocket* socket, Client* client, const QByteArray& out);
     static void refuse(QLocalSocket* socket, const QString& message);
 
     LineHandler handler;
