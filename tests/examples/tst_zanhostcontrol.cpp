@@ -3,6 +3,7 @@
 // a temporary folder, `zanhost --connect` and raw local sockets as clients, well and badly
 // behaved.
 #include "support/hostconfig.h"
+#include "support/timeout.h"
 
 #include <QDir>
 #include <QFile>
@@ -41,7 +42,7 @@ QByteArray readReply(QLocalSocket& socket)
 bool connectTo(QLocalSocket& socket, const QString& path)
 {
     socket.connectToServer(path);
-    return socket.waitForConnected(10000);
+    return socket.waitForConnected(TestTimeout);
 }
 
 // A socket file nobody listens on, as a host killed without clean-up leaves it.
@@ -86,7 +87,7 @@ class tst_ZanHostControl : public QObject
         host->setWorkingDirectory(dir->path());
         host->start(QStringLiteral(ZANHOST_PATH),
                     QStringList{QStringLiteral("--config"), path(QStringLiteral("host.json"))} + extra);
-        if (!host->waitForStarted(10000))
+        if (!host->waitForStarted(TestTimeout))
             return nullptr;
         if (listening) {
             for (int i = 0; i < 100; ++i) {
@@ -125,11 +126,8 @@ class tst_ZanHostControl : public QObject
 private Q_SLOTS:
     void init()
     {
-        dir.reset(new QTemporaryDir);
-        QVERIFY(dir->isValid());
-        QDir(dir->path()).mkpath(QStringLiteral("deployed"));
-        QDir(dir->path()).mkpath(QStringLiteral("hot-deploy"));
-        QVERIFY(QFile::copy(QStringLiteral(GREETER_V1_PATH), path(QStringLiteral("deployed/greeter.dll"))));
+        dir = makeHostFolder(QStringLiteral(GREETER_V1_PATH), QStringLiteral("greeter.dll"));
+        QVERIFY(dir);
         writeConfig();
     }
 
@@ -138,7 +136,7 @@ private Q_SLOTS:
         for (auto& host : hosts) {
             if (host->state() != QProcess::NotRunning) {
                 host->kill();
-                host->waitForFinished(10000);
+                host->waitForFinished(TestTimeout);
             }
         }
         hosts.clear();
@@ -291,11 +289,11 @@ private Q_SLOTS:
 
         if (misbehaviour == QLatin1String("overlong")) {
             bad.write("//greeter/hello " + QByteArray((1 << 20) + 10, 'x'));
-            QVERIFY(bad.waitForBytesWritten(10000) || bad.bytesToWrite() == 0);
+            QVERIFY(bad.waitForBytesWritten(TestTimeout) || bad.bytesToWrite() == 0);
             const QJsonObject answer = parseLine(readReply(bad));
             QVERIFY2(answer.value(QStringLiteral("error")).toString().contains(QLatin1String("longer than")),
                      QJsonDocument(answer).toJson().constData());
-            QVERIFY(bad.state() == QLocalSocket::UnconnectedState || bad.waitForDisconnected(10000));
+            QVERIFY(bad.state() == QLocalSocket::UnconnectedState || bad.waitForDisconnected(TestTimeout));
         } else if (misbehaviour == QLatin1String("no newline")) {
             bad.write("//zanbase/health");
             bad.flush();
@@ -310,7 +308,7 @@ private Q_SLOTS:
             bad.setReadBufferSize(1);
             const QByteArray requests = QByteArray("//zanbase/injections\n").repeated(20000);
             bad.write(requests);
-            QVERIFY(bad.waitForBytesWritten(10000) || bad.bytesToWrite() == 0);
+            QVERIFY(bad.waitForBytesWritten(TestTimeout) || bad.bytesToWrite() == 0);
             QByteArray log;
             QTRY_VERIFY_WITH_TIMEOUT((log += host->readAllStandardError()).contains("connection was dropped"),
                                      30000);
@@ -369,7 +367,7 @@ private Q_SLOTS:
         QVERIFY(connectTo(other, socketPath()));
         if (onSocket) {
             blocked.write(lines);
-            QVERIFY(blocked.waitForBytesWritten(10000) || blocked.bytesToWrite() == 0);
+            QVERIFY(blocked.waitForBytesWritten(TestTimeout) || blocked.bytesToWrite() == 0);
         } else {
             host->write(lines);
         }
@@ -381,7 +379,7 @@ private Q_SLOTS:
                 .value(QStringLiteral("holding"))
                 .toInt();
         };
-        QTRY_COMPARE_WITH_TIMEOUT(holding(), 1, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(holding(), 1, TestTimeout);
 
         // The other channels are answered meanwhile; the blocked one has nothing yet.
         other.write("//greeter/hello {\"name\": \"other\"}\n");
@@ -443,7 +441,7 @@ private Q_SLOTS:
                      QStringLiteral("Hello, after!"));
         }
         // Nothing waits any more, and the host goes on serving.
-        QTRY_COMPARE_WITH_TIMEOUT(holding(), 0, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(holding(), 0, TestTimeout);
         QVERIFY(stopHost(host));
     }
 
