@@ -1,12 +1,16 @@
 // SPDX-License-Identifier: MIT
 #include "ControlSocket.h"
 
+#include <QCoreApplication>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLocalSocket>
-#include <QPointer>
+#include <QMutex>
+#include <QQueue>
+#include <QThread>
+#include <QWaitCondition>
 
 #include <cstdio>
 #include <sys/stat.h>
@@ -21,6 +25,82 @@ QByteArray errorLine(const QString& message)
 
 } // namespace
 
+// What a connection's socket (on the control socket's thread) and its worker share. `mutex`
+// guards the other members except `unanswered`, which only the control socket's thread uses.
+struct ControlSocket::Client
+{
+    QMutex mutex;
+    QWaitCondition wake;
+    QQueue<QByteArray> lines;
+    // Null once the socket is gone: its answers are dropped from then on. While it is not
+    // null, the control socket that owns it is there too.
+    QLocalSocket* socket = nullptr;
+    ControlSocket* owner = nullptr;
+    // No more lines come: the worker ends once the queue is empty.
+    bool done = false;
+    // Lines read and not yet answered.
+    int unanswered = 0;
+};
+
+// One answer, posted by a worker to the control socket's thread. An event belongs wholly to
+// the event queue once posted, so nothing of it is shared with the worker afterwards.
+struct ControlSocket::Answer : QEvent
+{
+    static QEvent::Type type()
+    {
+        static const QEvent::Type registered = QEvent::Type(QEvent::registerEventType());
+        return registered;
+    }
+    Answer(QSharedPointer<Client> client, QByteArray out)
+        : QEvent(type())
+        , client(std::move(client))
+        , out(std::move(out))
+    {}
+    const QSharedPointer<Client> client;
+    const QByteArray out;
+};
+
+// Answers the lines of one connection, one after another, and hands each answer to the
+// socket's thread. It holds the connection's shared part, so it may outlive the socket and
+// the control socket.
+class ControlSocket::Worker : public QThread
+{
+public:
+    Worker(QSharedPointer<Client> client, LineHandler handler)
+        : client(std::move(client))
+        , handler(std::move(handler))
+    {
+        setObjectName(QStringLiteral("zanhost control connection"));
+    }
+
+protected:
+    void run() override
+    {
+        for (;;) {
+            QByteArray line;
+            {
+                QMutexLocker locker(&client->mutex);
+                while (client->lines.isEmpty() && !client->done)
+                    client->wake.wait(&client->mutex);
+                if (client->lines.isEmpty())
+                    return;
+                line = client->lines.dequeue();
+            }
+            QByteArray out;
+            handler(line, &out);
+            // Posted while the socket, and so its control socket, is known alive; an answer
+            // that arrives after its socket went is dropped there.
+            QMutexLocker locker(&client->mutex);
+            if (client->socket)
+                QCoreApplication::postEvent(client->owner, new Answer(client, std::move(out)));
+        }
+    }
+
+private:
+    const QSharedPointer<Client> client;
+    const LineHandler handler;
+};
+
 ControlSocket::ControlSocket(LineHandler handler, QObject* parent)
     : QObject(parent)
     , handler(std::move(handler))
@@ -31,13 +111,33 @@ ControlSocket::ControlSocket(LineHandler handler, QObject* parent)
 
 ControlSocket::~ControlSocket()
 {
+    stop(5000);
+}
+
+bool ControlSocket::stop(int graceMs)
+{
+    if (stopped)
+        return stoppedCleanly;
+    stopped = true;
     const QString path = server.fullServerName();
-    // The connections go first, while the count they update on destruction still exists.
-    const QList<QLocalSocket*> sockets = server.findChildren<QLocalSocket*>();
-    qDeleteAll(sockets);
     server.close();
     if (!path.isEmpty())
         QLocalServer::removeServer(path);
+    // The lines not yet begun are dropped; deleting a socket drops its answers.
+    for (const QSharedPointer<Client>& client : qAsConst(clients)) {
+        QMutexLocker locker(&client->mutex);
+        client->lines.clear();
+        client->done = true;
+        client->wake.wakeAll();
+    }
+    const QList<QLocalSocket*> sockets = clients.keys();
+    qDeleteAll(sockets);
+    QStringList abandoned;
+    stoppedCleanly = workers.waitAllOrAbandon(ulong(qMax(graceMs, 0)), &abandoned);
+    if (!stoppedCleanly)
+        qWarning("zanhost: stop gave up after %d ms on %d control connection(s) whose request still runs",
+                 graceMs, int(abandoned.size()));
+    return stoppedCleanly;
 }
 
 bool ControlSocket::listen(const QString& path, QString* error)
@@ -77,12 +177,28 @@ void ControlSocket::accept()
 {
     while (QLocalSocket* socket = server.nextPendingConnection()) {
         connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
-        if (connections >= maxConnections) {
+        if (clients.size() >= maxConnections) {
             refuse(socket, QStringLiteral("too many control connections (at most %1)").arg(maxConnections));
             continue;
         }
-        ++connections;
-        connect(socket, &QObject::destroyed, this, [this] { --connections; });
+        const QSharedPointer<Client> client(new Client);
+        client->socket = socket;
+        client->owner = this;
+        auto* const worker = new Worker(client, handler);
+        if (!workers.poolAndStart(worker, QThread::InheritPriority)) {
+            delete worker;
+            refuse(socket, QStringLiteral("cannot start a worker for the connection"));
+            continue;
+        }
+        clients.insert(socket, client);
+        // The worker answers what it was given, then ends; the answers go nowhere.
+        connect(socket, &QObject::destroyed, this, [this, socket] {
+            const QSharedPointer<Client> gone = clients.take(socket);
+            QMutexLocker locker(&gone->mutex);
+            gone->socket = nullptr;
+            gone->done = true;
+            gone->wake.wakeAll();
+        });
         socket->setReadBufferSize(maxLineLength + 1);
         connect(socket, &QLocalSocket::readyRead, this, [this, socket] { read(socket); });
         // A client may have written before the connection was handed over.
@@ -92,36 +208,50 @@ void ControlSocket::accept()
 
 void ControlSocket::read(QLocalSocket* socket)
 {
-    // A client that sends many lines at once gets a share of the host, then waits its turn.
-    int served = 0;
-    while (socket->state() == QLocalSocket::ConnectedState && socket->canReadLine()) {
-        if (++served > linesPerTurn) {
-            QMetaObject::invokeMethod(
-                this,
-                [this, socket = QPointer<QLocalSocket>(socket)] {
-                    if (socket)
-                        read(socket);
-                },
-                Qt::QueuedConnection);
-            return;
-        }
+    Client* const client = clients.value(socket).data();
+    if (!client)
+        return;
+    // A client that sends many lines at once has a bounded number of them in the host; the
+    // rest stays in the socket (and the client's writes block) until answers go out.
+    while (client->unanswered < linesPerTurn && socket->state() == QLocalSocket::ConnectedState &&
+           socket->canReadLine()) {
         QByteArray line = socket->readLine(maxLineLength + 2);
         if (!line.endsWith('\n'))
             break; // longer than the limit: refused below
         line.chop(1);
         if (line.trimmed().isEmpty())
             continue;
-        QByteArray out;
-        handler(line, &out);
-        socket->write(out + '\n');
-        if (socket->bytesToWrite() > maxUnread) {
-            // The client does not read its replies: it is not allowed to fill the host's memory.
-            socket->abort();
-            return;
-        }
+        ++client->unanswered;
+        QMutexLocker locker(&client->mutex);
+        client->lines.enqueue(line);
+        client->wake.wakeOne();
     }
     if (socket->state() == QLocalSocket::ConnectedState && socket->bytesAvailable() > maxLineLength)
         refuse(socket, QStringLiteral("request line longer than %1 bytes").arg(maxLineLength));
+}
+
+void ControlSocket::customEvent(QEvent* event)
+{
+    if (event->type() != Answer::type())
+        return;
+    const auto* const answer = static_cast<Answer*>(event);
+    // Only this thread changes `socket`: reading it here needs no lock.
+    if (QLocalSocket* const socket = answer->client->socket)
+        answered(socket, answer->client.data(), answer->out);
+}
+
+void ControlSocket::answered(QLocalSocket* socket, Client* client, const QByteArray& out)
+{
+    --client->unanswered;
+    socket->write(out + '\n');
+    if (socket->bytesToWrite() > maxUnread) {
+        // The client does not read its replies: it is not allowed to fill the host's memory.
+        qWarning("zanhost: a control connection was dropped: more than %lld bytes of its replies unread",
+                 maxUnread);
+        socket->abort();
+        return;
+    }
+    read(socket);
 }
 
 void ControlSocket::refuse(QLocalSocket* socket, const QString& message)

@@ -103,6 +103,7 @@ Host::Host(const QJsonObject& configuration)
 Host::~Host()
 {
     shutdown();
+    delete lineWorkers;
 }
 
 bool Host::wire()
@@ -290,17 +291,19 @@ void Host::readStandardInput()
 void Host::dispatchLine(const QByteArray& line)
 {
     const quint64 sequence = nextLine++;
-    lineWorkers.start(QSharedPointer<ZanJob>(new LineJob([this, line, sequence] {
-                          QByteArray out;
-                          serveLine(line, &out);
-                          writeAnswer(sequence, out);
-                      })),
-                      false, 0);
+    lineWorkers->start(QSharedPointer<ZanJob>(new LineJob([this, line, sequence] {
+                           QByteArray out;
+                           serveLine(line, &out);
+                           writeAnswer(sequence, out);
+                       })),
+                       false, 0);
 }
 
 void Host::writeAnswer(quint64 sequence, const QByteArray& answer)
 {
     QMutexLocker locker(&answerMutex);
+    if (answersClosed)
+        return;
     heldAnswers.insert(sequence, answer);
     for (auto it = heldAnswers.begin(); it != heldAnswers.end() && it.key() == nextAnswer;
          it = heldAnswers.erase(it)) {
@@ -309,18 +312,45 @@ void Host::writeAnswer(quint64 sequence, const QByteArray& answer)
     }
 }
 
+int Host::stopGrace() const
+{
+    const QJsonValue key =
+        configuration.value(QStringLiteral("zanhost")).toObject().value(QStringLiteral("stop-grace"));
+    // A whole number of milliseconds, 0 or more; anything else keeps the default.
+    const double grace = key.toDouble(-1);
+    if (key.isDouble() && grace >= 0 && grace <= INT_MAX && grace == std::floor(grace))
+        return int(grace);
+    return 5000;
+}
+
 bool Host::shutdown()
 {
     if (!emitter)
         return stoppedCleanly;
     delete input;
     input = nullptr;
-    // The lines already read are answered while every service is still there.
-    lineWorkers.waitAll(-1, false);
+    // The lines already read are answered while every service is still there, as far as
+    // they end within the grace period.
+    const int grace = stopGrace();
+    if (lineWorkers->waitAll(grace, false)) {
+        delete lineWorkers;
+    } else {
+        // Its destructor would wait for ever: the pool stays, reachable, with the requests
+        // that never returned, and their answers are not written any more.
+        static QList<ZanJobPool*> abandoned;
+        abandoned.append(lineWorkers);
+        lineWorkers->clear();
+        stoppedCleanly = false;
+        qCritical("zanhost: stop gave up after %d ms on %d request line(s) still running", grace,
+                  int(*lineWorkers));
+    }
+    lineWorkers = nullptr;
     {
         QMutexLocker locker(&answerMutex);
         if (nextAnswer != nextLine)
             qWarning("zanhost: %llu request lines were left without an answer", nextLine - nextAnswer);
+        // An answer still to come is not written after the stop.
+        answersClosed = true;
     }
     // The diagnostics go first: it reaches every service through the emitter.
     diagnostics.reset();

@@ -37,7 +37,8 @@ bool readConfiguration(const QString& fileName, QJsonObject* configuration);
  * the main thread, except the scheduled activities and the request lines: each line is
  * answered on a worker thread (serveLine), so a request that waits (for the network, say)
  * stalls neither the event loop (hot deploy, signals) nor the other lines; the answers are
- * written in the order of the lines all the same.
+ * written in the order of the lines all the same. The stop waits for the lines under way
+ * for the "zanhost" section's "stop-grace" (milliseconds, default 5000), then gives them up.
  */
 class Host : public QObject
 {
@@ -64,9 +65,14 @@ public:
     /// dispatched before it.
     void dispatchLine(const QByteArray& line);
     /// Releases every service with the emitter's shutdown(), which stops the scheduled
-    /// activities first. False when an activity was still running afterwards (the scheduler
-    /// gave up on it after its grace period). Safe to call twice; returns the same again.
+    /// activities first. The request lines under way are waited for first, at most
+    /// stopGrace() ms; those still running then are given up (their answers are never
+    /// written). False when a request line or an activity was still running afterwards (the
+    /// scheduler gave up on it after its grace period). Safe to call twice; returns the same
+    /// again.
     bool shutdown();
+    /// How long the stop waits for requests under way, in milliseconds.
+    int stopGrace() const;
 
 private:
     void readStandardInput();
@@ -90,9 +96,11 @@ private:
     static constexpr int maxLineLength = 1 << 20;
     // Request lines: numbered on the main thread, answered by the workers, written in order.
     static constexpr int lineWorkerCount = 8;
-    ZanJobPool lineWorkers{lineWorkerCount, -1};
+    // Deleted by the stop, or left to run alone when the stop gave up on its lines.
+    ZanJobPool* lineWorkers = new ZanJobPool(lineWorkerCount, -1);
     quint64 nextLine = 0;
     QMutex answerMutex;
     quint64 nextAnswer = 0;
     QMap<quint64, QByteArray> heldAnswers;
+    bool answersClosed = false;
 };

@@ -10,8 +10,8 @@
 // standard output: {"url": ..., "ok": true|false, "reply": {...}}, or {"error": ...}.
 //
 // Exit status: 0; 1 when the --invoke request was not answered with true; 2 for a bad
-// configuration or log file; 3 when wiring failed; 4 when a scheduled activity was still
-// running after the stop's grace period (the log names it).
+// configuration or log file; 3 when wiring failed; 4 when a scheduled activity or a request
+// was still running after the stop's grace period (the log says which).
 //
 // The control socket (--control, or "control" in the "zanhost" section) speaks the same
 // lines; a control socket path that is taken ends the host with 2 before it starts.
@@ -121,7 +121,8 @@ int main(int argc, char** argv)
     int status = 0;
     {
         Host host(configuration);
-        // The control socket answers with the host's own line handling; it goes before the host.
+        // The control socket answers with the host's own line handling on its workers; it
+        // stops before the host's services go.
         ControlSocket control(
             [&host](const QByteArray& line, QByteArray* out) { return host.serveLine(line, out); });
         const QString controlPath = parser.isSet(controlOption)
@@ -148,6 +149,7 @@ int main(int argc, char** argv)
                 QSocketNotifier signalNotifier(signalPipe[0], QSocketNotifier::Read);
                 QObject::connect(&signalNotifier, &QSocketNotifier::activated, &app, [&] {
                     qInfo("zanhost: stopping");
+                    control.stop(host.stopGrace());
                     host.shutdown();
                     app.quit();
                 });
@@ -165,8 +167,9 @@ int main(int argc, char** argv)
                 status = 3;
             }
         }
-        // An activity that would not stop is reported by the scheduler and by the host.
-        if (!host.shutdown() && status == 0)
+        // An activity or a request that would not stop is reported by the scheduler and by the host.
+        const bool controlStopped = control.stop(host.stopGrace());
+        if ((!host.shutdown() || !controlStopped) && status == 0)
             status = 4;
     }
     // Threads and unloaded objects are deleted later by the event loop: let it finish them.

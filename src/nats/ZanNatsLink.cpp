@@ -25,6 +25,23 @@ QByteArray compact(const QJsonObject& object)
     return QJsonDocument(object).toJson(QJsonDocument::Compact);
 }
 
+// {"request": {...}, "url": "..."}, written around the request's own compact form rather than
+// through an object that would copy it. A fully encoded URL holds nothing JSON must escape
+// (quotes, backslashes and control characters are percent-encoded); the general path stays
+// for anything else.
+QByteArray requestPayload(const QUrl& url, const QJsonObject* request)
+{
+    const QByteArray text = url.toEncoded(QUrl::FullyEncoded);
+    const QByteArray body = request ? compact(*request) : QByteArrayLiteral("{}");
+    for (const char c : text) {
+        if (c == '"' || c == '\\' || uchar(c) < 0x20 || uchar(c) >= 0x7f)
+            return compact(QJsonObject{{QStringLiteral("url"), QString::fromLatin1(text)},
+                                       {QStringLiteral("request"), request ? *request : QJsonObject()}});
+    }
+    return QByteArrayLiteral("{\"request\":") + body + QByteArrayLiteral(",\"url\":\"") + text +
+           QByteArrayLiteral("\"}");
+}
+
 QByteArray errorAnswer(const QString& text)
 {
     return compact(QJsonObject{{QStringLiteral("ok"), false}, {QStringLiteral("error"), text}});
@@ -299,8 +316,18 @@ bool ZanNatsLink::open()
         warn(QStringLiteral("node %1: %2; reconnecting in the background").arg(settings.node, problem()));
     } else if (s != NATS_OK) {
         // Forwarded requests fail with this reason until the host is restarted.
-        setProblem(QStringLiteral("cannot connect to %1: %2")
-                       .arg(shown.join(QStringLiteral(", ")), lastNatsError(s)));
+        QString reason = lastNatsError(s);
+        // Under TLS 1.3 a server checks the client's certificate after the client's side of
+        // the handshake is done: its refusal reaches the client as a connection closed under
+        // its first read or write.
+        const bool endedByServer = s == NATS_PROTOCOL_ERROR || s == NATS_IO_ERROR ||
+                                   s == NATS_CONNECTION_CLOSED ||
+                                   (s == NATS_SSL_ERROR && !reason.contains(QLatin1String("handshake")));
+        if (settings.tls && endedByServer)
+            reason +=
+                QStringLiteral(" (the server ended the TLS session: it refused the client's certificate, "
+                               "or wanted one)");
+        setProblem(QStringLiteral("cannot connect to %1: %2").arg(shown.join(QStringLiteral(", ")), reason));
         warn(QStringLiteral("node %1: %2; the bridge stays off").arg(settings.node, problem()));
         connection = nullptr;
         return true;
@@ -387,9 +414,7 @@ bool ZanNatsLink::forward(const QString& subject, const QUrl& url, const QJsonOb
     if (natsConnection_Status(connection) != NATS_CONN_STATUS_CONNECTED)
         return fail(QStringLiteral("not connected to the cluster (%1)").arg(problem()));
 
-    const QByteArray payload =
-        compact(QJsonObject{{QStringLiteral("url"), url.toString(QUrl::FullyEncoded)},
-                            {QStringLiteral("request"), request ? *request : QJsonObject()}});
+    const QByteArray payload = requestPayload(url, request);
     const int64_t maximum = natsConnection_GetMaxPayload(connection);
     if (maximum > 0 && payload.size() > maximum)
         return fail(QStringLiteral("the request of %1 bytes exceeds the server's maximum payload of %2 bytes")
@@ -415,10 +440,12 @@ bool ZanNatsLink::forward(const QString& subject, const QUrl& url, const QJsonOb
     default:
         return fail(QStringLiteral("the request failed: %1").arg(QString::fromUtf8(natsStatus_GetText(s))));
     }
-    const QByteArray data(natsMsg_GetData(message), natsMsg_GetDataLength(message));
+    // Parsed straight from the message's buffer, which the document does not keep.
+    const QJsonObject answer =
+        QJsonDocument::fromJson(
+            QByteArray::fromRawData(natsMsg_GetData(message), natsMsg_GetDataLength(message)))
+            .object();
     natsMsg_Destroy(message);
-
-    const QJsonObject answer = QJsonDocument::fromJson(data).object();
     const QJsonValue ok = answer.value(QLatin1String("ok"));
     if (!ok.isBool())
         return fail(QStringLiteral("the reply on %1 is not a bridge reply").arg(subject));
@@ -427,8 +454,12 @@ bool ZanNatsLink::forward(const QString& subject, const QUrl& url, const QJsonOb
         return fail(error.toString());
     if (reply) {
         const QJsonObject remote = answer.value(QLatin1String("reply")).toObject();
-        for (auto it = remote.constBegin(); it != remote.constEnd(); ++it)
-            reply->insert(it.key(), it.value());
+        if (reply->isEmpty()) {
+            *reply = remote;
+        } else {
+            for (auto it = remote.constBegin(); it != remote.constEnd(); ++it)
+                reply->insert(it.key(), it.value());
+        }
     }
     return ok.toBool();
 }
@@ -506,7 +537,10 @@ QByteArray ZanNatsLink::answer(const QString& subject, const QByteArray& data)
     } catch (...) {
         return errorAnswer(QStringLiteral("the request to %1 threw").arg(host));
     }
-    return compact(QJsonObject{{QStringLiteral("ok"), ok}, {QStringLiteral("reply"), reply}});
+    // The keys in the order a JSON object of them would be written in.
+    return (ok ? QByteArrayLiteral("{\"ok\":true,\"reply\":")
+               : QByteArrayLiteral("{\"ok\":false,\"reply\":")) +
+           compact(reply) + '}';
 }
 
 void ZanNatsLink::onRequest(natsConnection* nc, natsSubscription*, natsMsg* msg, void* closure)
@@ -519,7 +553,8 @@ void ZanNatsLink::onRequest(natsConnection* nc, natsSubscription*, natsMsg* msg,
         natsMsg_Destroy(msg);
         return;
     }
-    QByteArray out = self->answer(subject, QByteArray(natsMsg_GetData(msg), natsMsg_GetDataLength(msg)));
+    QByteArray out =
+        self->answer(subject, QByteArray::fromRawData(natsMsg_GetData(msg), natsMsg_GetDataLength(msg)));
     const int64_t maximum = natsConnection_GetMaxPayload(nc);
     if (maximum > 0 && out.size() > maximum)
         out = errorAnswer(

@@ -7,6 +7,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLocalSocket>
@@ -72,10 +73,10 @@ class tst_ZanHostControl : public QObject
     QString path(const QString& name) const { return dir->filePath(name); }
     QString socketPath() const { return path(QStringLiteral("ctl.sock")); }
 
-    void writeConfig(const QJsonObject& hostSection = {})
+    void writeConfig(const QJsonObject& hostSection = {}, const QJsonObject& sections = {})
     {
         QVERIFY(writeHostConfig(QStringLiteral(HOST_JSON_PATH), path(QStringLiteral("host.json")),
-                                dir->path(), hostSection));
+                                dir->path(), hostSection, sections));
     }
 
     // Starts a host; with `listening` waits until its control socket answers.
@@ -180,10 +181,15 @@ private Q_SLOTS:
         writeConfig(QJsonObject{{QStringLiteral("control"), socketPath()}});
         QProcess* host = startHost({});
         QVERIFY(host);
+        // Qt makes the socket its owner's (0700) as it appears; the host narrows it to 0600
+        // right after, and a client may connect in between.
         struct stat status;
-        QCOMPARE(::stat(QFile::encodeName(socketPath()).constData(), &status), 0);
+        const auto mode = [&] {
+            return ::stat(QFile::encodeName(socketPath()).constData(), &status) == 0 ? status.st_mode & 0777
+                                                                                     : mode_t(0);
+        };
+        QTRY_COMPARE(mode(), mode_t(0600));
         QVERIFY(S_ISSOCK(status.st_mode));
-        QCOMPARE(status.st_mode & 0777, mode_t(0600));
         QVERIFY(stopHost(host));
         QVERIFY(!QFile::exists(socketPath()));
         QJsonObject reply;
@@ -297,10 +303,16 @@ private Q_SLOTS:
             bad.flush();
             bad.abort();
         } else {
-            // Asks for far more replies than the host keeps unread for one client (16 MiB).
+            // Asks for far more replies than the host keeps unread for one client (16 MiB),
+            // and takes in next to nothing until the host has given up on it.
+            bad.setReadBufferSize(1);
             const QByteArray requests = QByteArray("//zanbase/injections\n").repeated(20000);
             bad.write(requests);
             QVERIFY(bad.waitForBytesWritten(TestTimeout) || bad.bytesToWrite() == 0);
+            QByteArray log;
+            QTRY_VERIFY_WITH_TIMEOUT((log += host->readAllStandardError()).contains("connection was dropped"),
+                                     30000);
+            bad.setReadBufferSize(0);
         }
 
         for (int i = 0; i < 3; ++i) {
@@ -319,6 +331,137 @@ private Q_SLOTS:
                 bad.waitForDisconnected(100);
             QCOMPARE(bad.state(), QLocalSocket::UnconnectedState);
             QVERIFY(bad.readAll().count('\n') < 20000);
+        }
+        QVERIFY(stopHost(host));
+    }
+
+    void blockedRequest_data()
+    {
+        QTest::addColumn<bool>("onSocket"); // the blocked request came on a connection, or on stdin
+        QTest::addColumn<QString>("ending");
+        QTest::newRow("connection, released") << true << "released";
+        QTest::newRow("stdin, released") << false << "released";
+        QTest::newRow("connection closed while it waits") << true << "client gone";
+        QTest::newRow("connection, host stopped") << true << "stopped";
+        QTest::newRow("stdin, host stopped") << false << "stopped";
+    }
+    // While a request waits inside a plug-in, another connection and standard input are
+    // answered; the lines sent after it on the same channel are answered after it, in order.
+    // A stop does not wait for it beyond the grace period.
+    void blockedRequest()
+    {
+        QFETCH(bool, onSocket);
+        QFETCH(QString, ending);
+        QVERIFY(QFile::copy(QStringLiteral(BLOCKING_PATH), path(QStringLiteral("deployed/blocking.dll"))));
+        writeConfig(
+            QJsonObject{{QStringLiteral("stop-grace"), 300}},
+            QJsonObject{{QStringLiteral("loader"),
+                         QJsonObject{{QStringLiteral("load-list"),
+                                      QJsonArray{QStringLiteral("greeter"), QStringLiteral("blocking")}}}}});
+        QProcess* host = startHost({QStringLiteral("--control"), socketPath()});
+        QVERIFY(host);
+        const QByteArray lines = "//blocking/hold\n//zanbase/health\n//greeter/hello {\"name\": \"after\"}\n";
+        QLocalSocket blocked;
+        QVERIFY(connectTo(blocked, socketPath()));
+        QLocalSocket other;
+        QVERIFY(connectTo(other, socketPath()));
+        if (onSocket) {
+            blocked.write(lines);
+            QVERIFY(blocked.waitForBytesWritten(TestTimeout) || blocked.bytesToWrite() == 0);
+        } else {
+            host->write(lines);
+        }
+        const auto holding = [&] {
+            other.write("//blocking/holding\n");
+            return parseLine(readReply(other))
+                .value(QStringLiteral("reply"))
+                .toObject()
+                .value(QStringLiteral("holding"))
+                .toInt();
+        };
+        QTRY_COMPARE_WITH_TIMEOUT(holding(), 1, TestTimeout);
+
+        // The other channels are answered meanwhile; the blocked one has nothing yet.
+        other.write("//greeter/hello {\"name\": \"other\"}\n");
+        QCOMPARE(parseLine(readReply(other))
+                     .value(QStringLiteral("reply"))
+                     .toObject()
+                     .value(QStringLiteral("greeting"))
+                     .toString(),
+                 QStringLiteral("Hello, other!"));
+        if (onSocket) {
+            host->write("//greeter/hello {\"name\": \"stdin\"}\n");
+            for (int i = 0; i < 100 && !host->canReadLine(); ++i)
+                host->waitForReadyRead(100);
+            QCOMPARE(parseLine(host->readLine())
+                         .value(QStringLiteral("reply"))
+                         .toObject()
+                         .value(QStringLiteral("greeting"))
+                         .toString(),
+                     QStringLiteral("Hello, stdin!"));
+            QVERIFY(!blocked.canReadLine());
+        } else {
+            QVERIFY(!host->canReadLine());
+        }
+
+        if (ending == QLatin1String("stopped")) {
+            ::kill(pid_t(host->processId()), SIGTERM);
+            QVERIFY(host->waitForFinished(20000));
+            const QString log = QString::fromLocal8Bit(host->readAllStandardError());
+            QVERIFY2(host->exitStatus() == QProcess::NormalExit && host->exitCode() == 4, qPrintable(log));
+            QVERIFY2(log.contains(onSocket
+                                      ? QStringLiteral("stop gave up after 300 ms on 1 control connection")
+                                      : QStringLiteral("stop gave up after 300 ms on 1 request line")),
+                     qPrintable(log));
+            return;
+        }
+        if (ending == QLatin1String("client gone"))
+            blocked.abort();
+        other.write("//blocking/release\n");
+        QCOMPARE(parseLine(readReply(other)).value(QStringLiteral("ok")).toBool(), true);
+        QList<QJsonObject> answers;
+        for (int i = 0; i < 3 && ending == QLatin1String("released"); ++i) {
+            if (onSocket) {
+                answers.append(parseLine(readReply(blocked)));
+            } else {
+                for (int j = 0; j < 100 && !host->canReadLine(); ++j)
+                    host->waitForReadyRead(100);
+                answers.append(parseLine(host->readLine()));
+            }
+        }
+        if (ending == QLatin1String("released")) {
+            QCOMPARE(answers.size(), 3);
+            QCOMPARE(answers[0].value(QStringLiteral("url")).toString(), QStringLiteral("//blocking/hold"));
+            QCOMPARE(answers[1].value(QStringLiteral("url")).toString(), QStringLiteral("//zanbase/health"));
+            QCOMPARE(answers[2]
+                         .value(QStringLiteral("reply"))
+                         .toObject()
+                         .value(QStringLiteral("greeting"))
+                         .toString(),
+                     QStringLiteral("Hello, after!"));
+        }
+        // Nothing waits any more, and the host goes on serving.
+        QTRY_COMPARE_WITH_TIMEOUT(holding(), 0, TestTimeout);
+        QVERIFY(stopHost(host));
+    }
+
+    // Far more lines at once than a connection may have under way: all answered, in order.
+    void manyLinesInOrder()
+    {
+        QProcess* host = startHost({QStringLiteral("--control"), socketPath()});
+        QVERIFY(host);
+        QLocalSocket client;
+        QVERIFY(connectTo(client, socketPath()));
+        const int count = 500;
+        QByteArray lines;
+        for (int i = 0; i < count; ++i)
+            lines += QStringLiteral("//greeter/hello {\"name\": \"%1\"}\n").arg(i).toUtf8();
+        client.write(lines);
+        for (int i = 0; i < count; ++i) {
+            const QJsonObject answer = parseLine(readReply(client));
+            QCOMPARE(
+                answer.value(QStringLiteral("reply")).toObject().value(QStringLiteral("greeting")).toString(),
+                QStringLiteral("Hello, %1!").arg(i));
         }
         QVERIFY(stopHost(host));
     }

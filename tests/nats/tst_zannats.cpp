@@ -77,6 +77,57 @@ void holdRequest(natsConnection*, natsSubscription*, natsMsg* msg, void*)
         natsMsg_Destroy(msg);
 }
 
+// Makes, with openssl, an authority (ca.pem) that signed the server's certificate for
+// 127.0.0.1 (server.pem/key) and a client's (client.pem/key), and another authority that
+// signed a rogue client's (rogue.pem/key). Elliptic-curve keys: quick to make.
+bool makeCertificates(const QString& folder)
+{
+    const auto openssl = [&](const QStringList& arguments) {
+        QProcess process;
+        process.setWorkingDirectory(folder);
+        process.setProcessChannelMode(QProcess::MergedChannels);
+        process.start(QStringLiteral("openssl"), arguments);
+        const bool ok = process.waitForFinished(20000) && process.exitStatus() == QProcess::NormalExit &&
+                        process.exitCode() == 0;
+        if (!ok)
+            qWarning("openssl %s: %s", qPrintable(arguments.join(QLatin1Char(' '))),
+                     process.readAll().constData());
+        return ok;
+    };
+    const QStringList newKey{QStringLiteral("-newkey"), QStringLiteral("ec"), QStringLiteral("-pkeyopt"),
+                             QStringLiteral("ec_paramgen_curve:prime256v1"), QStringLiteral("-nodes")};
+    const auto authority = [&](const QString& name) {
+        return openssl(QStringList{QStringLiteral("req"), QStringLiteral("-x509")} + newKey +
+                       QStringList{QStringLiteral("-keyout"), name + QStringLiteral(".key"),
+                                   QStringLiteral("-out"), name + QStringLiteral(".pem"),
+                                   QStringLiteral("-days"), QStringLiteral("3650"), QStringLiteral("-subj"),
+                                   QStringLiteral("/CN=") + name});
+    };
+    const auto signedBy = [&](const QString& name, const QString& by, const QString& extensions) {
+        QFile file(folder + QLatin1Char('/') + name + QStringLiteral(".ext"));
+        if (!file.open(QIODevice::WriteOnly) || file.write(extensions.toUtf8() + '\n') < 0)
+            return false;
+        file.close();
+        return openssl(QStringList{QStringLiteral("req")} + newKey +
+                       QStringList{QStringLiteral("-keyout"), name + QStringLiteral(".key"),
+                                   QStringLiteral("-out"), name + QStringLiteral(".csr"),
+                                   QStringLiteral("-subj"), QStringLiteral("/CN=") + name}) &&
+               openssl({QStringLiteral("x509"), QStringLiteral("-req"), QStringLiteral("-in"),
+                        name + QStringLiteral(".csr"), QStringLiteral("-CA"), by + QStringLiteral(".pem"),
+                        QStringLiteral("-CAkey"), by + QStringLiteral(".key"),
+                        QStringLiteral("-CAcreateserial"), QStringLiteral("-out"),
+                        name + QStringLiteral(".pem"), QStringLiteral("-days"), QStringLiteral("3650"),
+                        QStringLiteral("-extfile"), name + QStringLiteral(".ext")});
+    };
+    return authority(QStringLiteral("ca")) && authority(QStringLiteral("other-ca")) &&
+           signedBy(QStringLiteral("server"), QStringLiteral("ca"),
+                    QStringLiteral("subjectAltName=IP:127.0.0.1")) &&
+           signedBy(QStringLiteral("client"), QStringLiteral("ca"),
+                    QStringLiteral("extendedKeyUsage=clientAuth")) &&
+           signedBy(QStringLiteral("rogue"), QStringLiteral("other-ca"),
+                    QStringLiteral("extendedKeyUsage=clientAuth"));
+}
+
 int ticks(Host& host)
 {
     return host.ask("//greeter/hello")
@@ -453,39 +504,132 @@ private Q_SLOTS:
         QVERIFY2(off.stop(), off.errors().constData());
     }
 
-    // A server that wants a token refuses a wrong one; the token is never written to a log.
-    void tokenAuthentication()
+    void credentials_data()
     {
+        // Names under DIR/ are files of the test's folder; the certificates are made there.
+        QTest::addColumn<QStringList>("serverOptions");
+        QTest::addColumn<QJsonObject>("right");
+        QTest::addColumn<QJsonObject>("wrong");
+        QTest::addColumn<QString>("refusal");
+        QTest::addColumn<QString>("secret"); // what no log line may show
+        QTest::newRow("token") << QStringList{QStringLiteral("--auth"), QStringLiteral("s3cret-token")}
+                               << QJsonObject{{QStringLiteral("token"), QStringLiteral("s3cret-token")}}
+                               << QJsonObject{{QStringLiteral("token"), QStringLiteral("wr0ng-token")}}
+                               << "Authorization Violation"
+                               << "s3cret-token";
+        QTest::newRow("user and password")
+            << QStringList{QStringLiteral("--user"), QStringLiteral("zan"), QStringLiteral("--pass"),
+                           QStringLiteral("s3cret-pass")}
+            << QJsonObject{{QStringLiteral("user"), QStringLiteral("zan")},
+                           {QStringLiteral("password"), QStringLiteral("s3cret-pass")}}
+            << QJsonObject{{QStringLiteral("user"), QStringLiteral("zan")},
+                           {QStringLiteral("password"), QStringLiteral("wr0ng-pass")}}
+            << "Authorization Violation"
+            << "s3cret-pass";
+        QTest::newRow("user and password in the URL")
+            << QStringList{QStringLiteral("--user"), QStringLiteral("zan"), QStringLiteral("--pass"),
+                           QStringLiteral("s3cret-pass")}
+            << QJsonObject{{QStringLiteral("url"), QStringLiteral("nats://zan:s3cret-pass@127.0.0.1:PORT")}}
+            << QJsonObject{{QStringLiteral("url"), QStringLiteral("nats://zan:wr0ng-pass@127.0.0.1:PORT")}}
+            << "Authorization Violation"
+            << "s3cret-pass";
+        const auto tls = [](const char* cert, const char* ca) {
+            return QJsonObject{
+                {QStringLiteral("tls"),
+                 QJsonObject{
+                     {QStringLiteral("ca"), QStringLiteral("DIR/%1.pem").arg(QLatin1String(ca))},
+                     {QStringLiteral("cert"), QStringLiteral("DIR/%1.pem").arg(QLatin1String(cert))},
+                     {QStringLiteral("key"), QStringLiteral("DIR/%1.key").arg(QLatin1String(cert))}}}};
+        };
+        const QStringList tlsServer{QStringLiteral("--tls"),          QStringLiteral("--tlscert"),
+                                    QStringLiteral("DIR/server.pem"), QStringLiteral("--tlskey"),
+                                    QStringLiteral("DIR/server.key"), QStringLiteral("--tlsverify"),
+                                    QStringLiteral("--tlscacert"),    QStringLiteral("DIR/ca.pem")};
+        // A client certificate signed by another authority than the one the server trusts;
+        // a client that trusts another authority than the server's. The secret is the right
+        // client's private key.
+        QTest::newRow("tls, client refused")
+            << tlsServer << tls("client", "ca") << tls("rogue", "ca") << "refused the client's certificate"
+            << "DIR/client.key";
+        QTest::newRow("tls, server not trusted")
+            << tlsServer << tls("client", "ca") << tls("client", "other-ca")
+            << "unable to get local issuer certificate"
+            << "DIR/client.key";
+    }
+    // The right secret connects and forwards; a wrong one is refused by the server, and
+    // forwarded requests then fail at once with why. No secret is ever written to a log.
+    void credentials()
+    {
+        QFETCH(QStringList, serverOptions);
+        QFETCH(QJsonObject, right);
+        QFETCH(QJsonObject, wrong);
+        QFETCH(QString, refusal);
+        QFETCH(QString, secret);
         QTemporaryDir folder;
-        const QString token = QStringLiteral("s3cret-token");
-        Server guarded({QStringLiteral("--auth"), token});
+        QVERIFY(folder.isValid());
+        const auto inFolder = [&](QString text) {
+            return text.replace(QLatin1String("DIR/"), folder.path() + QLatin1Char('/'));
+        };
+        const auto objectInFolder = [&](const QJsonObject& object) {
+            return QJsonDocument::fromJson(
+                       inFolder(QString::fromUtf8(QJsonDocument(object).toJson())).toUtf8())
+                .object();
+        };
+        if (secret.startsWith(QLatin1String("DIR/"))) {
+            QVERIFY(makeCertificates(folder.path()));
+            QFile key(inFolder(secret));
+            QVERIFY(key.open(QIODevice::ReadOnly));
+            secret = QString::fromLatin1(key.readAll().split('\n').value(1)); // a line of the key itself
+            QVERIFY(secret.size() > 20);
+        }
+        for (QString& option : serverOptions)
+            option = inFolder(option);
+        Server guarded(serverOptions);
         QVERIFY(guarded.start());
-        Host right(
-            folder.path(), QStringLiteral("right"),
-            natsSection(guarded, QStringLiteral("right"),
-                        {{QStringLiteral("export"), names({"greeter"})}, {QStringLiteral("token"), token}}),
-            {QStringLiteral("greeter"), QStringLiteral("zannats")});
-        const QString wrongToken = QStringLiteral("wr0ng-token");
-        Host wrong(folder.path(), QStringLiteral("wrong"),
-                   natsSection(guarded, QStringLiteral("wrong"),
-                               {{QStringLiteral("import"), names({"greeter"})},
-                                {QStringLiteral("token"), wrongToken}}));
-        QVERIFY(right.start());
-        QVERIFY(wrong.start());
-        // The right token: a node-addressed request to itself goes through the server.
-        QVERIFY(natscluster::waitFor(
-            [&] { return right.ask("//node/right/greeter/hello").value(QStringLiteral("ok")).toBool(); }));
-        const QJsonObject refused = wrong.ask("//greeter/hello");
+        QJsonObject rightSection = objectInFolder(right);
+        rightSection.insert(QStringLiteral("export"), names({"greeter"}));
+        QJsonObject wrongSection = objectInFolder(wrong);
+        wrongSection.insert(QStringLiteral("import"), names({"greeter"}));
+        wrongSection.insert(QStringLiteral("timeout"), 60000);
+        // A row may put the secret into the server's URL.
+        const auto servers = [&](QJsonObject section, const QString& node) {
+            const QString url = section.value(QStringLiteral("url")).toString();
+            section = natsSection(guarded, node, section);
+            if (!url.isEmpty()) {
+                section.remove(QStringLiteral("url"));
+                section.insert(
+                    QStringLiteral("servers"),
+                    QJsonArray{QString(url).replace(QLatin1String("PORT"), QString::number(guarded.port))});
+            }
+            return section;
+        };
+        Host good(folder.path(), QStringLiteral("right"), servers(rightSection, QStringLiteral("right")),
+                  {QStringLiteral("greeter"), QStringLiteral("zannats")});
+        Host bad(folder.path(), QStringLiteral("wrong"), servers(wrongSection, QStringLiteral("wrong")));
+        QVERIFY(good.start());
+        QVERIFY(bad.start());
+        // The right secret: a node-addressed request to itself goes through the server.
+        QVERIFY2(natscluster::waitFor([&] {
+                     return good.ask("//node/right/greeter/hello").value(QStringLiteral("ok")).toBool();
+                 }),
+                 good.log().constData());
+        // At once: the answer comes long before the request's timeout of a minute.
+        const QJsonObject refused = bad.ask("//greeter/hello", 10000);
         QCOMPARE(refused.value(QStringLiteral("ok")), QJsonValue(false));
         const QString error =
             refused.value(QStringLiteral("reply")).toObject().value(QStringLiteral("error")).toString();
-        QCOMPARE(error, QStringLiteral(
-                            "not connected to the cluster (cannot connect to %1: Authorization Violation)")
-                            .arg(guarded.url()));
-        QVERIFY(!wrong.log().contains(wrongToken.toUtf8()));
-        QVERIFY(!right.log().contains(token.toUtf8()));
-        QVERIFY2(wrong.stop(), wrong.errors().constData());
-        QVERIFY2(right.stop(), right.errors().constData());
+        QVERIFY2(
+            error.startsWith(
+                QStringLiteral("not connected to the cluster (cannot connect to %1: ").arg(guarded.url())) &&
+                error.contains(refusal),
+            qPrintable(error));
+        QVERIFY2(good.stop(), good.errors().constData());
+        QVERIFY2(bad.stop(), bad.errors().constData());
+        for (Host* host : {&good, &bad}) {
+            QVERIFY(!host->log().isEmpty());
+            QVERIFY2(!host->log().contains(secret.toUtf8()), host->log().constData());
+            QVERIFY(!host->errors().contains(secret.toUtf8()));
+        }
     }
 };
 
