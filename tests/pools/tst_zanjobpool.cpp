@@ -64,6 +64,7 @@ private Q_SLOTS:
     void forcedStartBesideLongJob();
     void concurrentForcedStartsGrowOneStepEach();
     void cancelAndClearOnlyTouchQueuedJobs();
+    void reusedRunnersKeepTheirJobsApart();
     void jobIsDeletedOnceByItsLastSharedPointer_data();
     void jobIsDeletedOnceByItsLastSharedPointer();
     void waitAllRaisesCancelCounter();
@@ -227,6 +228,39 @@ void tst_ZanJobPool::cancelAndClearOnlyTouchQueuedJobs()
     QCOMPARE(destroyed.loadRelaxed(), 1);
     go.release();
     QVERIFY(pool.waitAll(Timeout, false));
+}
+
+// The pool reuses what it queued a job in once the job has run: a later start in the same
+// place must belong to its new job only, to cancel() and to the queued count alike.
+void tst_ZanJobPool::reusedRunnersKeepTheirJobsApart()
+{
+    const int Starts = 200;
+    QAtomicInt destroyed;
+    ZanJobPool pool(1, 0);
+    auto first = QSharedPointer<TestJob>::create(std::function<void()>(), &destroyed);
+    for (int i = 0; i < Starts; ++i)
+        pool.start(first, false, 0);
+    QTRY_COMPARE_WITH_TIMEOUT(first->runs.loadRelaxed(), Starts, Timeout);
+
+    QSemaphore running, go;
+    pool.start(gatedJob(&running, &go), false, 0);
+    QVERIFY(running.tryAcquire(1, Timeout));
+    auto second = QSharedPointer<TestJob>::create(std::function<void()>(), &destroyed);
+    for (int i = 0; i < Starts; ++i) {
+        pool.start(second, false, 0);
+        pool.start(first, false, 0);
+    }
+    QCOMPARE(pool.queuedCount(), 2 * Starts);
+    pool.cancel(first);
+    QCOMPARE(pool.queuedCount(), Starts);
+    go.release();
+    QVERIFY(pool.waitAll(Timeout, false));
+    QCOMPARE(first->runs.loadRelaxed(), Starts);
+    QCOMPARE(second->runs.loadRelaxed(), Starts);
+    QCOMPARE(pool.queuedCount(), 0);
+    first.reset();
+    second.reset();
+    QCOMPARE(destroyed.loadRelaxed(), 2);
 }
 
 void tst_ZanJobPool::jobIsDeletedOnceByItsLastSharedPointer_data()
