@@ -169,6 +169,11 @@ struct Listed : ZanHazardNode
         gather();
         for (ZanJobRunner* r = first; r;) {
             ZanJobRunner* next = r->next;
+            // The pool has waited, so every runner is done; reading that pairs with the
+            // worker's last store to it.
+            const bool finished = r->done();
+            Q_ASSERT(finished);
+            Q_UNUSED(finished)
             delete r;
             r = next;
         }
