@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# Builds and runs the tests: on Qt 5 a normal build (warnings are errors), then a Debug build
+# Builds and runs the tests: on Qt 5 the API documentation (a warning fails it) and a normal
+# build (warnings are errors), then a Debug build
 # with AddressSanitizer and UndefinedBehaviorSanitizer, which fails on any report, then a
 # ThreadSanitizer build (clang) of the tests labelled "threads", where any race report fails.
 # Then on Qt 6: a normal build of everything (which also installs both packages into one
@@ -24,6 +25,8 @@ fi
 echo "== normal build"
 cmake -S . -B build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZANBASE_WARNINGS_AS_ERRORS=ON \
     -DZANBASE_BUILD_BENCHMARKS=ON >/dev/null
+# The API documentation of the public headers: an undocumented public member fails (a second).
+cmake --build build/release --target docs
 cmake --build build/release -j"$jobs"
 (cd build/release && ctest --output-on-failure -j"$jobs")
 

@@ -8,24 +8,26 @@
 
 #include <QString>
 
-/*
+/**
  * The base of a plug-in root object that serves one bus host: it subscribes itself at
  * "//" + host when its zanDbus property is written (as the library set injects it), so its
  * author writes only invoked():
  *
- *     class Hello : public ZanBusPlugin
+ * @code
+ * class Hello : public ZanBusPlugin
+ * {
+ *     Q_OBJECT
+ *     Q_PLUGIN_METADATA(IID "example.Hello")
+ * public:
+ *     Hello() : ZanBusPlugin(QStringLiteral("hello")) {}
+ *     bool invoked(const QUrl&, QJsonObject*, QJsonObject* reply) override
  *     {
- *         Q_OBJECT
- *         Q_PLUGIN_METADATA(IID "example.Hello")
- *     public:
- *         Hello() : ZanBusPlugin(QStringLiteral("hello")) {}
- *         bool invoked(const QUrl&, QJsonObject*, QJsonObject* reply) override
- *         {
- *             if (reply)
- *                 reply->insert(QStringLiteral("text"), QStringLiteral("hello"));
- *             return true;
- *         }
- *     };
+ *         if (reply)
+ *             reply->insert(QStringLiteral("text"), QStringLiteral("hello"));
+ *         return true;
+ *     }
+ * };
+ * @endcode
  *
  * A newer version of the same library family that serves the same host takes the address
  * over and the older one is retired: it keeps answering until the newer one's injection has
@@ -47,19 +49,22 @@ class ZANBASE_EXPORT ZanBusPlugin : public ZanObject, public ZanDbusSubscriber
     Q_PROPERTY(ZanDbus* zanDbus READ getSetZanDbus WRITE getSetZanDbus)
 
 public:
+    /** Serves the bus host @p host (lower case, e.g. "hello") once a bus is injected. */
     explicit ZanBusPlugin(QString host, QObject* parent = nullptr);
     ~ZanBusPlugin() override;
 
-    /// The bus host served, "//" + host.
+    /** The bus host served, "//" + host. */
     QString host() const { return busHost; }
 
 protected:
-    /// The logger and the bus injected, or null.
+    /** The logger injected, or null. */
     ZanLogger* logger() const { return zanLogger; }
+    /** The bus injected, or null. */
     ZanDbus* dbus() const { return zanDbus; }
 
+    /** The property zanLogger: a non-null logger is kept and returned; reading gives it. */
     ZanLogger* getSetZanLogger(ZanLogger* logger = nullptr);
-    /// The first non-null bus written subscribes this object at "//" + host.
+    /** The first non-null bus written subscribes this object at "//" + host. */
     ZanDbus* getSetZanDbus(ZanDbus* dbus = nullptr);
 
 private:

@@ -4,20 +4,18 @@
 #include <zanbase/ZanDelegate.h>
 #include <zanbase/ZanContext.h>
 
-/*
- * Implements ZanContext by forwarding every operation to the object the delegate currently refers
- * to (see ZanDelegate). A null target gives the null results of the ZanContext wrappers.
- *
- * Ownership: built from a QObject*, the delegate becomes the owner of that object;
- * built from a QSharedPointer<QObject>, it shares the caller's ownership.
- * Thread-safety: any number of threads may call through one delegate at once; the delegate's
- * lock is never held while the service runs, so a service may call back into it.
+/**
+ * The ZanContext delegate: forwards each operation to its current object. Ownership, threads and
+ * null results: docs/architecture.md, "Delegate calls without a lock".
  */
 class ZANBASE_EXPORT ZanContextDelegate : public ZanDelegate, public ZanContext
 {
 public:
+    /** Becomes the owner of @p object (see ZanDelegate::referenceTo()). */
     explicit ZanContextDelegate(QObject* object);
+    /** Shares the caller's ownership of @p object. */
     explicit ZanContextDelegate(QSharedPointer<QObject> object);
+    /** Lets go of the current reference. */
     ~ZanContextDelegate() override;
 
 protected:

@@ -6,7 +6,7 @@
 #include <QDateTime>
 #include <QTime>
 
-/*
+/**
  * A schedule that fires every `period` milliseconds inside a window of local time that repeats
  * each day, from `from` to `to`. A window whose `from` is later in the day than its `to`
  * crosses midnight; the window considered always starts today, so between midnight and `to`
@@ -24,21 +24,25 @@
 class ZANBASE_EXPORT ZanDailySchedule : public ZanPeriodicSchedule
 {
 public:
+    /** Fires every @p period milliseconds between @p from and @p to each day (local time). */
     ZanDailySchedule(const QTime& from, const QTime& to, int period);
     ~ZanDailySchedule() override;
 
-    /// "ZanDailySchedule(hh:mm:ss-hh:mm:ss, <period>)".
+    /** "ZanDailySchedule(hh:mm:ss-hh:mm:ss, <period>)". */
     QString name() const override;
+    /** Waits as described above; false when cancelled or when the schedule never runs. */
     bool wait() override;
 
-    /// The moment at which a wait that starts at the local time `now` returns true (unless it is
-    /// cancelled): `now` plus one period inside the window, otherwise the window's next start.
-    /// Invalid when the schedule never runs: a period of 0 or less, or an invalid `from` or `to`.
+    /**
+     * The moment at which a wait that starts at the local time `now` returns true (unless it is
+     * cancelled): `now` plus one period inside the window, otherwise the window's next start.
+     * Invalid when the schedule never runs: a period of 0 or less, or an invalid `from` or `to`.
+     */
     QDateTime nextMoment(const QDateTime& now) const;
 
 protected:
-    const QTime from;
-    const QTime to;
+    const QTime from; ///< Start of the daily window.
+    const QTime to;   ///< End of the daily window.
 
 private:
     Q_DISABLE_COPY(ZanDailySchedule)

@@ -4,18 +4,16 @@
 #include <zanbase/ZanDelegate.h>
 #include <zanbase/ZanDbus.h>
 
-/*
- * Implements ZanDbus by forwarding every operation to the object the delegate currently refers
- * to (see ZanDelegate). A null target gives the null results of the ZanDbus wrappers.
- *
- * Ownership: built from a QObject*, the delegate becomes the owner of that object;
- * Thread-safety: any number of threads may call through one delegate at once; the delegate's
- * lock is never held while the service runs, so a service may call back into it.
+/**
+ * The ZanDbus delegate: forwards each operation to its current object. Ownership, threads and
+ * null results: docs/architecture.md, "Delegate calls without a lock".
  */
 class ZANBASE_EXPORT ZanDbusDelegate : public ZanDelegate, public ZanDbus
 {
 public:
+    /** Becomes the owner of @p object (see ZanDelegate::referenceTo()). */
     explicit ZanDbusDelegate(QObject* object);
+    /** Lets go of the current reference. */
     ~ZanDbusDelegate() override;
 
 protected:

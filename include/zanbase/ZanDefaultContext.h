@@ -5,7 +5,7 @@
 #include <zanbase/ZanEmitter.h>
 #include <zanbase/ZanSelfBinding.h>
 
-/*
+/**
  * The default context service: keeps, for each thread and each value type, the value last saved
  * on that thread. A value saved on one thread is never seen by another, and each service object
  * has its own tables, so a replacement service starts every thread afresh.
@@ -25,21 +25,28 @@ class ZANBASE_EXPORT ZanDefaultContext : public QObject, public ZanContext
     Q_PROPERTY(ZanEmitter* zanEmitter READ getSetZanEmitter WRITE getSetZanEmitter)
 
 public:
+    /** The name to create it by: `ZanEmitter::zanemit(emitter, ZanDefaultContext::TypeName)`. */
     static const char* const TypeName;
 
     Q_INVOKABLE ZanDefaultContext();
     ~ZanDefaultContext() override;
 
 protected:
-    /// Replaces a valid `value` by the calling thread's value of the same type; false when the
-    /// value is invalid or nothing of its type was saved on this thread. Loading keeps the value.
+    /**
+     * Replaces a valid `value` by the calling thread's value of the same type; false when the
+     * value is invalid or nothing of its type was saved on this thread. Loading keeps the value.
+     */
     bool load0(QVariant& value) override;
-    /// Stores a copy of a valid `value` for the calling thread, replacing the earlier value of
-    /// its type; false, storing nothing, when the value is invalid.
+    /**
+     * Stores a copy of a valid `value` for the calling thread, replacing the earlier value of
+     * its type; false, storing nothing, when the value is invalid.
+     */
     bool save0(QVariant& value) override;
 
-    /// Self-binding: a non-null emitter gets a ZanContextDelegate for this service and is
-    /// returned; the emitter is not kept, so reading the property gives null.
+    /**
+     * Self-binding: a non-null emitter gets a ZanContextDelegate for this service and is
+     * returned; the emitter is not kept, so reading the property gives null.
+     */
     ZanEmitter* getSetZanEmitter(ZanEmitter* emitter = nullptr);
 
 private:

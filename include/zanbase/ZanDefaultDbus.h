@@ -16,7 +16,7 @@
 
 struct ZanDbusCell;
 
-/*
+/**
  * The default message bus. Subscribers are kept by bus address, "//" + host + path of the URL
  * they were bound with (fully decoded; QUrl gives the host in lower case, the path is kept
  * exactly). A URL with a host is a directed request: it reaches the subscriber at its exact
@@ -54,17 +54,22 @@ class ZANBASE_EXPORT ZanDefaultDbus : public QObject, public ZanDbus
     Q_PROPERTY(ZanEmitter* zanEmitter READ getSetZanEmitter WRITE getSetZanEmitter)
 
 public:
+    /** The name to create it by: `ZanEmitter::zanemit(emitter, ZanDefaultDbus::TypeName)`. */
     static const char* const TypeName;
 
     Q_INVOKABLE ZanDefaultDbus();
     ~ZanDefaultDbus() override;
 
-    /// For diagnostics: every bound address with whether its subscriber is still alive,
-    /// read under the lock without removing expired entries.
+    /**
+     * For diagnostics: every bound address with whether its subscriber is still alive,
+     * read under the lock without removing expired entries.
+     */
     QList<QPair<QString, bool>> boundAddresses();
-    /// For diagnostics: per address, the requests its subscriber served (returned true) and
-    /// failed (returned false) since the bus was made, as (served, failed). Counted without a
-    /// lock on the request path (relaxed per-thread counters); read from any thread.
+    /**
+     * For diagnostics: per address, the requests its subscriber served (returned true) and
+     * failed (returned false) since the bus was made, as (served, failed). Counted without a
+     * lock on the request path (relaxed per-thread counters); read from any thread.
+     */
     QHash<QString, QPair<quint64, quint64>> requestCounts() const;
 
 protected:
@@ -73,11 +78,15 @@ protected:
     QList<QUrl> findAll0(const QRegularExpression& pattern) override;
     bool invoke0(const QUrl& url, QJsonObject* request, QJsonObject* reply) override;
 
-    /// A non-null logger replaces the named logger ("zanbase") and the logger for warnings on
-    /// every write and is returned; reading the property gives null.
+    /**
+     * A non-null logger replaces the named logger ("zanbase") and the logger for warnings on
+     * every write and is returned; reading the property gives null.
+     */
     ZanLogger* getSetZanLogger(ZanLogger* logger = nullptr);
-    /// Self-binding: a non-null emitter gets a ZanDbusDelegate for this bus and is returned;
-    /// the emitter is not kept, so reading the property gives null.
+    /**
+     * Self-binding: a non-null emitter gets a ZanDbusDelegate for this bus and is returned;
+     * the emitter is not kept, so reading the property gives null.
+     */
     ZanEmitter* getSetZanEmitter(ZanEmitter* emitter = nullptr);
 
 private:

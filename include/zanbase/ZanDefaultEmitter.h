@@ -10,7 +10,7 @@
 #include <QRecursiveMutex>
 #include <QSharedPointer>
 
-/*
+/**
  * The default wiring service. Keeps one interface delegate per interface, keyed by the
  * meta-type id of the interface pointer type ("ZanConfig*", ...).
  *
@@ -34,6 +34,14 @@
  * exception is caught, reported in one line naming the class and property as a warning of
  * the bound ZanLogger (a Qt warning when none is bound), the property stays as it was and
  * the other properties are still written.
+ *
+ * @code
+ * QSharedPointer<ZanDefaultEmitter> emitter(new ZanDefaultEmitter);
+ * emitter->install(emitter); // services now receive it as their zanEmitter
+ * ZanEmitter::zanemit(emitter.data(), ZanDefaultConfig::TypeName, Q_ARG(QJsonObject, json));
+ * // ... run ...
+ * emitter->shutdown(); // releases the services newest first
+ * @endcode
  */
 class ZANBASE_EXPORT ZanDefaultEmitter : public QObject, public ZanEmitter
 {
@@ -41,31 +49,41 @@ class ZANBASE_EXPORT ZanDefaultEmitter : public QObject, public ZanEmitter
     Q_INTERFACES(ZanEmitter)
 
 public:
+    /** Its registered type name; a host makes its first emitter with new (see above). */
     static const char* const TypeName;
 
     Q_INVOKABLE ZanDefaultEmitter();
     ~ZanDefaultEmitter() override;
 
-    /// Makes `emitter` this emitter's ZanEmitter service: binds a ZanEmitterDelegate sharing
-    /// the caller's ownership. Installing an emitter into itself keeps it alive until
-    /// shutdown() is called.
+    /**
+     * Makes `emitter` this emitter's ZanEmitter service: binds a ZanEmitterDelegate sharing
+     * the caller's ownership. Installing an emitter into itself keeps it alive until
+     * shutdown() is called.
+     */
     void install(QSharedPointer<QObject> emitter);
 
-    /// Releases every bound delegate, the most recently bound interface first, so services
-    /// go before the services they were wired with. For a host's orderly teardown; it also
-    /// breaks the cycle of an emitter installed into itself, which may delete this emitter
-    /// before the call returns (nothing is touched after that). Afterwards the table is
-    /// empty and later binds start afresh.
+    /**
+     * Releases every bound delegate, the most recently bound interface first, so services
+     * go before the services they were wired with. For a host's orderly teardown; it also
+     * breaks the cycle of an emitter installed into itself, which may delete this emitter
+     * before the call returns (nothing is touched after that). Afterwards the table is
+     * empty and later binds start afresh.
+     */
     void shutdown();
 
-    /// For diagnostics: the bound interfaces (meta-type ids of "ZanConfig*", ...) with
-    /// their delegates, in the order they were first bound. A copy taken under the lock.
+    /**
+     * For diagnostics: the bound interfaces (meta-type ids of "ZanConfig*", ...) with
+     * their delegates, in the order they were first bound. A copy taken under the lock.
+     */
     QList<QPair<int, QSharedPointer<ZanDelegate>>> boundDelegates();
-    /// For diagnostics: the last objects injected, newest first (at most
-    /// MaxInjectionReports). Each is {"class", "name", "written": [property names],
-    /// "null": [{"property", "type", "why"}]}: the interface-typed properties that were
-    /// written and those left as they were, with the reason.
+    /**
+     * For diagnostics: the last objects injected, newest first (at most
+     * MaxInjectionReports). Each is {"class", "name", "written": [property names],
+     * "null": [{"property", "type", "why"}]}: the interface-typed properties that were
+     * written and those left as they were, with the reason.
+     */
     QJsonArray injectionReports() const;
+    /** The number of injections injectionReports() keeps. */
     static constexpr int MaxInjectionReports = 100;
 
 protected:

@@ -11,7 +11,7 @@
 #include <QSharedPointer>
 #include <QString>
 
-/*
+/**
  * The default job-pool service: one ZanJobPool per name (compared exactly), created on the
  * first request with that request's thread maximum and expiry, and kept for the service's
  * life; later requests get the existing pool unchanged.
@@ -32,19 +32,22 @@ class ZANBASE_EXPORT ZanDefaultJobPoolSet : public QObject, public ZanJobPoolSet
     Q_PROPERTY(ZanEmitter* zanEmitter READ getSetZanEmitter WRITE getSetZanEmitter)
 
 public:
+    /** The name to create it by: `ZanEmitter::zanemit(emitter, ZanDefaultJobPoolSet::TypeName)`. */
     static const char* const TypeName;
 
     Q_INVOKABLE ZanDefaultJobPoolSet();
     ~ZanDefaultJobPoolSet() override;
 
-    /// For diagnostics: the pools made so far by name, a copy taken under the read lock.
+    /** For diagnostics: the pools made so far by name, a copy taken under the read lock. */
     QHash<QString, QSharedPointer<ZanJobPool>> poolsByName();
 
 protected:
     QSharedPointer<ZanJobPool> find0(const QString& name, int maxThreads, int expiryTimeout) override;
 
-    /// Self-binding: a non-null emitter gets a ZanJobPoolSetDelegate for this service and is
-    /// returned; the emitter is not kept, so reading the property gives null.
+    /**
+     * Self-binding: a non-null emitter gets a ZanJobPoolSetDelegate for this service and is
+     * returned; the emitter is not kept, so reading the property gives null.
+     */
     ZanEmitter* getSetZanEmitter(ZanEmitter* emitter = nullptr);
 
 private:

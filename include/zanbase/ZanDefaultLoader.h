@@ -23,7 +23,7 @@
 
 class ZanLibrarySet;
 
-/*
+/**
  * The default loader service: one library set per library family, all reading plug-in files
  * from one deployed folder, and hot deploy from a watched folder. Applies the "loader"
  * section of the configuration when its zanConfig property is first written: extends the
@@ -66,38 +66,47 @@ class ZANBASE_EXPORT ZanDefaultLoader : public QObject, public ZanLoader
     Q_PROPERTY(ZanConfig* zanConfig READ getSetZanConfig WRITE getSetZanConfig)
 
 public:
+    /** The name to create it by: `ZanEmitter::zanemit(emitter, ZanDefaultLoader::TypeName)`. */
     static const char* const TypeName;
 
     Q_INVOKABLE ZanDefaultLoader();
     ~ZanDefaultLoader() override;
 
-    /// For diagnostics: the library sets by family name, a copy taken under the lock.
+    /** For diagnostics: the library sets by family name, a copy taken under the lock. */
     QHash<QString, QSharedPointer<ZanLibrarySet>> librarySets();
 
 protected:
     QSharedPointer<ZanLibrary> loaded0(QString name) override;
     QSharedPointer<ZanLibrary> load0(QString name) override;
 
-    /// The first non-null logger is kept (and read back); it makes the named logger "zanbase".
+    /** The first non-null logger is kept (and read back); it makes the named logger "zanbase". */
     ZanLogger* getSetZanLogger(ZanLogger* logger = nullptr);
-    /// The first non-null emitter is kept (and read back) and gets this loader's delegate;
-    /// later writes are ignored.
+    /**
+     * The first non-null emitter is kept (and read back) and gets this loader's delegate;
+     * later writes are ignored.
+     */
     ZanEmitter* getSetZanEmitter(ZanEmitter* emitter = nullptr);
-    /// The first non-null configuration applies its "loader" section; later writes are
-    /// ignored. Returns what was written, so a read gives null.
+    /**
+     * The first non-null configuration applies its "loader" section; later writes are
+     * ignored. Returns what was written, so a read gives null.
+     */
     ZanConfig* getSetZanConfig(ZanConfig* config = nullptr);
 
-    /// Resolves a folder name, relative ones from the application's folder; false (and
-    /// `dir` unchanged) when the folder does not exist.
+    /**
+     * Resolves a folder name, relative ones from the application's folder; false (and
+     * `dir` unchanged) when the folder does not exist.
+     */
     static bool resolve(const QString& path, QDir& dir);
-    /// `name` without a trailing ".dll" (any case).
+    /** `name` without a trailing ".dll" (any case). */
     static QString undecorate(const QString& name);
-    /// The family name: `undecorate(name)` up to its first dot.
+    /** The family name: `undecorate(name)` up to its first dot. */
     static QString basen(const QString& name);
 
 protected Q_SLOTS:
-    /// Moves the plug-in files waiting in the hot-deploy folder `n` into the deployed folder
-    /// and loads them; files not yet complete wait (see the source).
+    /**
+     * Moves the plug-in files waiting in the hot-deploy folder `n` into the deployed folder
+     * and loads them; files not yet complete wait (see the source).
+     */
     void directoryChangedSlot(QString n);
 
 private:

@@ -13,7 +13,7 @@
 #include <QString>
 #include <QVector>
 
-/*
+/**
  * The default logging service: writes everything through Qt's message logging, so the
  * process's message handler decides where it goes.
  *
@@ -50,17 +50,20 @@ class ZANBASE_EXPORT ZanDefaultLogger : public QObject, public ZanLogger
     Q_PROPERTY(ZanEmitter* zanEmitter READ getSetZanEmitter WRITE getSetZanEmitter)
 
 public:
+    /** The name to create it by: `ZanEmitter::zanemit(emitter, ZanDefaultLogger::TypeName)`. */
     static const char* const TypeName;
 
     Q_INVOKABLE ZanDefaultLogger();
     ~ZanDefaultLogger() override;
 
-    /// The level table as it is now: each logger name with its current mask, by index.
+    /** The level table as it is now: each logger name with its current mask, by index. */
     QList<QPair<QString, int>> masks() const;
-    /// Changes the mask of a configured logger name at once, for every ZanNamedLogger made
-    /// with this logger (they read the live mask), and logs the change at the info level. The
-    /// table's names are fixed by the configuration: false for a name it does not hold. The
-    /// old mask goes to `previous` when it is given. Any thread.
+    /**
+     * Changes the mask of a configured logger name at once, for every ZanNamedLogger made
+     * with this logger (they read the live mask), and logs the change at the info level. The
+     * table's names are fixed by the configuration: false for a name it does not hold. The
+     * old mask goes to `previous` when it is given. Any thread.
+     */
     bool setMask(const QString& name, int mask, int* previous = nullptr);
 
 protected:
@@ -72,21 +75,27 @@ protected:
     void warning0(const QString& text) override;
     bool critical0() override;
     void critical0(const QString& text) override;
-    /// Writes unconditionally; the process ends once the message handler has seen it.
+    /** Writes unconditionally; the process ends once the message handler has seen it. */
     void fatal0(const QString& text) override;
-    /// The name's index in the level table, -1 when it has none.
+    /** The name's index in the level table, -1 when it has none. */
     int log0(const QString& name) override;
-    /// The level mask at `index`, 0 outside the table.
+    /** The level mask at `index`, 0 outside the table. */
     int log0(int index) override;
-    /// One named line; nothing outside the table or for a name with mask 0. The level is not
-    /// compared with the mask here (ZanNamedLogger does that).
+    /**
+     * One named line; nothing outside the table or for a name with mask 0. The level is not
+     * compared with the mask here (ZanNamedLogger does that).
+     */
     void log0(int index, int level, const QString& text) override;
 
-    /// The first non-null configuration is kept and its "logger" section applied; later
-    /// writes change nothing. Returns the kept configuration.
+    /**
+     * The first non-null configuration is kept and its "logger" section applied; later
+     * writes change nothing. Returns the kept configuration.
+     */
     ZanConfig* getSetZanConfig(ZanConfig* config = nullptr);
-    /// Self-binding: a non-null emitter gets a ZanLoggerDelegate for this logger and is
-    /// returned; the emitter is not kept, so reading the property gives null.
+    /**
+     * Self-binding: a non-null emitter gets a ZanLoggerDelegate for this logger and is
+     * returned; the emitter is not kept, so reading the property gives null.
+     */
     ZanEmitter* getSetZanEmitter(ZanEmitter* emitter = nullptr);
 
 private:

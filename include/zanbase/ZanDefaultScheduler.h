@@ -10,7 +10,7 @@
 #include <zanbase/ZanScheduler.h>
 #include <zanbase/ZanThreadPoolSet.h>
 
-/*
+/**
  * The default scheduler: runs every scheduled activity on a thread of its own in the thread
  * pool "Pool-ZanSchedulerThread" of the wired thread pool set. The thread alternates the
  * activity's wait() and run() until one of them returns false; cancel the activity to stop it.
@@ -62,10 +62,11 @@ class ZANBASE_EXPORT ZanDefaultScheduler : public QObject, public ZanScheduler, 
     Q_PROPERTY(ZanEmitter* zanEmitter READ getSetZanEmitter WRITE getSetZanEmitter)
 
 public:
+    /** The name to create it by: `ZanEmitter::zanemit(emitter, ZanDefaultScheduler::TypeName)`. */
     static const char* const TypeName;
 
     Q_INVOKABLE ZanDefaultScheduler();
-    /// Releases the scheduler (see "Stopping") unless that already happened.
+    /** Releases the scheduler (see "Stopping") unless that already happened. */
     ~ZanDefaultScheduler() override;
 
     bool invoked(const QUrl& url, QJsonObject* request, QJsonObject* reply) override;
@@ -73,20 +74,28 @@ public:
 protected:
     bool schedule0(QSharedPointer<ZanScheduledActivity> activity) override;
 
-    /// The first non-null value is kept for good (its "scheduler" section read once) and
-    /// returned by every later call.
+    /**
+     * The first non-null value is kept for good (its "scheduler" section read once) and
+     * returned by every later call.
+     */
     ZanConfig* getSetZanConfig(ZanConfig* config = nullptr);
-    /// A non-null logger replaces the named logger ("zanscheduler") and is returned; a read
-    /// gives null.
+    /**
+     * A non-null logger replaces the named logger ("zanscheduler") and is returned; a read
+     * gives null.
+     */
     ZanLogger* getSetZanLogger(ZanLogger* logger = nullptr);
-    /// The first non-null value is kept for good and returned by every later call; from then
-    /// on the scheduler counts among the live schedulers of that pool set.
+    /**
+     * The first non-null value is kept for good and returned by every later call; from then
+     * on the scheduler counts among the live schedulers of that pool set.
+     */
     ZanThreadPoolSet* getSetZanPoolSet(ZanThreadPoolSet* poolSet = nullptr);
-    /// The first non-null value is kept for good and returned by every later call.
+    /** The first non-null value is kept for good and returned by every later call. */
     ZanDbus* getSetZanDbus(ZanDbus* dbus = nullptr);
-    /// The first non-null emitter is kept, the scheduler subscribes on the bus written before
-    /// and binds its delegate into the emitter; later writes are ignored. Returns the argument,
-    /// so a read gives null.
+    /**
+     * The first non-null emitter is kept, the scheduler subscribes on the bus written before
+     * and binds its delegate into the emitter; later writes are ignored. Returns the argument,
+     * so a read gives null.
+     */
     ZanEmitter* getSetZanEmitter(ZanEmitter* emitter = nullptr);
 
 private:

@@ -8,7 +8,7 @@
 
 #include <QString>
 
-/*
+/**
  * The default temporary-file service: creates files in the folder and under the name template of
  * the configuration's "filesystem" section ("temporary-folder", "temporary-fn-template"), and
  * removes the files an earlier run left there each time a configuration is written.
@@ -28,6 +28,7 @@ class ZANBASE_EXPORT ZanDefaultTempFile : public QObject, public ZanTempFile
     Q_PROPERTY(ZanEmitter* zanEmitter READ getSetZanEmitter WRITE getSetZanEmitter)
 
 public:
+    /** The name to create it by: `ZanEmitter::zanemit(emitter, ZanDefaultTempFile::TypeName)`. */
     static const char* const TypeName;
 
     Q_INVOKABLE ZanDefaultTempFile();
@@ -36,12 +37,16 @@ public:
 protected:
     QSharedPointer<QTemporaryFile> newFile0() override;
 
-    /// Applies the "filesystem" section of a non-null configuration, on every write, and returns
-    /// it; the configuration is not kept, so reading the property gives null.
+    /**
+     * Applies the "filesystem" section of a non-null configuration, on every write, and returns
+     * it; the configuration is not kept, so reading the property gives null.
+     */
     ZanConfig* getSetZanConfig(ZanConfig* config = nullptr);
 
-    /// Self-binding: a non-null emitter gets a ZanTempFileDelegate for this service and is
-    /// returned; the emitter is not kept, so reading the property gives null.
+    /**
+     * Self-binding: a non-null emitter gets a ZanTempFileDelegate for this service and is
+     * returned; the emitter is not kept, so reading the property gives null.
+     */
     ZanEmitter* getSetZanEmitter(ZanEmitter* emitter = nullptr);
 
 private:

@@ -11,7 +11,7 @@
 #include <QSharedPointer>
 #include <QString>
 
-/*
+/**
  * The default thread-pool service: one ZanThreadPool per name (compared exactly), created on
  * the first request and kept for the service's life.
  *
@@ -31,19 +31,22 @@ class ZANBASE_EXPORT ZanDefaultThreadPoolSet : public QObject, public ZanThreadP
     Q_PROPERTY(ZanEmitter* zanEmitter READ getSetZanEmitter WRITE getSetZanEmitter)
 
 public:
+    /** The name to create it by: `ZanEmitter::zanemit(emitter, ZanDefaultThreadPoolSet::TypeName)`. */
     static const char* const TypeName;
 
     Q_INVOKABLE ZanDefaultThreadPoolSet();
     ~ZanDefaultThreadPoolSet() override;
 
-    /// For diagnostics: the pools made so far by name, a copy taken under the read lock.
+    /** For diagnostics: the pools made so far by name, a copy taken under the read lock. */
     QHash<QString, QSharedPointer<ZanThreadPool>> poolsByName();
 
 protected:
     QSharedPointer<ZanThreadPool> find0(const QString& name) override;
 
-    /// Self-binding: a non-null emitter gets a ZanThreadPoolSetDelegate for this service and
-    /// is returned; the emitter is not kept, so reading the property gives null.
+    /**
+     * Self-binding: a non-null emitter gets a ZanThreadPoolSetDelegate for this service and
+     * is returned; the emitter is not kept, so reading the property gives null.
+     */
     ZanEmitter* getSetZanEmitter(ZanEmitter* emitter = nullptr);
 
 private:

@@ -8,7 +8,7 @@
 
 #include <utility>
 
-/*
+/**
  * The base of every interface delegate: the current reference to a service object behind a
  * mutex, replaceable at run time, plus the interface value by which the emitter recognises
  * which interface the delegate implements.
@@ -29,21 +29,27 @@
 class ZANBASE_EXPORT ZanDelegate
 {
 public:
+    /** Makes @p reference current (an empty pointer: a reference that holds nothing). */
     explicit ZanDelegate(QSharedPointer<ZanReference> reference);
+    /** Lets go of the current reference; calls still running on its object keep it alive. */
     virtual ~ZanDelegate();
 
-    /// A copy of the current reference.
+    /** A copy of the current reference. */
     operator QSharedPointer<ZanReference>() const;
 
-    /// The interface value: a QVariant of the interface pointer meta-type ("ZanConfig*", ...)
-    /// pointing at this delegate's interface part; invalid for a bare ZanDelegate.
+    /**
+     * The interface value: a QVariant of the interface pointer meta-type ("ZanConfig*", ...)
+     * pointing at this delegate's interface part; invalid for a bare ZanDelegate.
+     */
     operator QVariant() const;
 
-    /// Makes `reference` current and returns the previous reference. Dropping the returned
-    /// pointer may delete the previous service object, outside the delegate's lock.
+    /**
+     * Makes `reference` current and returns the previous reference. Dropping the returned
+     * pointer may delete the previous service object, outside the delegate's lock.
+     */
     QSharedPointer<ZanReference> replace(QSharedPointer<ZanReference> reference);
 
-    /// The current object viewed as T, held strongly for as long as the caller keeps it.
+    /** The current object viewed as T, held strongly for as long as the caller keeps it. */
     template <class T> QSharedPointer<T> target() const
     {
         QMutexLocker locker(&mutex);
@@ -51,28 +57,36 @@ public:
     }
 
 protected:
-    /// Calls `call(T*)` with the current object viewed as T (null when there is no object or
-    /// it does not implement T) and returns its result: the fast way for a forwarding delegate
-    /// to reach its service, e.g.
-    ///     return forward<MyService>([&](MyService* s) { return MyService::greet(s, name); });
-    /// The object stays alive until `call` returns, also when replace() makes another one
-    /// current meanwhile; a replaced object is released when the last call on it returns.
+    /**
+     * Calls `call(T*)` with the current object viewed as T (null when there is no object or
+     * it does not implement T) and returns its result: the fast way for a forwarding delegate
+     * to reach its service, e.g.
+     * @code
+     * return forward<MyService>([&](MyService* s) { return MyService::greet(s, name); });
+     * @endcode
+     * The object stays alive until `call` returns, also when replace() makes another one
+     * current meanwhile; a replaced object is released when the last call on it returns.
+     */
     template <class T, class F> decltype(auto) forward(F&& call) const
     {
         const Hold hold(this, &castTo<T>);
         return std::forward<F>(call)(static_cast<T*>(hold.target));
     }
 
-    /// A new reference that becomes the owner of `object` (null gives an empty reference). An
-    /// object already taken over this way (by another delegate, or as a plug-in root object)
-    /// keeps its one owner, which the new reference shares.
+    /**
+     * A new reference that becomes the owner of `object` (null gives an empty reference). An
+     * object already taken over this way (by another delegate, or as a plug-in root object)
+     * keeps its one owner, which the new reference shares.
+     */
     static QSharedPointer<ZanReference> referenceTo(QObject* object);
-    /// A new reference that shares the caller's ownership of `object`.
+    /** A new reference that shares the caller's ownership of `object`. */
     static QSharedPointer<ZanReference> referenceTo(QSharedPointer<QObject> object);
 
+    /** Guards `reference` while it is copied or swapped; never held while a service runs. */
     mutable QMutex mutex;
+    /** The current reference, never an empty pointer; read and written under `mutex`. */
     QSharedPointer<ZanReference> reference;
-    /// Set once by the interface delegate's constructor, never changed afterwards.
+    /** Set once by the interface delegate's constructor, never changed afterwards. */
     QVariant interfaceValue;
 
 private:

@@ -13,9 +13,10 @@
 #include <QString>
 #include <QWeakPointer>
 
-/*
+/**
  * Diagnostics of a process's services on the bus: one subscriber at "//zanbase" that
  * answers, each by filling the reply object:
+ * @verbatim
  *   "/services"    "services": every bound interface in binding order, with the class of its
  *                  current target (null when it has none);
  *   "/plugins"     "plugins": per library family its versions in load order, which is current,
@@ -32,6 +33,7 @@
  *   "/injections"  "injections": the last objects injected, newest first, with the service
  *                  properties written and those left null and why;
  *   "/health"      "ok", "uptime-ms" and "node".
+ * @endverbatim
  * A list longer than MaxEntries is cut to its first MaxEntries entries and named, with its
  * full length, in a "cut" object beside it. Reading changes no state; only "/loggers/set"
  * does. A request the subscriber cannot answer (unknown path, bad "/loggers/set" request)
@@ -44,6 +46,12 @@
  * Thread-safety: invoked() may run on any thread, several at once. It keeps no state of its
  * own besides what create() set, and holds no lock while it calls a service: each service
  * hands over a copy of its state under its own lock, and the answer is built from the copies.
+ *
+ * @code
+ * QSharedPointer<ZanDiagnostics> diagnostics = ZanDiagnostics::create(emitter, QStringLiteral("node-1"));
+ * QJsonObject reply;
+ * ZanDbus::invoke(zanDbus, QUrl(QStringLiteral("//zanbase/health")), nullptr, &reply);
+ * @endcode
  */
 class ZANBASE_EXPORT ZanDiagnostics : public QObject, public ZanDbusSubscriber
 {
@@ -51,18 +59,24 @@ class ZANBASE_EXPORT ZanDiagnostics : public QObject, public ZanDbusSubscriber
     Q_PROPERTY(ZanDbus* zanDbus MEMBER dbus)
 
 public:
+    /** The longest list an answer holds; longer ones are cut (see above). */
     static constexpr int MaxEntries = 1000;
 
-    /// Injects a new diagnostics through `emitter` and subscribes it at "//zanbase" on the
-    /// bus bound there. `node` names the process in "/health". Null without an emitter.
+    /**
+     * Injects a new diagnostics through `emitter` and subscribes it at "//zanbase" on the
+     * bus bound there. `node` names the process in "/health". Null without an emitter.
+     */
     static QSharedPointer<ZanDiagnostics> create(const QSharedPointer<ZanDefaultEmitter>& emitter,
                                                  const QString& node);
     ~ZanDiagnostics() override;
 
+    /** Answers the paths listed above. */
     bool invoked(const QUrl& url, QJsonObject* request, QJsonObject* reply) override;
 
-    /// Puts `list` into `object` under `key`, cut to MaxEntries entries; a cut list is named
-    /// with its full length in `object`'s "cut" member.
+    /**
+     * Puts `list` into `object` under `key`, cut to MaxEntries entries; a cut list is named
+     * with its full length in `object`'s "cut" member.
+     */
     static void putList(QJsonObject* object, const QString& key, const QJsonArray& list);
 
 private:

@@ -6,7 +6,7 @@
 #include <QJsonObject>
 #include <QObject>
 
-/*
+/**
  * State carried from one version of a plug-in to the next across a hot deploy. A root object
  * that takes part implements this interface and lists it in Q_INTERFACES(ZanHandOver).
  *
@@ -17,12 +17,14 @@
  * an older one that does not hand over gives the newer one nothing (takeOver is not called);
  * a newer one that does not take over leaves handOver uncalled.
  *
- *     class Counter : public ZanObject, public ZanHandOver, ...
- *     {
- *         Q_INTERFACES(ZanHandOver ...)
- *         QJsonObject handOver() override { return {{"count", count.loadRelaxed()}}; }
- *         void takeOver(const QJsonObject& state) override { count = state.value("count").toInt(); }
- *     };
+ * @code
+ * class Counter : public ZanObject, public ZanHandOver, ...
+ * {
+ *     Q_INTERFACES(ZanHandOver ...)
+ *     QJsonObject handOver() override { return {{"count", count.loadRelaxed()}}; }
+ *     void takeOver(const QJsonObject& state) override { count = state.value("count").toInt(); }
+ * };
+ * @endcode
  *
  * Thread-safety: both run on the library set's thread. The older root still serves its
  * callers on other threads while and after it hands over, until the newer one has bound
@@ -32,12 +34,15 @@
 class ZANBASE_EXPORT ZanHandOver
 {
 public:
-    // Slot order: the destructor first, then handOver, then takeOver.
+    /**
+     * Destroys the root's interface part. Slot order: the destructor first, then handOver,
+     * then takeOver.
+     */
     virtual ~ZanHandOver();
 
-    /// The state to carry over, called once on the version being replaced.
+    /** The state to carry over, called once on the version being replaced. */
     virtual QJsonObject handOver() = 0;
-    /// Receives the replaced version's state, called once before this version is injected.
+    /** Receives the replaced version's state, called once before this version is injected. */
     virtual void takeOver(const QJsonObject& state) = 0;
 };
 

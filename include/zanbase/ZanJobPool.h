@@ -9,7 +9,7 @@
 #include <QThreadPool>
 #include <QVector>
 
-/*
+/**
  * Runs jobs on a bounded set of reused worker threads (one QThreadPool), with a forced start
  * that grows the pool when no worker is free, and a cancel counter raised by waitAll(…, true).
  *
@@ -28,35 +28,45 @@
 class ZANBASE_EXPORT ZanJobPool
 {
 public:
-    /// `maxThreads` and `expiryTimeout` (milliseconds) count when greater than 0; otherwise
-    /// QThreadPool's defaults stay.
+    /**
+     * `maxThreads` and `expiryTimeout` (milliseconds) count when greater than 0; otherwise
+     * QThreadPool's defaults stay.
+     */
     ZanJobPool(int maxThreads, int expiryTimeout);
     ~ZanJobPool();
 
-    /// Starts the job, or queues it by `priority` (higher first) until a worker is free. With
-    /// `force` the job never waits: the maximum thread count is raised one step at a time, and
-    /// stays raised, until the job runs; `priority` is then not used. A null job is ignored.
+    /**
+     * Starts the job, or queues it by `priority` (higher first) until a worker is free. With
+     * `force` the job never waits: the maximum thread count is raised one step at a time, and
+     * stays raised, until the job runs; `priority` is then not used. A null job is ignored.
+     */
     void start(QSharedPointer<ZanJob> job, bool force, int priority);
-    /// True when a worker was free (or could be created) and the job now runs; otherwise
-    /// nothing is queued. False for a null job.
+    /**
+     * True when a worker was free (or could be created) and the job now runs; otherwise
+     * nothing is queued. False for a null job.
+     */
     bool tryStart(QSharedPointer<ZanJob> job);
-    /// Removes every queued start of the job that has not begun to run; a running job is not
-    /// affected.
+    /**
+     * Removes every queued start of the job that has not begun to run; a running job is not
+     * affected.
+     */
     void cancel(QSharedPointer<ZanJob> job);
-    /// Removes every queued job.
+    /** Removes every queued job. */
     void clear();
-    /// With `cancel`, raises the cancel counter by one first. True when every job has finished
-    /// within `time` milliseconds (negative: without limit).
+    /**
+     * With `cancel`, raises the cancel counter by one first. True when every job has finished
+     * within `time` milliseconds (negative: without limit).
+     */
     bool waitAll(int time, bool cancel);
 
-    /// The number of worker threads currently running jobs.
+    /** The number of worker threads currently running jobs. */
     operator unsigned long long() const;
 
-    /// For diagnostics: the current maximum thread count.
+    /** For diagnostics: the current maximum thread count. */
     int maxThreads() const;
-    /// For diagnostics: the expiry time-out of idle workers (milliseconds).
+    /** For diagnostics: the expiry time-out of idle workers (milliseconds). */
     int expiry() const;
-    /// For diagnostics: the plain starts still waiting for a worker.
+    /** For diagnostics: the plain starts still waiting for a worker. */
     int queuedCount();
 
 private:

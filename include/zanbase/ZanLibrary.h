@@ -13,7 +13,7 @@ class ZanLibrarySet;
 class ZanObject;
 struct ZanLibrarySetLink;
 
-/*
+/**
  * The handle of one loaded plug-in file: its QPluginLoader, the set that made it and the
  * root object. When the library the set made is destroyed, it asks its set, by a queued
  * call, to unload the file.
@@ -36,35 +36,45 @@ struct ZanLibrarySetLink;
 class ZANBASE_EXPORT ZanLibrary
 {
 public:
+    /** A copy: shares the loader and the root, never asks for an unload. */
     ZanLibrary(const ZanLibrary& other);
+    /** Makes this a copy of @p other (see the copy constructor). */
     ZanLibrary& operator=(const ZanLibrary& other);
     virtual ~ZanLibrary();
 
-    /// The root object as a shared pointer, or null once the root object this library loaded
-    /// is gone. The first conversion takes the root object over from its file; when the root
-    /// object already has an owner (a delegate it bound for itself), that owner is shared, so
-    /// the object never has two independent owners.
+    /**
+     * The root object as a shared pointer, or null once the root object this library loaded
+     * is gone. The first conversion takes the root object over from its file; when the root
+     * object already has an owner (a delegate it bound for itself), that owner is shared, so
+     * the object never has two independent owners.
+     */
     operator QSharedPointer<ZanObject>();
 
-    /// The library name it was loaded under ("foo" or a stamped "foo.20240102-080000000").
+    /** The library name it was loaded under ("foo" or a stamped "foo.20240102-080000000"). */
     QString name() const;
-    /// The plug-in file Qt resolved; empty when none was found.
+    /** The plug-in file Qt resolved; empty when none was found. */
     QString fileName() const;
-    /// Whether the root object this library loaded still exists.
+    /** Whether the root object this library loaded still exists. */
     bool rootAlive() const;
 
 protected:
     friend class ZanLibrarySet;
     friend class ZanBusPlugin;
 
+    /**
+     * The library @p set makes for the file of @p loader; it asks @p set to unload the file when
+     * it is destroyed.
+     */
     ZanLibrary(QSharedPointer<QPluginLoader> loader, ZanLibrarySet* set);
 
-    /// Creates the root object, records `self` in it, hands it the state of the family's
-    /// current version when both take part (ZanHandOver) and injects it through `emitter`
-    /// (which may be null). False when the file does not load, its root object's constructor
-    /// throws (caught here) or its root is no ZanObject; for the last two `failure`, when
-    /// given, is set to what went wrong (the file's own errors are in the loader's
-    /// errorString()).
+    /**
+     * Creates the root object, records `self` in it, hands it the state of the family's
+     * current version when both take part (ZanHandOver) and injects it through `emitter`
+     * (which may be null). False when the file does not load, its root object's constructor
+     * throws (caught here) or its root is no ZanObject; for the last two `failure`, when
+     * given, is set to what went wrong (the file's own errors are in the loader's
+     * errorString()).
+     */
     bool load(QSharedPointer<ZanLibrary> self, ZanEmitter* emitter, QString* failure = nullptr);
 
 private:

@@ -17,7 +17,7 @@ class ZanEmitter;
 class ZanLibrary;
 struct ZanLibrarySetLink;
 
-/*
+/**
  * Loads and remembers all versions of one library family: the family's plain file
  * ("foo.dll") and every stamped version ("foo.20240102-080000000.dll") found in one folder,
  * oldest first. Each root object is injected through the emitter right after its file
@@ -36,6 +36,13 @@ struct ZanLibrarySetLink;
  * libraries and is held across loading and injection (lock order: set, then emitter). The
  * set belongs to the thread that created it: unload requests run there, and only while that
  * thread runs an event loop.
+ *
+ * @code
+ * ZanLibrarySet greeters(QStringLiteral("greeter"), QStringLiteral("deployed"), emitter);
+ * QSharedPointer<ZanLibrary> current = greeters.loaded(QStringLiteral("greeter"));
+ * if (current)
+ *     qInfo() << current->fileName() << current->rootAlive();
+ * @endcode
  */
 class ZANBASE_EXPORT ZanLibrarySet : public QObject
 {
@@ -43,33 +50,48 @@ class ZANBASE_EXPORT ZanLibrarySet : public QObject
     Q_PROPERTY(ZanLogger* zanLogger READ getSetZanLogger WRITE getSetZanLogger)
 
 public:
-    /// Injects the set through `emitter` (may be null), then loads the family of `name` from
-    /// `folder`. An empty folder means no deployed folder: only the plain file is looked for,
-    /// never versions in the current directory.
+    /**
+     * Injects the set through `emitter` (may be null), then loads the family of `name` from
+     * `folder`. An empty folder means no deployed folder: only the plain file is looked for,
+     * never versions in the current directory.
+     */
     ZanLibrarySet(QString name, QString folder, ZanEmitter* emitter);
     ~ZanLibrarySet() override;
 
-    /// The library for `name`, loading it if needed; null on failure. A name without a dot
-    /// loads the whole family only while the set holds nothing; a version already loaded
-    /// gives the family's newest library.
+    /**
+     * The library for `name`, loading it if needed; null on failure. A name without a dot
+     * loads the whole family only while the set holds nothing; a version already loaded
+     * gives the family's newest library.
+     */
     QSharedPointer<ZanLibrary> load(QString name, QString folder, ZanEmitter* emitter);
-    /// The library most recently entered under `name`, without loading; null if none is alive.
+    /** The library most recently entered under `name`, without loading; null if none is alive. */
     QSharedPointer<ZanLibrary> loaded(QString name);
 
-    /// For diagnostics: the family's versions in load order, each {"name", "file",
-    /// "current", "root-alive"} and, for a version that is not current and not yet unloaded,
-    /// "kept" saying why. Reading changes nothing; may be called from any thread.
+    /**
+     * For diagnostics: the family's versions in load order, each {"name", "file",
+     * "current", "root-alive"} and, for a version that is not current and not yet unloaded,
+     * "kept" saying why. Reading changes nothing; may be called from any thread.
+     */
     QJsonArray versions();
 
 protected:
+    /**
+     * Loads the plain file unless it is loaded, then every stamped version of the family `name`
+     * in `folder` not yet loaded, oldest first; the newest library, or null.
+     */
     QSharedPointer<ZanLibrary> loadAll(QString name, QString folder, ZanEmitter* emitter);
+    /**
+     * Loads the one file `name` (plain or stamped), found through the library paths; null on
+     * failure, which is reported.
+     */
     QSharedPointer<ZanLibrary> loadOne(QString name, QString folder, ZanEmitter* emitter);
 
 protected Q_SLOTS:
+    /** Unloads the file of `loader`: the queued request of a library that was destroyed. */
     void unloadSlot(QSharedPointer<QPluginLoader> loader);
 
 protected:
-    /// The first non-null logger written is kept; a read returns it.
+    /** The first non-null logger written is kept; a read returns it. */
     ZanLogger* getSetZanLogger(ZanLogger* logger = nullptr);
 
 private:

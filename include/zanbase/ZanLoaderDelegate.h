@@ -4,18 +4,16 @@
 #include <zanbase/ZanDelegate.h>
 #include <zanbase/ZanLoader.h>
 
-/*
- * Implements ZanLoader by forwarding every operation to the object the delegate currently refers
- * to (see ZanDelegate). A null target gives the null results of the ZanLoader wrappers.
- *
- * Ownership: built from a QObject*, the delegate becomes the owner of that object;
- * Thread-safety: any number of threads may call through one delegate at once; the delegate's
- * lock is never held while the service runs, so a service may call back into it.
+/**
+ * The ZanLoader delegate: forwards each operation to its current object. Ownership, threads and
+ * null results: docs/architecture.md, "Delegate calls without a lock".
  */
 class ZANBASE_EXPORT ZanLoaderDelegate : public ZanDelegate, public ZanLoader
 {
 public:
+    /** Becomes the owner of @p object (see ZanDelegate::referenceTo()). */
     explicit ZanLoaderDelegate(QObject* object);
+    /** Lets go of the current reference. */
     ~ZanLoaderDelegate() override;
 
 protected:

@@ -4,20 +4,18 @@
 #include <zanbase/ZanDelegate.h>
 #include <zanbase/ZanLogger.h>
 
-/*
- * Implements ZanLogger by forwarding every operation to the object the delegate currently refers
- * to (see ZanDelegate). A null target gives the null results of the ZanLogger wrappers.
- *
- * Ownership: built from a QObject*, the delegate becomes the owner of that object;
- * built from a QSharedPointer<QObject>, it shares the caller's ownership.
- * Thread-safety: any number of threads may call through one delegate at once; the delegate's
- * lock is never held while the service runs, so a service may call back into it.
+/**
+ * The ZanLogger delegate: forwards each operation to its current object. Ownership, threads and
+ * null results: docs/architecture.md, "Delegate calls without a lock".
  */
 class ZANBASE_EXPORT ZanLoggerDelegate : public ZanDelegate, public ZanLogger
 {
 public:
+    /** Becomes the owner of @p object (see ZanDelegate::referenceTo()). */
     explicit ZanLoggerDelegate(QObject* object);
+    /** Shares the caller's ownership of @p object. */
     explicit ZanLoggerDelegate(QSharedPointer<QObject> object);
+    /** Lets go of the current reference. */
     ~ZanLoggerDelegate() override;
 
 protected:

@@ -9,7 +9,7 @@
 
 struct ZanLiveMasks;
 
-/*
+/**
  * A logger name as a component keeps it for named logging: the logger, the name's index in
  * the logger's level table and the name's level mask. With a default logger the mask is read
  * live, so a mask changed at run time (ZanDefaultLogger::setMask) applies to the next line;
@@ -20,21 +20,32 @@ struct ZanLiveMasks;
  *
  * Thread-safety: no lock is taken; a value may be used from any thread. The write itself is
  * as thread-safe as the logger.
+ *
+ * @code
+ * ZanNamedLogger trace(zanLogger, QStringLiteral("app"));
+ * if (trace.loggable(2))
+ *     trace.log(2, QStringLiteral("request %1").arg(id)); // written when the "app" mask has bit 2
+ * @endcode
  */
 class ZANBASE_EXPORT ZanNamedLogger
 {
 public:
+    /** An invalid value: no logger, logs nothing. */
     ZanNamedLogger();
+    /** Looks @p name up in @p logger's level table (invalid when it has no index there). */
     ZanNamedLogger(ZanLogger* logger, const QString& name);
+    /** Shares @p other's record. */
     ZanNamedLogger(const ZanNamedLogger& other);
+    /** Shares @p other's record. */
     ZanNamedLogger& operator=(const ZanNamedLogger& other);
+    /** Lets go of the shared record. */
     ~ZanNamedLogger();
 
-    /// The logger is set and the name has an index in its table.
+    /** The logger is set and the name has an index in its table. */
     bool isValid() const;
-    /// The bits of `level` that the name's mask admits (0 when invalid).
+    /** The bits of `level` that the name's mask admits (0 when invalid). */
     int loggable(int level) const;
-    /// Writes `text` with all bits of `level` when at least one of them is admitted.
+    /** Writes `text` with all bits of `level` when at least one of them is admitted. */
     void log(int level, const QString& text) const;
 
 private:

@@ -8,7 +8,7 @@
 
 class ZanLibrary;
 
-/*
+/**
  * The base class of plug-in root objects. A root object holds the library it came from, so
  * its plug-in file stays loaded at least as long as the object lives; when it goes and its
  * library was held by nothing else, the file is unloaded later by its library set.
@@ -31,10 +31,11 @@ class ZANBASE_EXPORT ZanObject : public QObject
     Q_OBJECT
 
 public:
+    /** A root object; its library is set when its library set loads it. */
     explicit ZanObject(QObject* parent = nullptr);
     ~ZanObject() override;
 
-    /// The library this object came from; null until its library set has loaded it.
+    /** The library this object came from; null until its library set has loaded it. */
     operator QSharedPointer<ZanLibrary>() const;
 
 private:

@@ -5,7 +5,7 @@
 
 #include <QSemaphore>
 
-/*
+/**
  * A schedule that fires every `period` milliseconds: wait() returns true once the period has
  * passed, false at once when the period is 0 or negative, and false as soon as a cancel is
  * pending. Each cancel() is consumed by exactly one wait; a cancel made while nobody waits
@@ -18,20 +18,26 @@
 class ZANBASE_EXPORT ZanPeriodicSchedule : public ZanSchedule
 {
 public:
+    /** Fires every @p period milliseconds. */
     explicit ZanPeriodicSchedule(int period);
     ~ZanPeriodicSchedule() override;
 
-    /// "ZanPeriodicSchedule(<period>)".
+    /** "ZanPeriodicSchedule(<period>)". */
     QString name() const override;
+    /**
+     * True once the period has passed; false at once for a period of 0 or less or a
+     * pending cancel.
+     */
     bool wait() override;
+    /** Adds one pending cancel, consumed by the current or the next wait; never blocks. */
     void cancel() override;
 
-    /// The period in milliseconds.
+    /** The period in milliseconds. */
     int periodMs() const { return period; }
 
 protected:
-    QSemaphore cancels;
-    const int period;
+    QSemaphore cancels; ///< One resource per pending cancel.
+    const int period;   ///< Milliseconds between runs.
 
 private:
     Q_DISABLE_COPY(ZanPeriodicSchedule)

@@ -5,7 +5,7 @@
 
 #include <QString>
 
-/*
+/**
  * When something runs next. wait() blocks the calling thread until the next moment to run and
  * then says whether to run (true) or to stop (false); cancel() makes the current or the next
  * wait end at once with false.
@@ -17,13 +17,19 @@
 class ZANBASE_EXPORT ZanSchedule
 {
 public:
+    /** A schedule has no state of its own. */
     ZanSchedule() = default;
+    /** Copies nothing: a schedule has no state of its own. */
     ZanSchedule(const ZanSchedule& other) = default;
+    /** Copies nothing: a schedule has no state of its own. */
     ZanSchedule& operator=(const ZanSchedule& other) = default;
 
-    // Slot order: the destructor, name, wait, cancel.
+    /** Destroys the schedule. Slot order: the destructor, name, wait, cancel. */
     virtual ~ZanSchedule();
+    /** A readable name for logs and diagnostics. */
     virtual QString name() const = 0;
+    /** Blocks until the next moment to run; true to run, false to stop (also when cancelled). */
     virtual bool wait() = 0;
+    /** Ends the current or the next wait at once with false. */
     virtual void cancel() = 0;
 };

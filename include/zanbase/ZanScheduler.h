@@ -9,26 +9,45 @@
 
 class ZanScheduledActivity;
 
-/*
+/**
  * The scheduler service: runs scheduled activities, each on a thread of its own.
  *
- * Every operation has a public static wrapper that takes the service first and tolerates a null
- * service: it then returns the null result and does nothing else. The wrappers take no lock;
- * the implementation is responsible for its own thread-safety.
+ * Wrappers and their null service: docs/architecture.md, "Layers".
+ *
+ * @code
+ * // Invokes //app/tick every second for as long as the bus answers true.
+ * QSharedPointer<ZanSchedule> everySecond(new ZanPeriodicSchedule(1000));
+ * const QUrl url(QStringLiteral("//app/tick"));
+ * QSharedPointer<ZanScheduledActivity> tick(new ZanDbusActivity(everySecond, zanDbus, url, true));
+ * if (!ZanScheduler::schedule(zanScheduler, tick))
+ *     qWarning("not scheduled");
+ * @endcode
  */
 class ZANBASE_EXPORT ZanScheduler
 {
 public:
+    /**
+     * Starts @p activity on a thread of its own; false when it cannot run (a null service or
+     * activity, no thread pool set).
+     */
     static bool schedule(ZanScheduler* self, QSharedPointer<ZanScheduledActivity> activity)
     {
         return self ? self->schedule0(activity) : false;
     }
 
 protected:
-    // Slot order: the operations as listed, then the destructor.
+    /**
+     * @name Operations
+     * What the wrappers call; each service and delegate implements them. Slot order: the
+     * operations as listed, then the destructor.
+     */
+    /** @{ */
+    /** What schedule() calls. */
     virtual bool schedule0(QSharedPointer<ZanScheduledActivity> activity) = 0;
+    /** @} */
 
 public:
+    /** Destroys the service. */
     virtual ~ZanScheduler();
 };
 

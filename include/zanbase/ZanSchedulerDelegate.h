@@ -4,18 +4,16 @@
 #include <zanbase/ZanDelegate.h>
 #include <zanbase/ZanScheduler.h>
 
-/*
- * Implements ZanScheduler by forwarding every operation to the object the delegate currently refers
- * to (see ZanDelegate). A null target gives the null results of the ZanScheduler wrappers.
- *
- * Ownership: built from a QSharedPointer<QObject>, it shares the caller's ownership.
- * Thread-safety: any number of threads may call through one delegate at once; the delegate's
- * lock is never held while the service runs, so a service may call back into it.
+/**
+ * The ZanScheduler delegate: forwards each operation to its current object. Ownership, threads and
+ * null results: docs/architecture.md, "Delegate calls without a lock".
  */
 class ZANBASE_EXPORT ZanSchedulerDelegate : public ZanDelegate, public ZanScheduler
 {
 public:
+    /** Shares the caller's ownership of @p object. */
     explicit ZanSchedulerDelegate(QSharedPointer<QObject> object);
+    /** Lets go of the current reference. */
     ~ZanSchedulerDelegate() override;
 
 protected:

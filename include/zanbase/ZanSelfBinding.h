@@ -6,7 +6,7 @@
 
 #include <QWeakPointer>
 
-/*
+/**
  * Self-binding of a service object: what a service's `zanEmitter` accessor does when an
  * emitter is written into it. bind<D>() creates a new interface delegate D for the service
  * and binds it into the emitter, dropping the reference that the bind returns. The object
@@ -22,10 +22,21 @@
  * D is an interface delegate with a QObject* constructor. Keep one ZanSelfBinding per
  * service object (a member). Thread-safety: bind() runs inside an injection, under the
  * emitter's lock; it is not meant for concurrent calls on one object from unlocked code.
+ *
+ * @code
+ * ZanEmitter* ZanDefaultFoo::getSetZanEmitter(ZanEmitter* emitter)
+ * {
+ *     return selfBinding.bind<ZanFooDelegate>(this, emitter);
+ * }
+ * @endcode
  */
 class ZANBASE_EXPORT ZanSelfBinding
 {
 public:
+    /**
+     * Binds a new delegate D for `self` into `emitter` and returns `emitter` (the accessor's
+     * result); null, binding nothing, for a null emitter.
+     */
     template <class D> ZanEmitter* bind(QObject* self, ZanEmitter* emitter)
     {
         if (!emitter)
@@ -37,9 +48,11 @@ public:
         return emitter;
     }
 
-    /// The shared owner made by the first bind, or null before it (or once the object's
-    /// last owner is gone). A service that subscribes itself on the bus takes its weak
-    /// subscriber pointer from it, so the bus shares the delegate's count.
+    /**
+     * The shared owner made by the first bind, or null before it (or once the object's
+     * last owner is gone). A service that subscribes itself on the bus takes its weak
+     * subscriber pointer from it, so the bus shares the delegate's count.
+     */
     QSharedPointer<QObject> sharedOwner() const { return owner.toStrongRef(); }
 
 private:

@@ -8,26 +8,39 @@
 #include <QSharedPointer>
 #include <QTemporaryFile>
 
-/*
+/**
  * The temporary-file service: hands out new, unopened temporary files in the configured folder.
  *
- * Every operation has a public static wrapper that takes the service first and tolerates a null
- * service: it then returns the null result and does nothing else. The wrappers take no lock;
- * the implementation is responsible for its own thread-safety.
+ * Wrappers and their null service: docs/architecture.md, "Layers".
+ *
+ * @code
+ * QSharedPointer<QTemporaryFile> file = ZanTempFile::newFile(zanTempFile);
+ * if (file && file->open())
+ *     file->write("scratch");
+ * @endcode
  */
 class ZANBASE_EXPORT ZanTempFile
 {
 public:
+    /** A new temporary file, not yet opened; null for a null service. */
     static QSharedPointer<QTemporaryFile> newFile(ZanTempFile* self)
     {
         return self ? self->newFile0() : QSharedPointer<QTemporaryFile>();
     }
 
 protected:
-    // Slot order: the operations as listed, then the destructor.
+    /**
+     * @name Operations
+     * What the wrappers call; each service and delegate implements them. Slot order: the
+     * operations as listed, then the destructor.
+     */
+    /** @{ */
+    /** What newFile() calls. */
     virtual QSharedPointer<QTemporaryFile> newFile0() = 0;
+    /** @} */
 
 public:
+    /** Destroys the service. */
     virtual ~ZanTempFile();
 };
 

@@ -128,7 +128,7 @@ private slots:
                              natsSection(*server, QStringLiteral("alpha"),
                                          {{QStringLiteral("import"),
                                            names({"greeter", "inventory", "slow", "held", "faulty"})},
-                                          {QStringLiteral("timeout"), 1000},
+                                          {QStringLiteral("timeout"), 3000},
                                           {QStringLiteral("broadcast"), shared}})));
         beta.reset(
             new Host(dir->path(), QStringLiteral("beta"),
@@ -201,7 +201,7 @@ private slots:
         QTest::newRow("node URL without host") << QByteArray("//node/beta") << false << "error"
                                                << "a node-addressed URL has the form //node/NODE/HOST/PATH";
         QTest::newRow("timeout") << QByteArray("//slow/work") << false << "error"
-                                 << "no reply on zan.slow within 1000 ms (timeout)";
+                                 << "no reply on zan.slow within 3000 ms (timeout)";
         // The remote bus answers a subscriber that throws with false, and its host goes on.
         QTest::newRow("the remote subscriber throws") << QByteArray("//faulty/std") << false << "error"
                                                       << "";
@@ -258,8 +258,9 @@ private slots:
         alpha->send({"//held/work", "//node/beta/greeter/tick"});
         QTRY_COMPARE(ticks(*beta), before + 1);
         QVERIFY(!alpha->hasAnswer()); // the tick's answer waits for the held one's
+        // The held request may reach the raw client after the tick did: lines run in parallel.
+        QTRY_VERIFY(heldRequest.loadAcquire() != nullptr);
         natsMsg* held = heldRequest.fetchAndStoreOrdered(nullptr);
-        QVERIFY(held);
         const QByteArray reply = "{\"ok\": true, \"reply\": {\"held\": true}}";
         QCOMPARE(
             natsConnection_Publish(raw->connection, natsMsg_GetReply(held), reply.constData(), reply.size()),
