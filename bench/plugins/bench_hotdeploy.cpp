@@ -5,8 +5,9 @@
 // deploy does at the least: the folder watcher's signal, then listing the folder, moving the
 // file and loading it with QPluginLoader (root object made). Beside them the bare parts: the
 // watcher's signal and the completeness check alone. Old versions' files are removed after
-// each deploy, and the mappings of deployed files are reported after the first swap and at
-// the end (equal when replaced versions are unloaded). A last benchmark writes a plug-in
+// each deploy. Plug-in libraries stay mapped after their unload (the library set loads them
+// so), so the mappings of deployed files are reported after the first swap and at the end:
+// they grow by one library per deploy, and by nothing else. A last benchmark writes a plug-in
 // into the folder in chunks over a second and reports how many times it was deployed and
 // how long after its last write.
 #include <zanbase/ZanContext.h>
@@ -223,8 +224,8 @@ void BM_HotDeployUntilServing(benchmark::State& state)
             mappedOnce = now;
         mapped = now;
     }
-    // Mappings of deployed files after the first swap and at the end: equal when every
-    // replaced version was unloaded.
+    // Mappings of deployed files after the first swap and at the end (unloaded libraries stay
+    // mapped).
     state.counters["mapped_after_first"] = mappedOnce;
     state.counters["mapped_at_end"] = mapped;
     reportLatencies(state, latencies);
