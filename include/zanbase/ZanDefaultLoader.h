@@ -117,6 +117,10 @@ private:
         QElapsedTimer unchanged;
     };
 
+    // Hot deploy (zandefaultloader_hotdeploy.cpp): the watchers' and timers' connections, made
+    // once by the constructor, and the start of watching once the configuration is applied.
+    void setUpHotDeploy();
+    void startHotDeploy(const QString& name);
     void deploy(const QStringList& names);
     bool complete(const QString& name, const QFileInfo& file);
     void report(const QString& text);

@@ -70,7 +70,8 @@ public:
     int queuedCount();
 
 private:
-    friend class tst_ZanJobPool;
+    // Read access to inner state for the tests (src/pools/zanjobpool_p.h, not installed).
+    friend struct ZanJobPoolAccess;
 
     QSharedPointer<QAtomicInteger<int>> cancelCounter;
     QThreadPool pool;

@@ -95,7 +95,9 @@ protected Q_SLOTS:
     void finishedSlot();
 
 private:
-    bool waitForEmpty(unsigned long time);
+    // What the waits share: `stop` asks one pooled thread to stop (null: only wait).
+    bool stopAndWait(QThread* thread, void (*stop)(QThread*), unsigned long time);
+    bool stopAllAndWait(void (*stop)(QThread*), unsigned long time);
 
     QHash<QThread*, QThread*> threads;
     QMutex threadsMutex;

@@ -5,73 +5,93 @@
 #include <zanbase/ZanLoaderDelegate.h>
 
 #include "../core/zanregistration_p.h"
-#include "zanelf_p.h"
+#include "../logging/zanreport_p.h"
 
 #include <QCoreApplication>
 #include <QJsonArray>
 #include <QJsonObject>
-#include <QPluginLoader>
+
+// The hot-deploy side of this class (the watchers, moving and loading dropped files, removing
+// old versions) is in zandefaultloader_hotdeploy.cpp.
 
 const char* const ZanDefaultLoader::TypeName = zanRegisterTypeName<ZanDefaultLoader>("ZanDefaultLoader*");
 
 namespace {
-// Files that are not yet complete are looked at again this often (ms)...
-constexpr int RetryInterval = 50;
-// ...until their plug-in metadata appears, or they have not changed for this long (ms).
-constexpr qint64 SettleInterval = 1000;
-// A failed move is tried again after FirstMoveRetry (ms), each further failure doubling the
-// delay up to LastMoveRetry: a cause that goes away (a folder made again, a name freed) is
-// seen within a few seconds without anything else touching the hot-deploy folder.
-constexpr int FirstMoveRetry = 100;
-constexpr int LastMoveRetry = 3200;
-// While the hot-deploy folder is gone it is looked for this often (ms), besides whenever its
-// parent folder changes: the parent may be gone too, and then nothing signals.
-constexpr int RearmInterval = 1000;
+// The steps of applying the "loader" section of the configuration (see getSetZanConfig).
 
-// Whether a plug-in file is whole. An ELF file is whole once it reaches the end of its section
-// header table, which the linker writes last: a copy written front to back has then written
-// every byte. Its plug-in metadata is not read here (Qt reads it again when the file loads,
-// and a complete ELF file that is no plug-in fails that load and is reported like any
-// other). Other formats (PE) keep their section table at the start and their metadata in a
-// section: for them Qt reads the metadata without loading the file, and the quiet time
-// stands. What this guarantees: an ELF plug-in is never moved before every byte up to its
-// section headers is written; a writer that appends beyond them, writes out of order into a
-// file made full-sized first, or pauses longer than SettleInterval is not detected.
-bool whole(const QFileInfo& file)
+// What ZanDefaultLoader::resolve does, for the steps here that are not members.
+bool resolveFolder(const QString& path, QDir& dir)
 {
-    const qint64 needed = zanElfCompleteSize(file.absoluteFilePath());
-    if (needed >= 0)
-        return file.size() >= needed;
-    return !QPluginLoader(file.absoluteFilePath()).metaData().isEmpty();
+    if (QDir::isRelativePath(path)) {
+        QDir application(QCoreApplication::applicationDirPath());
+        if (!application.cd(path))
+            return false;
+        dir = application;
+        return true;
+    }
+    const QDir absolute(path);
+    if (!absolute.exists())
+        return false;
+    dir = absolute;
+    return true;
+}
+
+// The text under `key`, or `fallback` when it is absent or empty.
+QString textOf(const QJsonObject& section, const char* key, const QString& fallback)
+{
+    const QString given = section.value(QLatin1String(key)).toString();
+    return given.isEmpty() ? fallback : given;
+}
+
+// The absolute paths of the folders named in the array under `key` that exist; empty names
+// and folders that do not exist are left out.
+QStringList foldersOf(const QJsonObject& section, const char* key)
+{
+    QStringList paths;
+    const QJsonArray names = section.value(QLatin1String(key)).toArray();
+    for (const QJsonValue& name : names) {
+        QDir dir;
+        if (!name.toString().isEmpty() && resolveFolder(name.toString(), dir))
+            paths.append(dir.absolutePath());
+    }
+    return paths;
+}
+
+// Reads "keep-versions" into `keepVersions` when it is a non-negative integer; false when it
+// is given as anything else (`keepVersions` then stays as it was).
+bool readKeepVersions(const QJsonValue& keep, int& keepVersions)
+{
+    if (keep.isDouble() && keep.toDouble() >= 0 && keep.toDouble() == double(keep.toInt())) {
+        keepVersions = keep.toInt();
+        return true;
+    }
+    return keep.isUndefined();
+}
+
+void addLibraryPaths(const QStringList& paths)
+{
+    for (const QString& path : paths)
+        QCoreApplication::addLibraryPath(path);
+}
+
+// Puts `paths` in front of the process's PATH.
+void prependToPath(const QStringList& paths)
+{
+    if (paths.isEmpty())
+        return;
+    // The platform's separator: ';' would break every program lookup outside Windows.
+    const QChar separator = QDir::listSeparator();
+    const QString old = QString::fromLocal8Bit(qgetenv("PATH"));
+    QString joined = paths.join(separator);
+    if (!old.isEmpty())
+        joined += separator + old;
+    qputenv("PATH", joined.toLocal8Bit());
 }
 } // namespace
 
 ZanDefaultLoader::ZanDefaultLoader()
 {
-    connect(&watcher, &QFileSystemWatcher::directoryChanged, this, &ZanDefaultLoader::directoryChangedSlot);
-    retryTimer.setSingleShot(true);
-    retryTimer.setInterval(RetryInterval);
-    connect(&retryTimer, &QTimer::timeout, this, [this] {
-        QStringList names = waiting.keys();
-        names.sort(Qt::CaseInsensitive);
-        deploy(names);
-    });
-    // A removed folder drops out of the watcher and a folder made again at its path is not
-    // watched: both watchers' changes, and rearmTimer while the folder is gone, look again.
-    connect(&watcher, &QFileSystemWatcher::directoryChanged, this, &ZanDefaultLoader::rearm);
-    connect(&parentWatcher, &QFileSystemWatcher::directoryChanged, this, &ZanDefaultLoader::rearm);
-    rearmTimer.setInterval(RearmInterval);
-    connect(&rearmTimer, &QTimer::timeout, this, &ZanDefaultLoader::rearm);
-    moveTimer.setSingleShot(true);
-    connect(&moveTimer, &QTimer::timeout, this, [this] {
-        QStringList names;
-        for (auto it = failed.cbegin(); it != failed.cend(); ++it) {
-            if (it->due.hasExpired())
-                names.append(it.key());
-        }
-        names.sort(Qt::CaseInsensitive);
-        deploy(names);
-    });
+    setUpHotDeploy();
 }
 
 ZanDefaultLoader::~ZanDefaultLoader() = default;
@@ -138,48 +158,16 @@ ZanConfig* ZanDefaultLoader::getSetZanConfig(ZanConfig* config)
         return config;
     }
     const QJsonObject section = value.toObject();
-    const auto text = [&section](const char* key, const QString& fallback) {
-        const QString given = section.value(QLatin1String(key)).toString();
-        return given.isEmpty() ? fallback : given;
-    };
-    const auto folders = [&section](const char* key) {
-        QStringList paths;
-        const QJsonArray names = section.value(QLatin1String(key)).toArray();
-        for (const QJsonValue& name : names) {
-            QDir dir;
-            if (!name.toString().isEmpty() && resolve(name.toString(), dir))
-                paths.append(dir.absolutePath());
-        }
-        return paths;
-    };
-    const QString hotDeployName = text("hot-deploy", QStringLiteral("hot-deploy"));
-    const QJsonValue keep = section.value(QLatin1String("keep-versions"));
-    if (keep.isDouble() && keep.toDouble() >= 0 && keep.toDouble() == double(keep.toInt()))
-        keepVersions = keep.toInt();
-    else if (!keep.isUndefined())
+    if (!readKeepVersions(section.value(QLatin1String("keep-versions")), keepVersions))
         report(QStringLiteral(
             "Can't parse loader keep-versions (non-negative integer required): every version is kept"));
-    const QString deployedName = text("deployed", QStringLiteral("deployed"));
+    addLibraryPaths(foldersOf(section, "add-library-path"));
+    prependToPath(foldersOf(section, "add-path"));
 
-    const QStringList libraryPaths = folders("add-library-path");
-    for (const QString& path : libraryPaths)
-        QCoreApplication::addLibraryPath(path);
-
-    const QStringList paths = folders("add-path");
-    if (!paths.isEmpty()) {
-        // The platform's separator: ';' would break every program lookup outside Windows.
-        const QChar separator = QDir::listSeparator();
-        const QString old = QString::fromLocal8Bit(qgetenv("PATH"));
-        QString joined = paths.join(separator);
-        if (!old.isEmpty())
-            joined += separator + old;
-        qputenv("PATH", joined.toLocal8Bit());
-    }
-
-    QDir dir;
-    if (!resolve(deployedName, dir))
+    QDir deployed;
+    if (!resolve(textOf(section, "deployed", QStringLiteral("deployed")), deployed))
         return config;
-    deployedPath = dir.absolutePath();
+    deployedPath = deployed.absolutePath();
     QCoreApplication::addLibraryPath(deployedPath);
 
     const QJsonArray loadList = section.value(QLatin1String("load-list")).toArray();
@@ -188,34 +176,13 @@ ZanConfig* ZanDefaultLoader::getSetZanConfig(ZanConfig* config)
             load0(name.toString());
     }
 
-    if (!resolve(hotDeployName, dir))
-        return config;
-    const QString hotDeploy = dir.absolutePath();
-    // Watching the deployed folder itself would move every file in it to a new stamped name,
-    // again and again, each move changing the folder once more.
-    if (QFileInfo(hotDeploy).canonicalFilePath() == QFileInfo(deployedPath).canonicalFilePath())
-        return config;
-    directoryChangedSlot(hotDeploy);
-    watcher.addPath(hotDeploy);
-    hotDeployPath = hotDeploy;
-    rearm();
+    startHotDeploy(textOf(section, "hot-deploy", QStringLiteral("hot-deploy")));
     return config;
 }
 
 bool ZanDefaultLoader::resolve(const QString& path, QDir& dir)
 {
-    if (QDir::isRelativePath(path)) {
-        QDir application(QCoreApplication::applicationDirPath());
-        if (!application.cd(path))
-            return false;
-        dir = application;
-        return true;
-    }
-    const QDir absolute(path);
-    if (!absolute.exists())
-        return false;
-    dir = absolute;
-    return true;
+    return resolveFolder(path, dir);
 }
 
 QString ZanDefaultLoader::undecorate(const QString& name)
@@ -232,210 +199,7 @@ QString ZanDefaultLoader::basen(const QString& name)
     return dot == -1 ? undecorated : undecorated.left(dot);
 }
 
-void ZanDefaultLoader::directoryChangedSlot(QString n)
-{
-    namedLogger.log(2, QStringLiteral("hot-deploy folder changed: %1").arg(n));
-    const QStringList names = QDir(n).entryList(QStringList(QStringLiteral("*.dll")));
-    if (n != waitingFolder) {
-        waiting.clear();
-        failed.clear();
-        waitingFolder = n;
-    }
-    // Files that waited and are gone (moved or deleted by someone else) wait no longer.
-    for (auto it = waiting.begin(); it != waiting.end();) {
-        if (names.contains(it.key()))
-            ++it;
-        else
-            it = waiting.erase(it);
-    }
-    for (auto it = failed.begin(); it != failed.end();) {
-        if (names.contains(it.key()))
-            ++it;
-        else
-            it = failed.erase(it);
-    }
-    deploy(names);
-}
-
-// Moves each named file of waitingFolder into the deployed folder and loads it, in the order
-// given. Symbolic links are left alone. A file that cannot be moved stays and is tried again
-// on the next change of the folder or when its back-off delay has passed (see failedMove());
-// one that is not yet complete waits (see complete()).
-void ZanDefaultLoader::deploy(const QStringList& names)
-{
-    QDir source(waitingFolder);
-    const QDir target(deployedPath);
-    for (const QString& name : names) {
-        const QFileInfo file(source.filePath(name));
-        if (file.isSymLink())
-            continue;
-        if (!file.exists()) {
-            waiting.remove(name);
-            failed.remove(name);
-            continue;
-        }
-        if (!complete(name, file))
-            continue;
-        QString moved = name;
-        if (target.exists(name)) {
-            const QString stamp = QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-hhmmsszzz"));
-            moved = QStringLiteral("%1.%2.%3").arg(file.completeBaseName(), stamp, file.suffix());
-        }
-        const QString to = target.filePath(moved);
-        if (!source.rename(name, to)) {
-            failedMove(name, source.filePath(name), to);
-            continue;
-        }
-        recovered(name, source.filePath(name), to);
-        const QString base = QFileInfo(moved).completeBaseName();
-        if (load0(base) && keepVersions >= 0)
-            removeOldVersions(base);
-    }
-    if (!waiting.isEmpty())
-        retryTimer.start();
-    scheduleMoves();
-}
-
-// Whether a file dropped into the hot-deploy folder may be moved now. A copying tool writes
-// a file in chunks and the folder signals only when the file appears, so a file may be
-// looked at half-written. A plug-in is taken at once when it is whole (see whole()). Any
-// other file waits: it is looked at again every RetryInterval until it is whole, or until
-// its size and modification time have not changed for SettleInterval (a truncated plug-in,
-// or a file that is no plug-in at all); it is then handled like any other file, moved, and
-// reported by its library set when it does not load. So a plug-in copied in slowly is moved
-// once, complete, right after its last write, unless its writer pauses longer than
-// SettleInterval.
-bool ZanDefaultLoader::complete(const QString& name, const QFileInfo& file)
-{
-    if (!file.isFile() || whole(file)) {
-        waiting.remove(name);
-        return true;
-    }
-    Waiting& entry = waiting[name];
-    const QDateTime modified = file.lastModified();
-    if (!entry.unchanged.isValid() || entry.size != file.size() || entry.modified != modified) {
-        entry.size = file.size();
-        entry.modified = modified;
-        entry.unchanged.start();
-        return false;
-    }
-    if (entry.unchanged.elapsed() < SettleInterval)
-        return false;
-    waiting.remove(name);
-    return true;
-}
-
-// Once the stamped version `current` of a family has taken over, removes the family's older
-// stamped files beyond the keepVersions newest from the deployed folder. Stamps sort as they
-// were made, so names sort oldest first. The plain file, the file loaded now, other families'
-// files and symbolic links (and whatever they point at) stay; a version still held by
-// someone keeps running from its removed file, which the system frees once it is unloaded.
-void ZanDefaultLoader::removeOldVersions(const QString& current)
-{
-    const QString family = basen(current);
-    const QDir deployed(deployedPath);
-    QStringList stamped;
-    const QStringList files = deployed.entryList(QStringList(family + QLatin1String(".*.dll")),
-                                                 QDir::Files | QDir::System, QDir::Name);
-    for (const QString& file : files) {
-        // The pattern matches case-insensitively on some systems; the family is exact.
-        if (basen(file) == family && !QFileInfo(deployed.filePath(file)).isSymLink())
-            stamped.append(file);
-    }
-    const QString currentFile = current + QLatin1String(".dll");
-    const int index = stamped.indexOf(currentFile);
-    // Only versions older than the current one go; the current one counts among those kept.
-    const int older = index < 0 ? 0 : index;
-    const int keptOlder = qMax(0, keepVersions - 1);
-    for (int i = 0; i < older - keptOlder; ++i) {
-        const QString path = deployed.filePath(stamped.at(i));
-        if (QFile::remove(path))
-            namedLogger.log(2, QStringLiteral("removed old version: %1").arg(path));
-        else
-            report(QStringLiteral("failed to remove old version: %1").arg(path));
-    }
-}
-
 void ZanDefaultLoader::report(const QString& text)
 {
-    if (zanLogger && ZanLogger::warning(zanLogger))
-        ZanLogger::warning(zanLogger, text);
-    else
-        namedLogger.log(2, text);
-}
-
-// Looks at the hot-deploy folder after a change of it or of its parent, and while it is gone on
-// rearmTimer. A removed folder drops out of the watcher, and one made again at the same path is
-// a new folder that nothing watches: it is added again, and what it holds is deployed.
-void ZanDefaultLoader::rearm()
-{
-    if (hotDeployPath.isEmpty())
-        return;
-    const QString parent = QFileInfo(hotDeployPath).absolutePath();
-    if (!parentWatcher.directories().contains(parent) && QFileInfo(parent).isDir())
-        parentWatcher.addPath(parent);
-    const QFileInfo folder(hotDeployPath);
-    if (!folder.isDir()) {
-        if (!hotDeployGone) {
-            hotDeployGone = true;
-            report(QStringLiteral("hot-deploy folder gone: %1").arg(hotDeployPath));
-        }
-        // Not restarted by each change of the parent, which looks on its own.
-        if (!rearmTimer.isActive())
-            rearmTimer.start();
-        return;
-    }
-    // Still watched: either all is well, or the removal has not been signalled yet.
-    if (watcher.directories().contains(hotDeployPath))
-        return;
-    // The folder came back as (a link to) the deployed folder: see getSetZanConfig.
-    if (folder.canonicalFilePath() == QFileInfo(deployedPath).canonicalFilePath() ||
-        !watcher.addPath(hotDeployPath)) {
-        if (!rearmTimer.isActive())
-            rearmTimer.start();
-        return;
-    }
-    rearmTimer.stop();
-    // Removed and made again before either was seen: it was gone all the same.
-    if (!hotDeployGone)
-        report(QStringLiteral("hot-deploy folder gone: %1").arg(hotDeployPath));
-    hotDeployGone = false;
-    report(QStringLiteral("hot-deploy folder back: %1").arg(hotDeployPath));
-    directoryChangedSlot(hotDeployPath);
-}
-
-void ZanDefaultLoader::recovered(const QString& name, const QString& from, const QString& to)
-{
-    const auto found = failed.constFind(name);
-    if (found == failed.constEnd())
-        return;
-    report(QStringLiteral("renamed %1 to %2 after %3 failed attempts").arg(from, to).arg(found->attempts));
-    failed.erase(found);
-}
-
-// Reports the first failure of a file only: until it moves or is gone, it is tried again with a
-// doubling delay, and the same failure is not reported again.
-void ZanDefaultLoader::failedMove(const QString& name, const QString& from, const QString& to)
-{
-    Failed& entry = failed[name];
-    if (entry.attempts == 0) {
-        report(QStringLiteral("failed to rename %1 to %2").arg(from, to));
-        entry.delay = FirstMoveRetry;
-    } else {
-        entry.delay = qMin(entry.delay * 2, LastMoveRetry);
-    }
-    ++entry.attempts;
-    entry.due = QDeadlineTimer(entry.delay);
-}
-
-void ZanDefaultLoader::scheduleMoves()
-{
-    if (failed.isEmpty()) {
-        moveTimer.stop();
-        return;
-    }
-    qint64 next = LastMoveRetry;
-    for (const Failed& entry : qAsConst(failed))
-        next = qMin(next, entry.due.remainingTime());
-    moveTimer.start(int(qMax<qint64>(0, next)));
+    zanReport(zanLogger, namedLogger, 2, text);
 }

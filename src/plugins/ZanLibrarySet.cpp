@@ -4,6 +4,7 @@
 #include <zanbase/ZanEmitter.h>
 #include <zanbase/ZanLibrary.h>
 
+#include "../logging/zanreport_p.h"
 #include "zanbusplugin_p.h"
 #include "zanelf_p.h"
 #include "zanlibrarysetlink_p.h"
@@ -171,10 +172,7 @@ ZanLogger* ZanLibrarySet::getSetZanLogger(ZanLogger* logger)
 
 void ZanLibrarySet::report(const QString& text)
 {
-    if (zanLogger && ZanLogger::warning(zanLogger))
-        ZanLogger::warning(zanLogger, text);
-    else
-        namedLogger.log(1, text);
+    zanReport(zanLogger, namedLogger, 1, text);
 }
 
 QJsonArray ZanLibrarySet::versions()

@@ -4,6 +4,7 @@
 #include <zanbase/ZanJobPoolSetDelegate.h>
 
 #include "../core/zanregistration_p.h"
+#include "zanpoolsetfind_p.h"
 
 const char* const ZanDefaultJobPoolSet::TypeName =
     zanRegisterTypeName<ZanDefaultJobPoolSet>("ZanDefaultJobPoolSet*");
@@ -20,17 +21,7 @@ QHash<QString, QSharedPointer<ZanJobPool>> ZanDefaultJobPoolSet::poolsByName()
 
 QSharedPointer<ZanJobPool> ZanDefaultJobPoolSet::find0(const QString& name, int maxThreads, int expiryTimeout)
 {
-    {
-        QReadLocker reader(&lock);
-        const auto it = pools.constFind(name);
-        if (it != pools.constEnd())
-            return it.value();
-    }
-    QWriteLocker writer(&lock);
-    QSharedPointer<ZanJobPool>& pool = pools[name];
-    if (!pool)
-        pool.reset(new ZanJobPool(maxThreads, expiryTimeout));
-    return pool;
+    return zanFindOrMakePool(lock, pools, name, [&] { return new ZanJobPool(maxThreads, expiryTimeout); });
 }
 
 ZanEmitter* ZanDefaultJobPoolSet::getSetZanEmitter(ZanEmitter* emitter)

@@ -4,6 +4,7 @@
 #include <zanbase/ZanThreadPoolSetDelegate.h>
 
 #include "../core/zanregistration_p.h"
+#include "zanpoolsetfind_p.h"
 
 const char* const ZanDefaultThreadPoolSet::TypeName =
     zanRegisterTypeName<ZanDefaultThreadPoolSet>("ZanDefaultThreadPoolSet*");
@@ -20,17 +21,7 @@ QHash<QString, QSharedPointer<ZanThreadPool>> ZanDefaultThreadPoolSet::poolsByNa
 
 QSharedPointer<ZanThreadPool> ZanDefaultThreadPoolSet::find0(const QString& name)
 {
-    {
-        QReadLocker reader(&lock);
-        const auto it = pools.constFind(name);
-        if (it != pools.constEnd())
-            return it.value();
-    }
-    QWriteLocker writer(&lock);
-    QSharedPointer<ZanThreadPool>& pool = pools[name];
-    if (!pool)
-        pool.reset(new ZanThreadPool(nullptr));
-    return pool;
+    return zanFindOrMakePool(lock, pools, name, [] { return new ZanThreadPool(nullptr); });
 }
 
 ZanEmitter* ZanDefaultThreadPoolSet::getSetZanEmitter(ZanEmitter* emitter)

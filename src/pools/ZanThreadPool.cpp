@@ -8,6 +8,22 @@
 #define ZAN_THREAD_CANCELLATION
 #endif
 
+namespace {
+// The ways of asking a pooled thread to stop, each called with the pool locked.
+void interrupt(QThread* thread)
+{
+    if (!thread->isInterruptionRequested())
+        thread->requestInterruption();
+}
+
+// Deferred cancellation: the thread acts on it at its next cancellation point and emits
+// finished() itself, after the pool's lock is gone.
+void cancel(QThread* thread)
+{
+    thread->terminate();
+}
+} // namespace
+
 ZanThreadPool::ZanThreadPool(QObject* parent)
     : QObject(parent)
 {}
@@ -68,22 +84,33 @@ void ZanThreadPool::finishedSlot()
 
 bool ZanThreadPool::interruptAndWait(QThread* thread, unsigned long time)
 {
-    if (!thread)
-        return false;
-    if (!thread->isRunning())
-        return true;
-    {
-        QMutexLocker locker(&threadsMutex);
-        if (!threads.contains(thread))
-            return false;
-        if (!thread->isInterruptionRequested())
-            thread->requestInterruption();
-    }
-    return thread->wait(time);
+    return stopAndWait(thread, interrupt, time);
 }
 
 bool ZanThreadPool::terminateAndWait(QThread* thread, unsigned long time)
 {
+    return stopAndWait(thread, cancel, time);
+}
+
+bool ZanThreadPool::interruptAndWaitAll(unsigned long time)
+{
+    return stopAllAndWait(interrupt, time);
+}
+
+bool ZanThreadPool::terminateAndWaitAll(unsigned long time)
+{
+    return stopAllAndWait(cancel, time);
+}
+
+bool ZanThreadPool::waitAll(unsigned long time)
+{
+    return stopAllAndWait(nullptr, time);
+}
+
+// The pool lock is held only while the thread is looked up and asked to stop; the wait for it
+// holds no pool mutex.
+bool ZanThreadPool::stopAndWait(QThread* thread, void (*stop)(QThread*), unsigned long time)
+{
     if (!thread)
         return false;
     if (!thread->isRunning())
@@ -92,35 +119,27 @@ bool ZanThreadPool::terminateAndWait(QThread* thread, unsigned long time)
         QMutexLocker locker(&threadsMutex);
         if (!threads.contains(thread))
             return false;
-        // Deferred cancellation: the thread acts on it at its next cancellation point and
-        // emits finished() itself, after this lock is gone.
-        thread->terminate();
+        stop(thread);
     }
     return thread->wait(time);
 }
 
-bool ZanThreadPool::interruptAndWaitAll(unsigned long time)
+// Asks every pooled thread to stop (unless `stop` is null), then waits for the pool to be
+// empty. An empty pool returns true at once. Otherwise emptyMutex is taken before threadsMutex
+// is released, so the wake-up of the last finishing thread, which needs both, cannot fall
+// between the test and the wait.
+bool ZanThreadPool::stopAllAndWait(void (*stop)(QThread*), unsigned long time)
 {
-    threadsMutex.lock();
-    for (QThread* thread : qAsConst(threads)) {
-        if (!thread->isInterruptionRequested())
-            thread->requestInterruption();
+    QMutexLocker locker(&threadsMutex);
+    if (stop) {
+        for (QThread* thread : qAsConst(threads))
+            stop(thread);
     }
-    return waitForEmpty(time);
-}
-
-bool ZanThreadPool::terminateAndWaitAll(unsigned long time)
-{
-    threadsMutex.lock();
-    for (QThread* thread : qAsConst(threads))
-        thread->terminate();
-    return waitForEmpty(time);
-}
-
-bool ZanThreadPool::waitAll(unsigned long time)
-{
-    threadsMutex.lock();
-    return waitForEmpty(time);
+    if (threads.isEmpty())
+        return true;
+    QMutexLocker emptyLocker(&emptyMutex);
+    locker.unlock();
+    return emptyCondition.wait(&emptyMutex, time);
 }
 
 bool ZanThreadPool::waitAllOrAbandon(unsigned long time, QStringList* abandoned)
@@ -163,22 +182,6 @@ bool ZanThreadPool::waitAllOrAbandon(unsigned long time, QStringList* abandoned)
         thread->deleteLater();
     }
     return !gaveUp;
-}
-
-// Called with threadsMutex locked; unlocks it. An empty pool returns true at once. Otherwise
-// emptyMutex is taken before threadsMutex is released, so the wake-up of the last finishing
-// thread, which needs both, cannot fall between the test and the wait.
-bool ZanThreadPool::waitForEmpty(unsigned long time)
-{
-    if (threads.isEmpty()) {
-        threadsMutex.unlock();
-        return true;
-    }
-    emptyMutex.lock();
-    threadsMutex.unlock();
-    const bool woken = emptyCondition.wait(&emptyMutex, time);
-    emptyMutex.unlock();
-    return woken;
 }
 
 void ZanThreadPool::listAll(void (*callback)(QThread*, void*), void* data)

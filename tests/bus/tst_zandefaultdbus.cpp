@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
+#include "support/messagecapture.h"
 #include "support/metatypes.h"
-#include "support/namedline.h"
+#include "support/timeout.h"
+#include "support/wiring.h"
 
 #include <zanbase/ZanDbusDelegate.h>
 #include <zanbase/ZanDefaultDbus.h>
@@ -23,29 +25,15 @@
 
 namespace {
 
-// Catches what the default logger writes through Qt's message logging, for the duration of a
-// test, and keeps a default logger configured with debug on and the given mask for "zanbase".
-// Named lines are taken apart into level and text; anything else is kept as level -1.
+// A default logger configured with debug on and the given mask for "zanbase", and what
+// reaches Qt's message logging while it lives. Named lines of "zanbase" are taken apart into
+// level and text; anything else is kept as level -1.
 class LogCapture
 {
 public:
     explicit LogCapture(int mask = 12)
-        : config(QJsonObject{
-              {QStringLiteral("logger"),
-               QJsonObject{{QStringLiteral("debug"), 1},
-                           {QStringLiteral("log"), QJsonObject{{QStringLiteral("zanbase"), mask}}}}}})
-        , debugWasOn(QLoggingCategory::defaultCategory()->isDebugEnabled())
-    {
-        current = this;
-        previous = qInstallMessageHandler(&LogCapture::handler);
-        logger.setProperty("config", QVariant::fromValue<ZanConfig*>(&config));
-    }
-    ~LogCapture()
-    {
-        qInstallMessageHandler(previous);
-        current = nullptr;
-        QLoggingCategory::defaultCategory()->setEnabled(QtDebugMsg, debugWasOn);
-    }
+        : logger(debugLogger(mask))
+    {}
 
     struct Line
     {
@@ -53,12 +41,19 @@ public:
         QString text;
     };
 
-    ZanLogger* zanLogger() { return &logger; }
+    ZanLogger* zanLogger() { return logger; }
 
     QList<Line> lines() const
     {
-        QMutexLocker locker(&mutex);
-        return written;
+        QList<Line> result;
+        const QList<MessageCapture::Message> all = capture.messages();
+        for (const MessageCapture::Message& message : all) {
+            NamedLine named;
+            result.append(parseNamedLine(message.text, &named, QStringLiteral("zanbase"))
+                              ? Line{named.bits, named.text}
+                              : Line{-1, message.text});
+        }
+        return result;
     }
     QStringList texts(int level) const
     {
@@ -70,32 +65,12 @@ public:
         }
         return result;
     }
-    void clear()
-    {
-        QMutexLocker locker(&mutex);
-        written.clear();
-    }
+    void clear() { capture.clear(); }
 
 private:
-    static void handler(QtMsgType, const QMessageLogContext&, const QString& message)
-    {
-        NamedLine named;
-        Line line{-1, message};
-        if (parseNamedLine(message, &named, QStringLiteral("zanbase")))
-            line = {named.bits, named.text};
-        QMutexLocker locker(&current->mutex);
-        current->written.append(line);
-    }
-
-    static LogCapture* current;
-    ZanDefaultConfig config;
-    ZanDefaultLogger logger;
-    const bool debugWasOn;
-    QtMessageHandler previous = nullptr;
-    mutable QMutex mutex;
-    QList<Line> written;
+    MessageCapture capture; // first: it keeps the logging switches the logger turns on
+    ConfiguredLogger logger;
 };
-LogCapture* LogCapture::current = nullptr;
 
 // Counts its calls by path and answers with a fixed result, or runs a given handler.
 class Subscriber : public ZanDbusSubscriber
@@ -685,7 +660,7 @@ private Q_SLOTS:
                     // until that call returns; once it has gone, nothing reaches it.
                     QWeakPointer<Counting> weak = own;
                     own.reset();
-                    QDeadlineTimer deadline(10000);
+                    QDeadlineTimer deadline(TestTimeout);
                     while (!weak.isNull() && !deadline.hasExpired())
                         QThread::yieldCurrentThread();
                     if (!weak.isNull() || ZanDbus::invoke(dbus, url, nullptr, nullptr))
@@ -711,7 +686,7 @@ private Q_SLOTS:
         start.release(int(threads.size()));
         QVERIFY(done.tryAcquire(int(threads.size()), 120000));
         for (auto& thread : threads)
-            QVERIFY(thread->wait(10000));
+            QVERIFY(thread->wait(TestTimeout));
 
         QCOMPARE(failures.load(), 0);
         QCOMPARE(target->directed.load(), invokers * invokes);
@@ -757,7 +732,7 @@ private Q_SLOTS:
             ZanDbus::bind(dbus, QUrl(QStringLiteral("//blocker/x")), QSharedPointer<Subscriber>::create());
         }));
         binder->start();
-        QVERIFY(logger.entered.tryAcquire(1, 10000));
+        QVERIFY(logger.entered.tryAcquire(1, TestTimeout));
         QSemaphore answered;
         std::atomic<bool> results{false};
         std::unique_ptr<QThread> caller(QThread::create([&] {
@@ -766,11 +741,11 @@ private Q_SLOTS:
             answered.release();
         }));
         caller->start();
-        const bool unblocked = answered.tryAcquire(1, 10000);
+        const bool unblocked = answered.tryAcquire(1, TestTimeout);
         logger.release.release();
-        QVERIFY(binder->wait(10000));
+        QVERIFY(binder->wait(TestTimeout));
         QVERIFY(unblocked);
-        QVERIFY(caller->wait(10000));
+        QVERIFY(caller->wait(TestTimeout));
         QVERIFY(results);
         QVERIFY(ZanDbus::find(dbus, QUrl(QStringLiteral("//blocker/x"))));
     }
@@ -780,23 +755,15 @@ private Q_SLOTS:
     void wiredThroughEmitter()
     {
         LogCapture log(0); // only the handler; the wired logger below writes the lines
-        auto emitter = QSharedPointer<ZanDefaultEmitter>::create();
-        emitter->install(emitter);
-        auto teardown = qScopeGuard([&] { emitter->shutdown(); });
-        const QJsonObject configuration{
-            {QStringLiteral("logger"),
-             QJsonObject{{QStringLiteral("debug"), 1},
-                         {QStringLiteral("log"), QJsonObject{{QStringLiteral("zanbase"), 12}}}}}};
-        QVERIFY(ZanEmitter::zanemit(emitter.data(), ZanDefaultConfig::TypeName,
-                                    Q_ARG(QJsonObject, configuration)));
-        QVERIFY(ZanEmitter::zanemit(emitter.data(), ZanDefaultLogger::TypeName));
+        Wiring wiring(QJsonObject{{QStringLiteral("logger"), debugLogger(12)}}, {ZanDefaultLogger::TypeName});
+        QVERIFY(wiring.complete());
 
-        QPointer<QObject> created = ZanEmitter::zanemit(emitter.data(), ZanDefaultDbus::TypeName);
+        QPointer<QObject> created = wiring.make(ZanDefaultDbus::TypeName);
         QVERIFY(qobject_cast<ZanDefaultDbus*>(created));
         QCOMPARE(created->property("zanEmitter").value<ZanEmitter*>(), nullptr);
 
         BusClient client;
-        ZanEmitter::inject(emitter.data(), &client);
+        ZanEmitter::inject(wiring.emitter.data(), &client);
         QVERIFY(client.dbus);
         QVERIFY(dynamic_cast<ZanDbusDelegate*>(client.dbus)); // the delegate, not the bus itself
 
@@ -816,7 +783,7 @@ private Q_SLOTS:
         late.subscribeAt = QUrl(QStringLiteral("//late"));
         subscriber->handler = [&](const QUrl& url, QJsonObject*, QJsonObject*) {
             if (url.host().isEmpty())
-                ZanEmitter::inject(emitter.data(), &late);
+                ZanEmitter::inject(wiring.emitter.data(), &late);
             return true;
         };
         QVERIFY(ZanDbus::invoke(client.dbus, QUrl(QStringLiteral("/shutdown")), nullptr, nullptr));
@@ -824,8 +791,7 @@ private Q_SLOTS:
         QVERIFY(ZanDbus::invoke(client.dbus, QUrl(QStringLiteral("//late")), nullptr, nullptr));
         QCOMPARE(late.subscriber->calls.load(), 1);
 
-        teardown.dismiss();
-        emitter->shutdown();
+        wiring.shutdown();
         QVERIFY(!created); // the bus lived as long as its delegate
     }
 };

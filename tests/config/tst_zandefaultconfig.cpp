@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: MIT
+#include "support/wiring.h"
+
 #include <zanbase/ZanDefaultConfig.h>
 #include <zanbase/ZanDefaultEmitter.h>
 
@@ -10,7 +12,7 @@ class tst_ZanDefaultConfig : public QObject
 {
     Q_OBJECT
 
-private slots:
+private Q_SLOTS:
     void emptyByDefault()
     {
         ZanDefaultConfig config;
@@ -42,13 +44,11 @@ private slots:
     // The emitter written into the service is used for binding but never kept.
     void readingEmitterGivesNull()
     {
-        QSharedPointer<ZanDefaultEmitter> emitter(new ZanDefaultEmitter);
-        emitter->install(emitter);
-        QObject* config = ZanEmitter::zanemit(emitter.data(), ZanDefaultConfig::TypeName);
+        Wiring wiring;
+        QObject* config = wiring.make(ZanDefaultConfig::TypeName);
         QVERIFY(config);
         QCOMPARE(ZanConfig::toJson(qobject_cast<ZanConfig*>(config)), QJsonObject());
         QCOMPARE(config->property("zanEmitter").value<ZanEmitter*>(), nullptr);
-        emitter->shutdown();
     }
 };
 

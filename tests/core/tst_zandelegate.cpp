@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: MIT
+#include "support/timeout.h"
+
 #include <zanbase/ZanConfigDelegate.h>
 #include <zanbase/ZanContextDelegate.h>
 #include <zanbase/ZanDbusDelegate.h>
@@ -22,6 +24,9 @@
 #include <atomic>
 
 namespace {
+
+// The calls of one delegate without an object, with their checks.
+using NullCheck = void (*)();
 
 QJsonObject object(const char* key, int value)
 {
@@ -121,11 +126,13 @@ public:
 
 } // namespace
 
+Q_DECLARE_METATYPE(NullCheck)
+
 class tst_ZanDelegate : public QObject
 {
     Q_OBJECT
 
-private slots:
+private Q_SLOTS:
     void emptyReference()
     {
         ZanReference reference{QSharedPointer<QObject>()};
@@ -200,60 +207,78 @@ private slots:
         QCOMPARE(ZanConfig::toJson(&delegate), QJsonObject());
     }
 
+    // Every delegate without an object: each call gives its null result and changes nothing
+    // it was handed.
+    void nullObjectGivesNullResults_data()
+    {
+        QTest::addColumn<NullCheck>("check");
+        QTest::newRow("config") << NullCheck([] {
+            ZanConfigDelegate config(nullptr);
+            QCOMPARE(ZanConfig::toJson(&config), QJsonObject());
+        });
+        QTest::newRow("emitter") << NullCheck([] {
+            QObject probe;
+            ZanEmitterDelegate emitter{QSharedPointer<QObject>()};
+            QVERIFY(ZanEmitter::bind(&emitter, QSharedPointer<ZanDelegate>(new ZanConfigDelegate(nullptr)))
+                        .isNull());
+            QCOMPARE(ZanEmitter::zanemit(&emitter, ZanDefaultConfig::TypeName), nullptr);
+            QCOMPARE(ZanEmitter::inject(&emitter, &probe), &probe);
+        });
+        QTest::newRow("logger") << NullCheck([] {
+            ZanLoggerDelegate logger(static_cast<QObject*>(nullptr));
+            QVERIFY(!ZanLogger::info(&logger));
+            QVERIFY(!ZanLogger::debug(&logger));
+            QVERIFY(!ZanLogger::warning(&logger));
+            QVERIFY(!ZanLogger::critical(&logger));
+            ZanLogger::info(&logger, QStringLiteral("x"));
+            ZanLogger::fatal(&logger, QStringLiteral("not fatal without a logger"));
+            QCOMPARE(ZanLogger::log(&logger, QStringLiteral("zanbase")), 0);
+            QCOMPARE(ZanLogger::log(&logger, 0), 0);
+            ZanLogger::log(&logger, 0, 1, QStringLiteral("x"));
+        });
+        QTest::newRow("loader") << NullCheck([] {
+            ZanLoaderDelegate loader(nullptr);
+            QVERIFY(ZanLoader::load(&loader, QStringLiteral("foo")).isNull());
+            QVERIFY(ZanLoader::loaded(&loader, QStringLiteral("foo")).isNull());
+        });
+        QTest::newRow("temporary files") << NullCheck([] {
+            ZanTempFileDelegate tempFile(nullptr);
+            QVERIFY(ZanTempFile::newFile(&tempFile).isNull());
+        });
+        QTest::newRow("job pools") << NullCheck([] {
+            ZanJobPoolSetDelegate jobPools(nullptr);
+            QVERIFY(ZanJobPoolSet::find(&jobPools, QStringLiteral("p"), 1, 2).isNull());
+        });
+        QTest::newRow("thread pools") << NullCheck([] {
+            ZanThreadPoolSetDelegate threadPools(nullptr);
+            QVERIFY(ZanThreadPoolSet::find(&threadPools, QStringLiteral("p")).isNull());
+        });
+        QTest::newRow("context") << NullCheck([] {
+            QVariant value(42);
+            ZanContextDelegate context(static_cast<QObject*>(nullptr));
+            QVERIFY(!ZanContext::save(&context, value));
+            QVERIFY(!ZanContext::load(&context, value));
+            QCOMPARE(value, QVariant(42));
+        });
+        QTest::newRow("bus") << NullCheck([] {
+            QJsonObject request, reply{{QStringLiteral("kept"), true}};
+            ZanDbusDelegate bus(nullptr);
+            const QUrl url(QStringLiteral("//host/path"));
+            QVERIFY(!ZanDbus::bind(&bus, url, QWeakPointer<ZanDbusSubscriber>()));
+            QVERIFY(!ZanDbus::find(&bus, url));
+            QVERIFY(ZanDbus::findAll(&bus, QRegularExpression(QStringLiteral(".*"))).isEmpty());
+            QVERIFY(!ZanDbus::invoke(&bus, url, &request, &reply));
+            QCOMPARE(reply, QJsonObject({{QStringLiteral("kept"), true}}));
+        });
+        QTest::newRow("scheduler") << NullCheck([] {
+            ZanSchedulerDelegate scheduler{QSharedPointer<QObject>()};
+            QVERIFY(!ZanScheduler::schedule(&scheduler, QSharedPointer<ZanScheduledActivity>()));
+        });
+    }
     void nullObjectGivesNullResults()
     {
-        QObject probe;
-        QJsonObject request, reply{{QStringLiteral("kept"), true}};
-        QVariant value(42);
-
-        ZanConfigDelegate config(nullptr);
-        QCOMPARE(ZanConfig::toJson(&config), QJsonObject());
-
-        ZanEmitterDelegate emitter{QSharedPointer<QObject>()};
-        QVERIFY(
-            ZanEmitter::bind(&emitter, QSharedPointer<ZanDelegate>(new ZanConfigDelegate(nullptr))).isNull());
-        QCOMPARE(ZanEmitter::zanemit(&emitter, ZanDefaultConfig::TypeName), nullptr);
-        QCOMPARE(ZanEmitter::inject(&emitter, &probe), &probe);
-
-        ZanLoggerDelegate logger(static_cast<QObject*>(nullptr));
-        QVERIFY(!ZanLogger::info(&logger));
-        QVERIFY(!ZanLogger::debug(&logger));
-        QVERIFY(!ZanLogger::warning(&logger));
-        QVERIFY(!ZanLogger::critical(&logger));
-        ZanLogger::info(&logger, QStringLiteral("x"));
-        ZanLogger::fatal(&logger, QStringLiteral("not fatal without a logger"));
-        QCOMPARE(ZanLogger::log(&logger, QStringLiteral("zanbase")), 0);
-        QCOMPARE(ZanLogger::log(&logger, 0), 0);
-        ZanLogger::log(&logger, 0, 1, QStringLiteral("x"));
-
-        ZanLoaderDelegate loader(nullptr);
-        QVERIFY(ZanLoader::load(&loader, QStringLiteral("foo")).isNull());
-        QVERIFY(ZanLoader::loaded(&loader, QStringLiteral("foo")).isNull());
-
-        ZanTempFileDelegate tempFile(nullptr);
-        QVERIFY(ZanTempFile::newFile(&tempFile).isNull());
-
-        ZanJobPoolSetDelegate jobPools(nullptr);
-        QVERIFY(ZanJobPoolSet::find(&jobPools, QStringLiteral("p"), 1, 2).isNull());
-
-        ZanThreadPoolSetDelegate threadPools(nullptr);
-        QVERIFY(ZanThreadPoolSet::find(&threadPools, QStringLiteral("p")).isNull());
-
-        ZanContextDelegate context(static_cast<QObject*>(nullptr));
-        QVERIFY(!ZanContext::save(&context, value));
-        QVERIFY(!ZanContext::load(&context, value));
-        QCOMPARE(value, QVariant(42));
-
-        ZanDbusDelegate bus(nullptr);
-        const QUrl url(QStringLiteral("//host/path"));
-        QVERIFY(!ZanDbus::bind(&bus, url, QWeakPointer<ZanDbusSubscriber>()));
-        QVERIFY(!ZanDbus::find(&bus, url));
-        QVERIFY(ZanDbus::findAll(&bus, QRegularExpression(QStringLiteral(".*"))).isEmpty());
-        QVERIFY(!ZanDbus::invoke(&bus, url, &request, &reply));
-        QCOMPARE(reply, QJsonObject({{QStringLiteral("kept"), true}}));
-
-        ZanSchedulerDelegate scheduler{QSharedPointer<QObject>()};
-        QVERIFY(!ZanScheduler::schedule(&scheduler, QSharedPointer<ZanScheduledActivity>()));
+        QFETCH(NullCheck, check);
+        check();
     }
 
     void objectWithoutInterfaceGivesNullResult()
@@ -294,12 +319,12 @@ private slots:
         QJsonObject result;
         QThread* caller = QThread::create([&] { result = ZanConfig::toJson(&delegate); });
         caller->start();
-        QVERIFY(blocking->entered.tryAcquire(1, 10000));
+        QVERIFY(blocking->entered.tryAcquire(1, TestTimeout));
 
         delegate.replace(QSharedPointer<ZanReference>::create(QSharedPointer<QObject>(new ZanDefaultConfig)));
         QVERIFY(watched); // still held by the running call
         blocking->release.release();
-        QVERIFY(caller->wait(10000));
+        QVERIFY(caller->wait(TestTimeout));
         delete caller;
         QCOMPARE(result, object("blocking", 1));
         QVERIFY(!watched);
@@ -327,7 +352,7 @@ private slots:
                 QSharedPointer<QObject>(new ZanDefaultConfig(object("v", v)))));
         stop = true;
         for (QThread* t : callers) {
-            QVERIFY(t->wait(10000));
+            QVERIFY(t->wait(TestTimeout));
             delete t;
         }
         QCOMPARE(bad.load(), 0);
@@ -403,9 +428,9 @@ private slots:
             ZanConfig::toJson(&delegate);
         });
         bystander->start();
-        QVERIFY(blocking->entered.tryAcquire(1, 10000));
+        QVERIFY(blocking->entered.tryAcquire(1, TestTimeout));
         blocking->release.release();
-        QVERIFY(bystanderCalled.tryAcquire(1, 10000));
+        QVERIFY(bystanderCalled.tryAcquire(1, TestTimeout));
 
         QSemaphore returned;
         QList<QThread*> callers;
@@ -416,19 +441,19 @@ private slots:
             }));
             callers.last()->start();
         }
-        QVERIFY(blocking->entered.tryAcquire(running, 10000));
+        QVERIFY(blocking->entered.tryAcquire(running, TestTimeout));
         delegate.replace(referenceTo(new ZanDefaultConfig(object("v", 2))));
         QCOMPARE(ZanConfig::toJson(&delegate), object("v", 2));
         for (int i = 0; i < running; ++i) {
             QVERIFY(watched);
             blocking->release.release();
-            QVERIFY(returned.tryAcquire(1, 10000));
+            QVERIFY(returned.tryAcquire(1, TestTimeout));
         }
         QVERIFY(!watched);
 
         bystanderEnd.release();
         for (QThread* t : callers + QList<QThread*>{bystander}) {
-            QVERIFY(t->wait(10000));
+            QVERIFY(t->wait(TestTimeout));
             delete t;
         }
     }

@@ -10,7 +10,7 @@ class tst_ZanTypeName : public QObject
 {
     Q_OBJECT
 
-private slots:
+private Q_SLOTS:
     void registeredAtLoad_data()
     {
         QTest::addColumn<QByteArray>("typeName");

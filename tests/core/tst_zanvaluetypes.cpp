@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: MIT
+#include "support/timeout.h"
+
 #include <zanbase/ZanSignal.h>
 #include <zanbase/ZanText.h>
 
@@ -144,7 +146,7 @@ private Q_SLOTS:
         }
         QVERIFY(done.tryAcquire(threadCount, 30000));
         for (auto& thread : threads)
-            QVERIFY(thread->wait(10000));
+            QVERIFY(thread->wait(TestTimeout));
         QCOMPARE(original.getsign(), 11);
         QVERIFY(original.getbt(nullptr)[0]);
     }

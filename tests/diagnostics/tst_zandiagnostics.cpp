@@ -1,4 +1,8 @@
 // SPDX-License-Identifier: MIT
+#include "support/messagecapture.h"
+#include "support/timeout.h"
+#include "support/wiring.h"
+
 #include <zanbase/ZanDbusActivity.h>
 #include <zanbase/ZanDbusSubscriber.h>
 #include <zanbase/ZanDefaultConfig.h>
@@ -39,21 +43,6 @@ namespace {
 
 const char* const Stamped = "versioned.20990101-000000000";
 
-QMutex capturedMutex;
-QStringList captured;
-
-void capture(QtMsgType, const QMessageLogContext&, const QString& message)
-{
-    QMutexLocker locker(&capturedMutex);
-    captured.append(message);
-}
-
-QStringList capturedLines()
-{
-    QMutexLocker locker(&capturedMutex);
-    return captured;
-}
-
 // The objects of an array whose member `key` is `value`.
 QJsonObject entry(const QJsonArray& list, const QString& key, const QString& value)
 {
@@ -69,15 +58,9 @@ QJsonObject entry(const QJsonArray& list, const QString& key, const QString& val
 // type itself and needs it complete: there the unregistered case cannot occur.)
 struct Unregistered;
 
-class Client : public QObject
+class Client : public ServiceClient
 {
     Q_OBJECT
-    Q_PROPERTY(ZanDbus* zanDbus MEMBER dbus)
-    Q_PROPERTY(ZanLoader* zanLoader MEMBER loader)
-    Q_PROPERTY(ZanLogger* zanLogger MEMBER logger)
-    Q_PROPERTY(ZanJobPoolSet* zanJobPoolSet MEMBER jobPoolSet)
-    Q_PROPERTY(ZanScheduler* zanScheduler MEMBER scheduler)
-    Q_PROPERTY(ZanTempFile* zanTempFile MEMBER tempFile)
     Q_PROPERTY(ZanConfig* readOnlyConfig READ readOnlyConfig)
 #if QT_VERSION < QT_VERSION_CHECK(6, 0, 0)
     Q_PROPERTY(Unregistered* unregistered MEMBER unregistered)
@@ -89,12 +72,6 @@ public:
         return nullptr;
     }
 
-    ZanDbus* dbus = nullptr;
-    ZanLoader* loader = nullptr;
-    ZanLogger* logger = nullptr;
-    ZanJobPoolSet* jobPoolSet = nullptr;
-    ZanScheduler* scheduler = nullptr;
-    ZanTempFile* tempFile = nullptr;
     Unregistered* unregistered = nullptr;
 };
 
@@ -156,11 +133,10 @@ class tst_ZanDiagnostics : public QObject
     Q_OBJECT
 
     std::unique_ptr<QTemporaryDir> dir;
-    QSharedPointer<ZanDefaultEmitter> emitter;
+    std::unique_ptr<MessageCapture> capture;
+    std::unique_ptr<Wiring> wiring;
     QSharedPointer<ZanDiagnostics> diagnostics;
     std::unique_ptr<Client> client;
-    QtMessageHandler previousHandler = nullptr;
-    bool debugWasOn = false;
 
     QJsonObject ask(const char* path, const QJsonObject& request = {}, bool* ok = nullptr)
     {
@@ -183,12 +159,7 @@ private Q_SLOTS:
         QVERIFY(QDir(dir->path()).mkpath(QStringLiteral("deployed")));
         QVERIFY(QDir(dir->path()).mkpath(QStringLiteral("hot-deploy")));
         QVERIFY(QFile::copy(QStringLiteral(VERSIONED_V1), deployed(QStringLiteral("versioned.dll"))));
-        {
-            QMutexLocker locker(&capturedMutex);
-            captured.clear();
-        }
-        previousHandler = qInstallMessageHandler(capture);
-        debugWasOn = QLoggingCategory::defaultCategory()->isDebugEnabled();
+        capture.reset(new MessageCapture);
 
         const QJsonObject configuration{
             {QStringLiteral("logger"),
@@ -199,18 +170,14 @@ private Q_SLOTS:
             {QStringLiteral("loader"),
              QJsonObject{{QStringLiteral("deployed"), dir->filePath(QStringLiteral("deployed"))},
                          {QStringLiteral("hot-deploy"), dir->filePath(QStringLiteral("hot-deploy"))}}}};
-        emitter.reset(new ZanDefaultEmitter);
-        emitter->install(emitter);
-        QVERIFY(ZanEmitter::zanemit(emitter.data(), ZanDefaultConfig::TypeName,
-                                    Q_ARG(QJsonObject, configuration)));
-        for (const char* typeName :
-             {ZanDefaultLogger::TypeName, ZanDefaultThreadPoolSet::TypeName, ZanDefaultJobPoolSet::TypeName,
-              ZanDefaultDbus::TypeName, ZanDefaultContext::TypeName, ZanDefaultLoader::TypeName,
-              ZanDefaultScheduler::TypeName})
-            QVERIFY(ZanEmitter::zanemit(emitter.data(), typeName));
+        wiring.reset(new Wiring(configuration, {ZanDefaultLogger::TypeName, ZanDefaultThreadPoolSet::TypeName,
+                                                ZanDefaultJobPoolSet::TypeName, ZanDefaultDbus::TypeName,
+                                                ZanDefaultContext::TypeName, ZanDefaultLoader::TypeName,
+                                                ZanDefaultScheduler::TypeName}));
+        QVERIFY(wiring->complete());
         client.reset(new Client);
-        ZanEmitter::inject(emitter.data(), client.get());
-        diagnostics = ZanDiagnostics::create(emitter, QStringLiteral("test-node"));
+        wiring->inject(client.get());
+        diagnostics = ZanDiagnostics::create(wiring->emitter, QStringLiteral("test-node"));
         QVERIFY(diagnostics);
     }
 
@@ -218,13 +185,10 @@ private Q_SLOTS:
     {
         diagnostics.reset();
         client.reset();
-        if (emitter)
-            std::exchange(emitter, {})->shutdown();
+        wiring.reset();
         // Unload requests and finished threads are deleted through the event loop.
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         QCoreApplication::processEvents();
-        qInstallMessageHandler(previousHandler);
-        QLoggingCategory::defaultCategory()->setEnabled(QtDebugMsg, debugWasOn);
+        capture.reset();
         dir.reset();
     }
 
@@ -376,10 +340,10 @@ private Q_SLOTS:
         QSemaphore started, release;
         for (int i = 0; i < 5; ++i)
             pool->start(QSharedPointer<ZanJob>(new BlockingJob(&started, &release)), false, 0);
-        QVERIFY(started.tryAcquire(2, 10000));
+        QVERIFY(started.tryAcquire(2, TestTimeout));
         const auto releaseAll = qScopeGuard([&] {
             release.release(5);
-            pool->waitAll(10000, false);
+            pool->waitAll(TestTimeout, false);
         });
 
         QJsonObject probe = entry(ask("/pools").value(QStringLiteral("job-pools")).toArray(),
@@ -390,7 +354,7 @@ private Q_SLOTS:
         QCOMPARE(probe.value(QStringLiteral("expiry-ms")).toInt(), 45000);
 
         release.release(5);
-        QVERIFY(pool->waitAll(10000, false));
+        QVERIFY(pool->waitAll(TestTimeout, false));
         probe = entry(ask("/pools").value(QStringLiteral("job-pools")).toArray(), QStringLiteral("name"),
                       QStringLiteral("probe"));
         QCOMPARE(probe.value(QStringLiteral("active")).toInt(), 0);
@@ -407,7 +371,7 @@ private Q_SLOTS:
         const QSharedPointer<ZanScheduledActivity> blocking(new BlockingActivity(&running, &release));
         QVERIFY(ZanScheduler::schedule(client->scheduler, periodic));
         QVERIFY(ZanScheduler::schedule(client->scheduler, blocking));
-        QVERIFY(running.tryAcquire(1, 10000));
+        QVERIFY(running.tryAcquire(1, TestTimeout));
         const auto stop = qScopeGuard([&] {
             periodic->cancel();
             release.release();
@@ -485,17 +449,31 @@ private Q_SLOTS:
         QTest::addColumn<bool>("answered");
         QTest::addColumn<int>("mask");
         QTest::addColumn<QString>("logged");
-        QTest::newRow("mask") << QJsonObject{{"name", "probe"}, {"mask", 3}} << true << 3
-                              << "logger \"probe\" mask changed from 1 to 3";
-        QTest::newRow("level bits on") << QJsonObject{{"name", "probe"}, {"level", 6}, {"on", true}} << true
-                                       << 7 << "logger \"probe\" mask changed from 1 to 7";
-        QTest::newRow("level bits off") << QJsonObject{{"name", "probe"}, {"level", 1}, {"on", false}} << true
-                                        << 0 << "logger \"probe\" mask changed from 1 to 0";
-        QTest::newRow("unknown name") << QJsonObject{{"name", "nobody"}, {"mask", 3}} << false << 1 << "";
-        QTest::newRow("no mask") << QJsonObject{{"name", "probe"}} << false << 1 << "";
-        QTest::newRow("fractional mask") << QJsonObject{{"name", "probe"}, {"mask", 2.5}} << false << 1 << "";
-        QTest::newRow("bits without on") << QJsonObject{{"name", "probe"}, {"level", 2}} << false << 1 << "";
-        QTest::newRow("unknown level") << QJsonObject{{"level", "verbose"}, {"on", true}} << false << 1 << "";
+        QTest::newRow("mask") << QJsonObject{{QStringLiteral("name"), QStringLiteral("probe")},
+                                             {QStringLiteral("mask"), 3}}
+                              << true << 3 << "logger \"probe\" mask changed from 1 to 3";
+        QTest::newRow("level bits on") << QJsonObject{{QStringLiteral("name"), QStringLiteral("probe")},
+                                                      {QStringLiteral("level"), 6},
+                                                      {QStringLiteral("on"), true}}
+                                       << true << 7 << "logger \"probe\" mask changed from 1 to 7";
+        QTest::newRow("level bits off") << QJsonObject{{QStringLiteral("name"), QStringLiteral("probe")},
+                                                       {QStringLiteral("level"), 1},
+                                                       {QStringLiteral("on"), false}}
+                                        << true << 0 << "logger \"probe\" mask changed from 1 to 0";
+        QTest::newRow("unknown name")
+            << QJsonObject{{QStringLiteral("name"), QStringLiteral("nobody")}, {QStringLiteral("mask"), 3}}
+            << false << 1 << QStringLiteral("");
+        QTest::newRow("no mask") << QJsonObject{{QStringLiteral("name"), QStringLiteral("probe")}} << false
+                                 << 1 << QStringLiteral("");
+        QTest::newRow("fractional mask")
+            << QJsonObject{{QStringLiteral("name"), QStringLiteral("probe")}, {QStringLiteral("mask"), 2.5}}
+            << false << 1 << QStringLiteral("");
+        QTest::newRow("bits without on")
+            << QJsonObject{{QStringLiteral("name"), QStringLiteral("probe")}, {QStringLiteral("level"), 2}}
+            << false << 1 << QStringLiteral("");
+        QTest::newRow("unknown level")
+            << QJsonObject{{QStringLiteral("level"), QStringLiteral("verbose")}, {QStringLiteral("on"), true}}
+            << false << 1 << QStringLiteral("");
     }
     // The change reaches a named logger made before it, at its next line, and is logged.
     void loggerSet()
@@ -522,15 +500,17 @@ private Q_SLOTS:
                  mask);
         QCOMPARE(named.loggable(0xff), mask);
         named.log(2, QStringLiteral("second bit"));
-        QCOMPARE(capturedLines().filter(QStringLiteral("second bit")).size(), (mask & 2) ? 1 : 0);
+        QCOMPARE(capture->texts().filter(QStringLiteral("second bit")).size(), (mask & 2) ? 1 : 0);
         if (!logged.isEmpty())
-            QVERIFY2(capturedLines().contains(logged), qPrintable(capturedLines().join(QLatin1Char('\n'))));
+            QVERIFY2(capture->texts().contains(logged), qPrintable(capture->texts().join(QLatin1Char('\n'))));
     }
 
     void levelSwitch()
     {
         bool ok = false;
-        QJsonObject reply = ask("/loggers/set", {{"level", "debug"}, {"on", false}}, &ok);
+        QJsonObject reply =
+            ask("/loggers/set",
+                {{QStringLiteral("level"), QStringLiteral("debug")}, {QStringLiteral("on"), false}}, &ok);
         QVERIFY(ok);
         QCOMPARE(reply.value(QStringLiteral("was")).toBool(), true);
         QCOMPARE(ask("/loggers")
@@ -541,11 +521,12 @@ private Q_SLOTS:
                  false);
         const ZanNamedLogger named(client->logger, QStringLiteral("probe"));
         named.log(1, QStringLiteral("while debug is off"));
-        QVERIFY(capturedLines().filter(QStringLiteral("while debug is off")).isEmpty());
-        reply = ask("/loggers/set", {{"level", "debug"}, {"on", true}}, &ok);
+        QVERIFY(capture->texts().filter(QStringLiteral("while debug is off")).isEmpty());
+        reply = ask("/loggers/set",
+                    {{QStringLiteral("level"), QStringLiteral("debug")}, {QStringLiteral("on"), true}}, &ok);
         QVERIFY(ok);
         QCOMPARE(reply.value(QStringLiteral("was")).toBool(), false);
-        QVERIFY(capturedLines().contains(QStringLiteral("level debug switched on (was off)")));
+        QVERIFY(capture->texts().contains(QStringLiteral("level debug switched on (was off)")));
     }
 
     void injectionReport_data()
@@ -571,7 +552,7 @@ private Q_SLOTS:
         QFETCH(QString, why);
         Client another;
         another.setObjectName(QStringLiteral("another"));
-        ZanEmitter::inject(emitter.data(), &another);
+        wiring->inject(&another);
         const QJsonArray injections = ask("/injections").value(QStringLiteral("injections")).toArray();
         QVERIFY(injections.size() <= ZanDefaultEmitter::MaxInjectionReports);
         // Newest first.
@@ -591,7 +572,7 @@ private Q_SLOTS:
         for (int i = 0; i < ZanDefaultEmitter::MaxInjectionReports + 20; ++i) {
             QObject plain;
             plain.setObjectName(QString::number(i));
-            ZanEmitter::inject(emitter.data(), &plain);
+            wiring->inject(&plain);
         }
         const QJsonArray injections = ask("/injections").value(QStringLiteral("injections")).toArray();
         QCOMPARE(injections.size(), int(ZanDefaultEmitter::MaxInjectionReports));

@@ -2,6 +2,7 @@
 // The example host as a user runs it: a child process with real plug-in files, requests on
 // its standard input, answers on its standard output, and signals to stop it.
 #include "support/hostconfig.h"
+#include "support/timeout.h"
 
 #include <QDir>
 #include <QFile>
@@ -13,6 +14,7 @@
 #include <QTest>
 
 #include <csignal>
+#include <memory>
 
 namespace {
 
@@ -33,7 +35,7 @@ class tst_ZanHost : public QObject
 {
     Q_OBJECT
 
-    QScopedPointer<QTemporaryDir> dir;
+    std::unique_ptr<QTemporaryDir> dir;
 
     QString path(const QString& name) const { return dir->filePath(name); }
 
@@ -50,7 +52,7 @@ class tst_ZanHost : public QObject
         host.setWorkingDirectory(dir->path());
         host.start(QStringLiteral(ZANHOST_PATH),
                    QStringList{QStringLiteral("--config"), path(QStringLiteral("host.json"))} + extra);
-        QVERIFY(host.waitForStarted(10000));
+        QVERIFY(host.waitForStarted(TestTimeout));
     }
 
     // Sends one request line and returns the one line of JSON it gets back.
@@ -64,14 +66,11 @@ class tst_ZanHost : public QObject
         return parseLine(host.readLine());
     }
 
-private slots:
+private Q_SLOTS:
     void init()
     {
-        dir.reset(new QTemporaryDir);
-        QVERIFY(dir->isValid());
-        QDir(dir->path()).mkpath(QStringLiteral("deployed"));
-        QDir(dir->path()).mkpath(QStringLiteral("hot-deploy"));
-        QVERIFY(copyFile(QStringLiteral(GREETER_V1_PATH), path(QStringLiteral("deployed/greeter.dll"))));
+        dir = makeHostFolder(QStringLiteral(GREETER_V1_PATH), QStringLiteral("greeter.dll"));
+        QVERIFY(dir);
     }
 
     void demonstration()
@@ -304,18 +303,61 @@ private slots:
         QVERIFY2(error.contains(message), qPrintable(error));
     }
 
+    // One entry of the host's "schedule" before a good one: a bad entry is skipped with its
+    // reason, and the good one runs all the same; an empty reason is an entry that runs too.
+    void badScheduleEntriesAreSkipped_data()
+    {
+        QTest::addColumn<QJsonValue>("entry");
+        QTest::addColumn<QString>("why");
+        const QString badUrl =
+            QStringLiteral("\"url\" must be a bus URL with a host, such as //greeter/tick");
+        const QString badPeriod = QStringLiteral("\"period\" must be a whole number of milliseconds above 0");
+        const QString badRepeat = QStringLiteral("\"repeat\" must be true or false");
+        const QString badTimes =
+            QStringLiteral("\"from\" and \"to\" must both be times of the form hh:mm:ss");
+        // A tick every 100 ms with `members` added or replaced.
+        const auto tick = [](const QJsonObject& members) {
+            QJsonObject entry{{QStringLiteral("url"), QStringLiteral("//greeter/tick")},
+                              {QStringLiteral("period"), 100}};
+            for (auto it = members.begin(); it != members.end(); ++it)
+                entry.insert(it.key(), it.value());
+            return QJsonValue(entry);
+        };
+        QTest::newRow("not an object") << QJsonValue(5) << QStringLiteral("not an object");
+        QTest::newRow("url not a string") << tick({{QStringLiteral("url"), 5}}) << badUrl;
+        QTest::newRow("url without a host")
+            << tick({{QStringLiteral("url"), QStringLiteral("/no-host")}}) << badUrl;
+        QTest::newRow("period zero") << tick({{QStringLiteral("period"), 0}}) << badPeriod;
+        QTest::newRow("repeat a string")
+            << tick({{QStringLiteral("repeat"), QStringLiteral("yes")}}) << badRepeat;
+        QTest::newRow("repeat a number") << tick({{QStringLiteral("repeat"), 1}}) << badRepeat;
+        QTest::newRow("repeat null") << tick({{QStringLiteral("repeat"), QJsonValue::Null}}) << badRepeat;
+        QTest::newRow("from without to")
+            << tick({{QStringLiteral("from"), QStringLiteral("08:00:00")}}) << badTimes;
+        QTest::newRow("to without from")
+            << tick({{QStringLiteral("to"), QStringLiteral("18:00:00")}}) << badTimes;
+        QTest::newRow("from without seconds") << tick({{QStringLiteral("from"), QStringLiteral("08:00")},
+                                                       {QStringLiteral("to"), QStringLiteral("18:00:00")}})
+                                              << badTimes;
+        QTest::newRow("to past midnight") << tick({{QStringLiteral("from"), QStringLiteral("08:00:00")},
+                                                   {QStringLiteral("to"), QStringLiteral("25:00:00")}})
+                                          << badTimes;
+        QTest::newRow("from a number")
+            << tick({{QStringLiteral("from"), 800}, {QStringLiteral("to"), QStringLiteral("18:00:00")}})
+            << badTimes;
+        QTest::newRow("from and to, a whole day")
+            << tick({{QStringLiteral("repeat"), true},
+                     {QStringLiteral("from"), QStringLiteral("00:00:00")},
+                     {QStringLiteral("to"), QStringLiteral("23:59:59")}})
+            << QString();
+    }
     void badScheduleEntriesAreSkipped()
     {
+        QFETCH(QJsonValue, entry);
+        QFETCH(QString, why);
         const QJsonObject good{{QStringLiteral("url"), QStringLiteral("//greeter/tick")},
                                {QStringLiteral("period"), 1000}};
-        writeConfig(
-            QJsonObject{{QStringLiteral("schedule"),
-                         QJsonArray{QJsonObject{{QStringLiteral("url"), 5}, {QStringLiteral("period"), 100}},
-                                    QJsonObject{{QStringLiteral("url"), QStringLiteral("/no-host")},
-                                                {QStringLiteral("period"), 100}},
-                                    QJsonObject{{QStringLiteral("url"), QStringLiteral("//greeter/tick")},
-                                                {QStringLiteral("period"), 0}},
-                                    good}}});
+        writeConfig(QJsonObject{{QStringLiteral("schedule"), QJsonArray{entry, good}}});
         QProcess host;
         start(host);
         QJsonObject answer = ask(host, "//ZanScheduler/printd");
@@ -325,14 +367,14 @@ private slots:
                                        .toObject()
                                        .value(QStringLiteral("Pool-ZanSchedulerThread"))
                                        .toArray();
-        QCOMPARE(threads.size(), 1);
+        QCOMPARE(threads.size(), why.isEmpty() ? 2 : 1);
         ::kill(pid_t(host.processId()), SIGTERM);
         QVERIFY(host.waitForFinished(20000));
         QCOMPARE(host.exitCode(), 0);
         const QString log = QString::fromLocal8Bit(host.readAllStandardError());
-        QCOMPARE(log.count(QStringLiteral("skipped")), 3);
-        for (const char* entry : {"entry 0", "entry 1", "entry 2"})
-            QVERIFY2(log.contains(QLatin1String(entry)), qPrintable(log));
+        QCOMPARE(log.count(QStringLiteral("skipped")), why.isEmpty() ? 0 : 1);
+        if (!why.isEmpty())
+            QVERIFY2(log.contains(QStringLiteral("schedule entry 0 skipped: ") + why), qPrintable(log));
     }
 
     void invokeOnce_data()

@@ -3,6 +3,7 @@
 // a temporary folder, `zanhost --connect` and raw local sockets as clients, well and badly
 // behaved.
 #include "support/hostconfig.h"
+#include "support/timeout.h"
 
 #include <QDir>
 #include <QFile>
@@ -40,7 +41,7 @@ QByteArray readReply(QLocalSocket& socket)
 bool connectTo(QLocalSocket& socket, const QString& path)
 {
     socket.connectToServer(path);
-    return socket.waitForConnected(10000);
+    return socket.waitForConnected(TestTimeout);
 }
 
 // A socket file nobody listens on, as a host killed without clean-up leaves it.
@@ -85,7 +86,7 @@ class tst_ZanHostControl : public QObject
         host->setWorkingDirectory(dir->path());
         host->start(QStringLiteral(ZANHOST_PATH),
                     QStringList{QStringLiteral("--config"), path(QStringLiteral("host.json"))} + extra);
-        if (!host->waitForStarted(10000))
+        if (!host->waitForStarted(TestTimeout))
             return nullptr;
         if (listening) {
             for (int i = 0; i < 100; ++i) {
@@ -124,11 +125,8 @@ class tst_ZanHostControl : public QObject
 private Q_SLOTS:
     void init()
     {
-        dir.reset(new QTemporaryDir);
-        QVERIFY(dir->isValid());
-        QDir(dir->path()).mkpath(QStringLiteral("deployed"));
-        QDir(dir->path()).mkpath(QStringLiteral("hot-deploy"));
-        QVERIFY(QFile::copy(QStringLiteral(GREETER_V1_PATH), path(QStringLiteral("deployed/greeter.dll"))));
+        dir = makeHostFolder(QStringLiteral(GREETER_V1_PATH), QStringLiteral("greeter.dll"));
+        QVERIFY(dir);
         writeConfig();
     }
 
@@ -137,7 +135,7 @@ private Q_SLOTS:
         for (auto& host : hosts) {
             if (host->state() != QProcess::NotRunning) {
                 host->kill();
-                host->waitForFinished(10000);
+                host->waitForFinished(TestTimeout);
             }
         }
         hosts.clear();
@@ -285,11 +283,11 @@ private Q_SLOTS:
 
         if (misbehaviour == QLatin1String("overlong")) {
             bad.write("//greeter/hello " + QByteArray((1 << 20) + 10, 'x'));
-            QVERIFY(bad.waitForBytesWritten(10000) || bad.bytesToWrite() == 0);
+            QVERIFY(bad.waitForBytesWritten(TestTimeout) || bad.bytesToWrite() == 0);
             const QJsonObject answer = parseLine(readReply(bad));
             QVERIFY2(answer.value(QStringLiteral("error")).toString().contains(QLatin1String("longer than")),
                      QJsonDocument(answer).toJson().constData());
-            QVERIFY(bad.state() == QLocalSocket::UnconnectedState || bad.waitForDisconnected(10000));
+            QVERIFY(bad.state() == QLocalSocket::UnconnectedState || bad.waitForDisconnected(TestTimeout));
         } else if (misbehaviour == QLatin1String("no newline")) {
             bad.write("//zanbase/health");
             bad.flush();
@@ -302,7 +300,7 @@ private Q_SLOTS:
             // Asks for far more replies than the host keeps unread for one client (16 MiB).
             const QByteArray requests = QByteArray("//zanbase/injections\n").repeated(20000);
             bad.write(requests);
-            QVERIFY(bad.waitForBytesWritten(10000) || bad.bytesToWrite() == 0);
+            QVERIFY(bad.waitForBytesWritten(TestTimeout) || bad.bytesToWrite() == 0);
         }
 
         for (int i = 0; i < 3; ++i) {

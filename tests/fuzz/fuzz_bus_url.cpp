@@ -7,6 +7,7 @@
 // directed request reaches its subscriber with the URL the caller gave, and once the
 // iteration's subscribers are gone the bus lists exactly the fixed ones again.
 #include "fuzzsupport.h"
+#include "support/wiring.h"
 
 #include <zanbase/ZanDbus.h>
 #include <zanbase/ZanDbusSubscriber.h>
@@ -38,35 +39,15 @@ public:
     int calls = 0;
 };
 
-class Holder : public QObject
-{
-    Q_OBJECT
-    Q_PROPERTY(ZanDbus* zanDbus MEMBER dbus)
-public:
-    ZanDbus* dbus = nullptr;
-};
-
 struct Bus
 {
     Bus()
     {
-        zanfuzz::ensureApplication();
-        emitter.reset(new ZanDefaultEmitter);
-        emitter->install(emitter);
-        const QJsonObject configuration{
-            {QStringLiteral("logger"),
-             QJsonObject{{QStringLiteral("debug"), 1},
-                         {QStringLiteral("log"), QJsonObject{{QStringLiteral("zanbase"), 12}}}}}};
-        zanfuzz::require(ZanEmitter::zanemit(emitter.data(), ZanDefaultConfig::TypeName,
-                                             Q_ARG(QJsonObject, configuration)) &&
-                             ZanEmitter::zanemit(emitter.data(), ZanDefaultLogger::TypeName) &&
-                             ZanEmitter::zanemit(emitter.data(), ZanDefaultDbus::TypeName),
-                         "the bus could not be wired");
-        ZanEmitter::inject(emitter.data(), &holder);
-        zanfuzz::require(holder.dbus != nullptr, "no bus injected");
+        zanfuzz::require(wiring.complete(), "the bus could not be wired");
+        zanfuzz::require(wiring.client.dbus != nullptr, "no bus injected");
     }
-    QSharedPointer<ZanDefaultEmitter> emitter;
-    Holder holder;
+    Wiring wiring{QJsonObject{{QStringLiteral("logger"), debugLogger(12)}},
+                  {ZanDefaultLogger::TypeName, ZanDefaultDbus::TypeName}};
     // Bound at the start of every input, so an input that rebinds their addresses does not
     // change what the next one meets.
     QSharedPointer<ZanDbusSubscriber> fixed[2] = {QSharedPointer<Recorder>::create(),
@@ -89,8 +70,9 @@ QUrl parse(const QByteArray& text, uchar how)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
+    zanfuzz::ensureApplication();
     static Bus* bus = new Bus; // wired once; lives as long as the process
-    ZanDbus* dbus = bus->holder.dbus;
+    ZanDbus* dbus = bus->wiring.client.dbus;
     const QUrl fixedUrls[2] = {QUrl(QStringLiteral("//fixed")), QUrl(QStringLiteral("//fixed/path"))};
     for (int i = 0; i < 2; ++i)
         ZanDbus::bind(dbus, fixedUrls[i], bus->fixed[i].toWeakRef());
@@ -140,5 +122,3 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     zanfuzz::require(left.size() == 2, "expired subscribers were listed or fixed ones lost");
     return 0;
 }
-
-#include "fuzz_bus_url.moc"

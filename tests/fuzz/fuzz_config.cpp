@@ -8,6 +8,7 @@
 // Input that is not a JSON object is still given to the services, as an empty configuration
 // (what the configuration service hands out for a document it could not use).
 #include "fuzzsupport.h"
+#include "support/wiring.h"
 
 #include <zanbase/ZanDefaultConfig.h>
 #include <zanbase/ZanDefaultContext.h>
@@ -28,22 +29,6 @@
 #include <QJsonDocument>
 #include <QTemporaryFile>
 
-namespace {
-
-class Holder : public QObject
-{
-    Q_OBJECT
-    Q_PROPERTY(ZanLogger* zanLogger MEMBER logger)
-    Q_PROPERTY(ZanLoader* zanLoader MEMBER loader)
-    Q_PROPERTY(ZanTempFile* zanTempFile MEMBER tempFile)
-public:
-    ZanLogger* logger = nullptr;
-    ZanLoader* loader = nullptr;
-    ZanTempFile* tempFile = nullptr;
-};
-
-} // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     zanfuzz::ensureApplication();
@@ -54,19 +39,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         QJsonDocument::fromJson(QByteArray::fromRawData(reinterpret_cast<const char*>(data), int(size)));
     const QJsonObject configuration = zanfuzz::confineConfiguration(document.object(), scratch.path());
     {
-        QSharedPointer<ZanDefaultEmitter> emitter(new ZanDefaultEmitter);
-        emitter->install(emitter);
-        zanfuzz::require(ZanEmitter::zanemit(emitter.data(), ZanDefaultConfig::TypeName,
-                                             Q_ARG(QJsonObject, configuration)),
-                         "no configuration service");
-        for (const char* typeName :
-             {ZanDefaultLogger::TypeName, ZanDefaultThreadPoolSet::TypeName, ZanDefaultJobPoolSet::TypeName,
-              ZanDefaultDbus::TypeName, ZanDefaultTempFile::TypeName, ZanDefaultContext::TypeName,
-              ZanDefaultLoader::TypeName, ZanDefaultScheduler::TypeName})
-            zanfuzz::require(ZanEmitter::zanemit(emitter.data(), typeName), "a service could not be made");
-
-        Holder holder;
-        ZanEmitter::inject(emitter.data(), &holder);
+        Wiring wiring(configuration, {ZanDefaultLogger::TypeName, ZanDefaultThreadPoolSet::TypeName,
+                                      ZanDefaultJobPoolSet::TypeName, ZanDefaultDbus::TypeName,
+                                      ZanDefaultTempFile::TypeName, ZanDefaultContext::TypeName,
+                                      ZanDefaultLoader::TypeName, ZanDefaultScheduler::TypeName});
+        zanfuzz::require(wiring.complete(), "a service could not be made");
+        const ServiceClient& holder = wiring.client;
         zanfuzz::require(holder.logger && holder.loader && holder.tempFile, "a service was not injected");
 
         ZanLogger::debug(holder.logger, QStringLiteral("debug"));
@@ -90,10 +68,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                              "a temporary file was made outside the scratch folder");
         }
         ZanLoader::load(holder.loader, QStringLiteral("versioned"));
-        emitter->shutdown();
+        wiring.shutdown();
     }
     zanfuzz::settle();
     return 0;
 }
-
-#include "fuzz_config.moc"

@@ -16,6 +16,7 @@
 // what the loader does with it once it has settled. Checked: the hot-deploy folder is empty
 // after every drop.
 #include "fuzzsupport.h"
+#include "support/wiring.h"
 
 #include <zanbase/ZanDefaultConfig.h>
 #include <zanbase/ZanDefaultEmitter.h>
@@ -116,14 +117,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                                  {QStringLiteral("hot-deploy"), QStringLiteral("hot-deploy")}}}},
         scratch.path());
     {
-        QSharedPointer<ZanDefaultEmitter> emitter(new ZanDefaultEmitter);
-        emitter->install(emitter);
-        QObject* loader = nullptr;
-        zanfuzz::require(ZanEmitter::zanemit(emitter.data(), ZanDefaultConfig::TypeName,
-                                             Q_ARG(QJsonObject, configuration)) &&
-                             ZanEmitter::zanemit(emitter.data(), ZanDefaultLogger::TypeName) &&
-                             (loader = ZanEmitter::zanemit(emitter.data(), ZanDefaultLoader::TypeName)),
-                         "the loader could not be wired");
+        Wiring wiring(configuration, {ZanDefaultLogger::TypeName});
+        QObject* loader = wiring.make(ZanDefaultLoader::TypeName);
+        zanfuzz::require(wiring.complete() && loader, "the loader could not be wired");
         if (fixture.isEmpty()) {
             drop(loader, scratch.path(), fileName(fixture), tail);
         } else {
@@ -135,7 +131,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             for (qint64 at = first; at <= whole.size(); at += stride)
                 drop(loader, scratch.path(), fileName(fixture), whole.left(int(at)) + tail);
         }
-        emitter->shutdown();
+        wiring.shutdown();
     }
     zanfuzz::settle();
     return 0;

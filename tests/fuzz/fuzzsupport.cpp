@@ -170,26 +170,6 @@ QString Scratch::path() const
     return dir->path();
 }
 
-namespace {
-const QtMsgType levels[4] = {QtDebugMsg, QtInfoMsg, QtWarningMsg, QtCriticalMsg};
-}
-
-ProcessState::ProcessState()
-    : libraryPaths(QCoreApplication::libraryPaths())
-    , path(qgetenv("PATH"))
-{
-    for (int i = 0; i < 4; ++i)
-        enabled[i] = QLoggingCategory::defaultCategory()->isEnabled(levels[i]);
-}
-
-ProcessState::~ProcessState()
-{
-    QCoreApplication::setLibraryPaths(libraryPaths);
-    qputenv("PATH", path);
-    for (int i = 0; i < 4; ++i)
-        QLoggingCategory::defaultCategory()->setEnabled(levels[i], enabled[i]);
-}
-
 void settle()
 {
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);

@@ -6,6 +6,8 @@
 //
 // Everything here is used from the fuzzing thread only.
 
+#include "support/restorers.h"
+
 #include <QByteArray>
 #include <QJsonObject>
 #include <QList>
@@ -56,14 +58,9 @@ private:
 /// what the next one meets.
 class ProcessState
 {
-public:
-    ProcessState();
-    ~ProcessState();
-
-private:
-    QStringList libraryPaths;
-    QByteArray path;
-    bool enabled[4];
+    RestoreLibraryPaths libraryPaths;
+    RestoreEnvironment path{"PATH"};
+    RestoreLoggingSwitches switches;
 };
 
 /// Lets the event loop finish what was deleted later (unloaded plug-ins, pool threads).

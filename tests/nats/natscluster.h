@@ -5,6 +5,8 @@
 // build tree. Paths come from the build: ZANHOST_PATH, ZANNATS_DIR, GREETER_V1_DIR, and
 // FAULTY_DIR when the test plug-in whose subscriber throws is at hand.
 
+#include "../support/timeout.h" // also built into the benchmark, which has no tests/ include path
+
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -50,7 +52,7 @@ inline int freePort()
 }
 
 /// Waits (bounded) until `done` holds, letting events run meanwhile.
-template <class F> bool waitFor(F done, int timeoutMs = 10000)
+template <class F> bool waitFor(F done, int timeoutMs = TestTimeout)
 {
     QElapsedTimer timer;
     timer.start();
@@ -159,7 +161,8 @@ public:
         process.start(QStringLiteral(ZANHOST_PATH),
                       {QStringLiteral("--config"), path(QStringLiteral("host.json")), QStringLiteral("--log"),
                        path(QStringLiteral("host.log"))});
-        return process.waitForStarted(10000) && waitFor([&] { return log().contains("zanhost: running"); });
+        return process.waitForStarted(TestTimeout) &&
+               waitFor([&] { return log().contains("zanhost: running"); });
     }
 
     /// Stops the host with SIGTERM; true when it then exited by itself with status 0.
@@ -173,7 +176,7 @@ public:
         if (process.state() == QProcess::NotRunning)
             return stopped;
         process.terminate();
-        stopped = process.waitForFinished(10000);
+        stopped = process.waitForFinished(TestTimeout);
         if (!stopped)
             process.kill();
         process.waitForFinished(5000);
@@ -195,7 +198,7 @@ public:
 
     /// Sends the lines at once and returns their answers in order; fewer when answers stop
     /// coming for `timeoutMs`.
-    QList<QJsonObject> askAll(const QList<QByteArray>& lines, int timeoutMs = 10000)
+    QList<QJsonObject> askAll(const QList<QByteArray>& lines, int timeoutMs = TestTimeout)
     {
         send(lines);
         return answers(lines.size(), timeoutMs);
@@ -211,7 +214,7 @@ public:
     }
 
     /// Reads `count` answer lines; fewer when answers stop coming for `timeoutMs`.
-    QList<QJsonObject> answers(int count, int timeoutMs = 10000)
+    QList<QJsonObject> answers(int count, int timeoutMs = TestTimeout)
     {
         QList<QJsonObject> answers;
         QElapsedTimer quiet;
@@ -226,7 +229,7 @@ public:
         return answers;
     }
 
-    QJsonObject ask(const QByteArray& line, int timeoutMs = 10000)
+    QJsonObject ask(const QByteArray& line, int timeoutMs = TestTimeout)
     {
         const QList<QJsonObject> answers = askAll({line}, timeoutMs);
         return answers.isEmpty() ? QJsonObject() : answers.first();

@@ -108,7 +108,7 @@ class tst_ZanNats : public QObject
             [&] { return !client.request("zan.node." + node.toUtf8(), "{}", 200).startsWith("status:"); });
     }
 
-private slots:
+private Q_SLOTS:
     void initTestCase()
     {
         if (natscluster::serverProgram().isEmpty())
@@ -241,7 +241,7 @@ private slots:
             QCOMPARE(answers.at(i).value(QStringLiteral("url")).toString(),
                      QStringLiteral("//greeter/tick?n=%1").arg(i));
             QVERIFY2(answers.at(i).value(QStringLiteral("ok")).toBool(),
-                     qPrintable(QJsonDocument(answers.at(i)).toJson()));
+                     QJsonDocument(answers.at(i)).toJson().constData());
         }
         const int served[] = {ticks(*beta) - before[0], ticks(*gamma) - before[1]};
         QCOMPARE(served[0] + served[1], count);
@@ -419,7 +419,7 @@ private slots:
                      unanswered += served() ? 0 : 1;
                      return phoenix.log().contains("node phoenix closed its connection");
                  }),
-                 (phoenix.log() + phoenix.errors()).constData());
+                 QByteArray(phoenix.log() + phoenix.errors()).constData());
         QVERIFY(served());
         QCOMPARE(unanswered, 0);
         QCOMPARE(phoenix.log().count("node phoenix closed its connection"), 1);

@@ -4,6 +4,9 @@
 // bound through the emitter. No call may fail, no version may be deleted twice or linger,
 // and every retired file is unloaded.
 #include "fixtures/stressedservice.h"
+#include "support/messagecapture.h"
+#include "support/restorers.h"
+#include "support/wiring.h"
 
 #include <zanbase/ZanDefaultConfig.h>
 #include <zanbase/ZanDefaultDbus.h>
@@ -27,6 +30,7 @@
 #include <algorithm>
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace {
@@ -36,37 +40,14 @@ constexpr int SwapTimeout = 20000;
 // Calls made between two swaps, whatever the number of threads.
 constexpr qint64 CallsPerSwap = 200;
 
-// Counts "unloaded:" lines of the library sets, written through the default logger.
-QAtomicInt unloadedLines;
-QtMessageHandler previousHandler = nullptr;
-
-void countUnloads(QtMsgType type, const QMessageLogContext& context, const QString& message)
-{
-    if (message.contains(QLatin1String("] unloaded: stressed")))
-        unloadedLines.fetchAndAddRelaxed(1);
-    else if (type != QtDebugMsg && previousHandler)
-        previousHandler(type, context, message);
-}
 } // namespace
-
-// What the callers hold: the delegates injected into its properties.
-class Client : public QObject
-{
-    Q_OBJECT
-    Q_PROPERTY(ZanContext* zanContext MEMBER zanContext)
-    Q_PROPERTY(ZanDbus* zanDbus MEMBER zanDbus)
-
-public:
-    ZanContext* zanContext = nullptr;
-    ZanDbus* zanDbus = nullptr;
-};
 
 // Callers on their own threads, each calling through the delegate and through the bus in
 // turn until told to stop; they count calls and failures and keep the slowest call.
 class Load
 {
 public:
-    Load(Client* client, int threads)
+    Load(ServiceClient* client, int threads)
     {
         for (int i = 0; i < threads; ++i) {
             std::unique_ptr<QThread> thread(QThread::create([this, client] { run(client); }));
@@ -104,7 +85,7 @@ public:
     std::atomic<qint64> slowestNs{0};
 
 private:
-    void run(Client* client)
+    void run(ServiceClient* client)
     {
         const QUrl url(QStringLiteral("//stressed/call"));
         qint64 failed = 0, slowest = 0;
@@ -112,10 +93,10 @@ private:
         while (!stopping.load(std::memory_order_relaxed)) {
             timer.start();
             QVariant value;
-            if (!ZanContext::load(client->zanContext, value) || !value.isValid())
+            if (!ZanContext::load(client->context, value) || !value.isValid())
                 ++failed;
             QJsonObject request, reply;
-            if (!ZanDbus::invoke(client->zanDbus, url, &request, &reply) ||
+            if (!ZanDbus::invoke(client->dbus, url, &request, &reply) ||
                 !reply.contains(QLatin1String("generation")))
                 ++failed;
             slowest = std::max(slowest, timer.nsecsElapsed() / 2);
@@ -136,184 +117,161 @@ class tst_ZanHotDeployStress : public QObject
     Q_OBJECT
 
 private Q_SLOTS:
-    void init();
-    void cleanup();
-
-    void hotDeployUnderLoad_data();
-    void hotDeployUnderLoad();
-    void emitterSwapUnderLoad_data();
-    void emitterSwapUnderLoad();
-
-private:
-    // Wires configuration, logger and bus, plus the loader when `loader` is given. The client
-    // is injected once the service it calls is bound.
-    void wire(const QJsonObject& loader);
-    int generation();
-    // Records the current service object's deletions, which must happen exactly once.
-    void watchCurrent();
-    void report(const char* what, const Load& load) const;
-
-    QSharedPointer<ZanDefaultEmitter> emitter;
-    Client client;
-    QScopedPointer<QTemporaryDir> root;
-    QStringList libraryPaths;
-    QMutex deletionsMutex;
-    QHash<int, int> deletions;
-};
-
-void tst_ZanHotDeployStress::init()
-{
-    root.reset(new QTemporaryDir);
-    QVERIFY(root->isValid());
-    for (const char* folder : {"deployed", "hot", "staging"})
-        QVERIFY(QDir(root->path()).mkdir(QLatin1String(folder)));
-    libraryPaths = QCoreApplication::libraryPaths();
-    QCoreApplication::setLibraryPaths(QStringList());
-    QCoreApplication::instance()->setProperty("stressedGeneration", 0);
-    unloadedLines.storeRelaxed(0);
-    previousHandler = qInstallMessageHandler(&countUnloads);
-    deletions.clear();
-    emitter = QSharedPointer<ZanDefaultEmitter>::create();
-    emitter->install(emitter);
-}
-
-void tst_ZanHotDeployStress::cleanup()
-{
-    if (emitter)
-        emitter->shutdown();
-    emitter.reset();
-    client.zanContext = nullptr;
-    client.zanDbus = nullptr;
-    qInstallMessageHandler(previousHandler);
-    QCoreApplication::setLibraryPaths(libraryPaths);
-    root.reset();
-}
-
-void tst_ZanHotDeployStress::wire(const QJsonObject& loader)
-{
-    QJsonObject configuration{
-        {QStringLiteral("logger"),
-         QJsonObject{{QStringLiteral("debug"), 1},
-                     {QStringLiteral("log"), QJsonObject{{QStringLiteral("zanbase"), 1}}}}}};
-    if (!loader.isEmpty())
-        configuration.insert(QStringLiteral("loader"), loader);
-    ZanEmitter::zanemit(emitter.data(), ZanDefaultConfig::TypeName, Q_ARG(QJsonObject, configuration));
-    ZanEmitter::zanemit(emitter.data(), ZanDefaultLogger::TypeName);
-    ZanEmitter::zanemit(emitter.data(), ZanDefaultDbus::TypeName);
-    if (!loader.isEmpty())
-        ZanEmitter::zanemit(emitter.data(), ZanDefaultLoader::TypeName);
-}
-
-int tst_ZanHotDeployStress::generation()
-{
-    QVariant value;
-    return ZanContext::load(client.zanContext, value) ? value.toInt() : -1;
-}
-
-void tst_ZanHotDeployStress::watchCurrent()
-{
-    auto* delegate = dynamic_cast<ZanDelegate*>(client.zanContext);
-    QVERIFY(delegate);
-    const QSharedPointer<QObject> current = delegate->target<QObject>();
-    QVERIFY(current);
-    const int generation = current->property("generation").toInt();
-    // Runs on whichever thread deletes the object.
-    connect(
-        current.data(), &QObject::destroyed, current.data(),
-        [this, generation] {
-            QMutexLocker locker(&deletionsMutex);
-            ++deletions[generation];
-        },
-        Qt::DirectConnection);
-}
-
-void tst_ZanHotDeployStress::report(const char* what, const Load& load) const
-{
-    qInfo("%s with %s calling threads: %lld calls, %d swaps, slowest call %.3f ms", what,
-          QTest::currentDataTag(), static_cast<long long>(load.calls.load()), Swaps,
-          load.slowestNs.load() / 1e6);
-}
-
-void tst_ZanHotDeployStress::hotDeployUnderLoad_data()
-{
-    QTest::addColumn<int>("threads");
-    QTest::newRow("1") << 1;
-    QTest::newRow("4") << 4;
-    QTest::newRow("15") << 15;
-}
-
-// A crash here was a root object deleted twice: by the caller thread that released it last
-// and by the file's unload on the loader's thread. A failed bus call was the address holding
-// nobody between the new version's bind and its subscription.
-void tst_ZanHotDeployStress::hotDeployUnderLoad()
-{
-    QFETCH(int, threads);
-    const QString deployed = root->filePath(QStringLiteral("deployed"));
-    QVERIFY(QFile::copy(QStringLiteral(STRESSED_PLUGIN), deployed + QStringLiteral("/stressed.dll")));
-    wire({{QStringLiteral("deployed"), deployed},
-          {QStringLiteral("hot-deploy"), root->filePath(QStringLiteral("hot"))},
-          {QStringLiteral("load-list"), QJsonArray{QStringLiteral("stressed")}}});
-    ZanEmitter::inject(emitter.data(), &client);
-    QCOMPARE(generation(), 0);
-    watchCurrent();
-
-    Load load(&client, threads);
-    for (int version = 1; version <= Swaps; ++version) {
-        // Staged beside the folder and renamed in, as an installer does.
-        const QString staged = root->filePath(QStringLiteral("staging/stressed.dll"));
-        QVERIFY(QFile::copy(QStringLiteral(STRESSED_PLUGIN), staged));
-        QVERIFY(QFile::rename(staged, root->filePath(QStringLiteral("hot/stressed.dll"))));
-        QTRY_COMPARE_WITH_TIMEOUT(generation(), version, SwapTimeout);
-        watchCurrent();
-        QVERIFY(load.awaitCalls(CallsPerSwap));
-    }
-    load.stop();
-    report("hot deploy", load);
-    QCOMPARE(load.failures.load(), qint64(0));
-
-    // Every retired version is deleted once and its file unloaded; the current one lives.
-    QTRY_COMPARE_WITH_TIMEOUT(unloadedLines.loadRelaxed(), Swaps, SwapTimeout);
+    void init()
     {
+        root.reset(new QTemporaryDir);
+        QVERIFY(root->isValid());
+        for (const char* folder : {"deployed", "hot", "staging"})
+            QVERIFY(QDir(root->path()).mkdir(QLatin1String(folder)));
+        libraryPaths.emplace();
+        QCoreApplication::setLibraryPaths(QStringList());
+        QCoreApplication::instance()->setProperty("stressedGeneration", 0);
+        // What the library sets write goes on to the test's output too, debug lines aside.
+        capture.reset(new MessageCapture(true));
+        deletions.clear();
+        wiring.reset(new Wiring);
+    }
+    void cleanup()
+    {
+        wiring.reset();
+        client.context = nullptr;
+        client.dbus = nullptr;
+        capture.reset();
+        libraryPaths.reset();
+        root.reset();
+    }
+
+    void hotDeployUnderLoad_data()
+    {
+        QTest::addColumn<int>("threads");
+        QTest::newRow("1") << 1;
+        QTest::newRow("4") << 4;
+        QTest::newRow("15") << 15;
+    }
+    // A crash here was a root object deleted twice: by the caller thread that released it last
+    // and by the file's unload on the loader's thread. A failed bus call was the address holding
+    // nobody between the new version's bind and its subscription.
+    void hotDeployUnderLoad()
+    {
+        QFETCH(int, threads);
+        const QString deployed = root->filePath(QStringLiteral("deployed"));
+        QVERIFY(QFile::copy(QStringLiteral(STRESSED_PLUGIN), deployed + QStringLiteral("/stressed.dll")));
+        wire({{QStringLiteral("deployed"), deployed},
+              {QStringLiteral("hot-deploy"), root->filePath(QStringLiteral("hot"))},
+              {QStringLiteral("load-list"), QJsonArray{QStringLiteral("stressed")}}});
+        wiring->inject(&client);
+        QCOMPARE(generation(), 0);
+        watchCurrent();
+
+        Load load(&client, threads);
+        for (int version = 1; version <= Swaps; ++version) {
+            // Staged beside the folder and renamed in, as an installer does.
+            const QString staged = root->filePath(QStringLiteral("staging/stressed.dll"));
+            QVERIFY(QFile::copy(QStringLiteral(STRESSED_PLUGIN), staged));
+            QVERIFY(QFile::rename(staged, root->filePath(QStringLiteral("hot/stressed.dll"))));
+            QTRY_COMPARE_WITH_TIMEOUT(generation(), version, SwapTimeout);
+            watchCurrent();
+            QVERIFY(load.awaitCalls(CallsPerSwap));
+        }
+        load.stop();
+        report("hot deploy", load);
+        QCOMPARE(load.failures.load(), qint64(0));
+
+        // Every retired version is deleted once and its file unloaded; the current one lives.
+        QTRY_COMPARE_WITH_TIMEOUT(unloadedLines(), Swaps, SwapTimeout);
+        {
+            QMutexLocker locker(&deletionsMutex);
+            QCOMPARE(deletions.size(), Swaps);
+            for (int version = 0; version < Swaps; ++version)
+                QCOMPARE(deletions.value(version), 1);
+        }
+        wiring->shutdown();
+        QMutexLocker locker(&deletionsMutex);
+        QCOMPARE(deletions.value(Swaps), 1);
+    }
+    void emitterSwapUnderLoad_data() { hotDeployUnderLoad_data(); }
+    void emitterSwapUnderLoad()
+    {
+        QFETCH(int, threads);
+        wire(QJsonObject());
+        wiring->inject(new StressedService(0));
+        wiring->inject(&client);
+        QCOMPARE(generation(), 0);
+        watchCurrent();
+
+        Load load(&client, threads);
+        for (int version = 1; version <= Swaps; ++version) {
+            wiring->inject(new StressedService(version));
+            QCOMPARE(generation(), version);
+            watchCurrent();
+            QVERIFY(load.awaitCalls(CallsPerSwap));
+        }
+        load.stop();
+        report("emitter swap", load);
+        QCOMPARE(load.failures.load(), qint64(0));
+
         QMutexLocker locker(&deletionsMutex);
         QCOMPARE(deletions.size(), Swaps);
         for (int version = 0; version < Swaps; ++version)
             QCOMPARE(deletions.value(version), 1);
     }
-    emitter->shutdown();
-    QMutexLocker locker(&deletionsMutex);
-    QCOMPARE(deletions.value(Swaps), 1);
-}
 
-void tst_ZanHotDeployStress::emitterSwapUnderLoad_data()
-{
-    hotDeployUnderLoad_data();
-}
-
-void tst_ZanHotDeployStress::emitterSwapUnderLoad()
-{
-    QFETCH(int, threads);
-    wire(QJsonObject());
-    ZanEmitter::inject(emitter.data(), new StressedService(0));
-    ZanEmitter::inject(emitter.data(), &client);
-    QCOMPARE(generation(), 0);
-    watchCurrent();
-
-    Load load(&client, threads);
-    for (int version = 1; version <= Swaps; ++version) {
-        ZanEmitter::inject(emitter.data(), new StressedService(version));
-        QCOMPARE(generation(), version);
-        watchCurrent();
-        QVERIFY(load.awaitCalls(CallsPerSwap));
+private:
+    // Wires configuration, logger and bus, plus the loader when `loader` is given. The client
+    // is injected once the service it calls is bound.
+    void wire(const QJsonObject& loader)
+    {
+        QJsonObject configuration{{QStringLiteral("logger"), debugLogger(1)}};
+        if (!loader.isEmpty())
+            configuration.insert(QStringLiteral("loader"), loader);
+        wiring->makeConfig(configuration);
+        wiring->make(ZanDefaultLogger::TypeName);
+        wiring->make(ZanDefaultDbus::TypeName);
+        if (!loader.isEmpty())
+            wiring->make(ZanDefaultLoader::TypeName);
     }
-    load.stop();
-    report("emitter swap", load);
-    QCOMPARE(load.failures.load(), qint64(0));
+    // The "unloaded:" lines of the library sets, written through the default logger.
+    int unloadedLines() const
+    {
+        return capture->texts().filter(QStringLiteral("] unloaded: stressed")).size();
+    }
+    int generation()
+    {
+        QVariant value;
+        return ZanContext::load(client.context, value) ? value.toInt() : -1;
+    }
+    // Records the current service object's deletions, which must happen exactly once.
+    void watchCurrent()
+    {
+        auto* delegate = dynamic_cast<ZanDelegate*>(client.context);
+        QVERIFY(delegate);
+        const QSharedPointer<QObject> current = delegate->target<QObject>();
+        QVERIFY(current);
+        const int generation = current->property("generation").toInt();
+        // Runs on whichever thread deletes the object.
+        connect(
+            current.data(), &QObject::destroyed, current.data(),
+            [this, generation] {
+                QMutexLocker locker(&deletionsMutex);
+                ++deletions[generation];
+            },
+            Qt::DirectConnection);
+    }
+    void report(const char* what, const Load& load) const
+    {
+        qInfo("%s with %s calling threads: %lld calls, %d swaps, slowest call %.3f ms", what,
+              QTest::currentDataTag(), static_cast<long long>(load.calls.load()), Swaps,
+              load.slowestNs.load() / 1e6);
+    }
 
-    QMutexLocker locker(&deletionsMutex);
-    QCOMPARE(deletions.size(), Swaps);
-    for (int version = 0; version < Swaps; ++version)
-        QCOMPARE(deletions.value(version), 1);
-}
+    std::unique_ptr<MessageCapture> capture;
+    std::unique_ptr<Wiring> wiring;
+    ServiceClient client;
+    QScopedPointer<QTemporaryDir> root;
+    std::optional<RestoreLibraryPaths> libraryPaths;
+    QMutex deletionsMutex;
+    QHash<int, int> deletions;
+};
 
 QTEST_GUILESS_MAIN(tst_ZanHotDeployStress)
 #include "tst_zanhotdeploystress.moc"

@@ -1,5 +1,7 @@
 // SPDX-License-Identifier: MIT
-#include "support/namedline.h"
+#include "support/messagecapture.h"
+#include "support/timeout.h"
+#include "support/wiring.h"
 
 #include <zanbase/ZanConfigDelegate.h>
 #include <zanbase/ZanDefaultConfig.h>
@@ -35,32 +37,6 @@ QUrl url(const char* text)
 {
     return QUrl(QString::fromLatin1(text));
 }
-
-// Everything written through Qt's message logging while a Wiring lives.
-QMutex capturedMutex;
-QStringList captured;
-
-void capture(QtMsgType, const QMessageLogContext&, const QString& message)
-{
-    QMutexLocker locker(&capturedMutex);
-    captured.append(message);
-}
-
-// Receives the services a component of the host would be given.
-class Client : public QObject
-{
-    Q_OBJECT
-    Q_PROPERTY(ZanScheduler* zanScheduler MEMBER scheduler)
-    Q_PROPERTY(ZanDbus* zanDbus MEMBER dbus)
-    Q_PROPERTY(ZanThreadPoolSet* zanPoolSet MEMBER poolSet)
-    Q_PROPERTY(ZanConfig* zanConfig MEMBER config)
-
-public:
-    ZanConfig* config = nullptr;
-    ZanScheduler* scheduler = nullptr;
-    ZanDbus* dbus = nullptr;
-    ZanThreadPoolSet* poolSet = nullptr;
-};
 
 // Counts its calls; answers true until the call numbered `stopAt`, which it answers false.
 class CountingSubscriber : public ZanDbusSubscriber
@@ -136,63 +112,41 @@ enum Services
     All = PoolSet | Bus | Scheduler,
 };
 
-// An emitter with the configuration, the logger (named lines of "zanbase" with the bus's
-// subscription bit) and the services asked for, wired in dependency order, and a client
-// injected with them. Activities scheduled through schedule() are cancelled on teardown, so
-// a failed test never leaves a pool waiting for them.
-struct Wiring
+// The wiring (configuration, the logger writing named lines of "zanbase" with the bus's
+// subscription bit, and the services asked for, in dependency order) with Qt's messages
+// captured while it lives. Activities scheduled through schedule() are cancelled on teardown,
+// so a failed test never leaves a pool waiting for them.
+struct Fixture : Wiring
 {
-    explicit Wiring(int services)
-        : emitter(new ZanDefaultEmitter)
-        , debugWasOn(QLoggingCategory::defaultCategory()->isDebugEnabled())
-        , previousHandler(qInstallMessageHandler(&capture))
+    explicit Fixture(int services)
     {
-        emitter->install(emitter);
-        const QJsonObject configuration{
-            {QStringLiteral("logger"),
-             QJsonObject{{QStringLiteral("debug"), 1},
-                         {QStringLiteral("log"), QJsonObject{{QStringLiteral("zanbase"), 4}}}}}};
+        const QJsonObject configuration{{QStringLiteral("logger"), debugLogger(4)}};
         ZanEmitter::zanemit(emitter.data(), ZanDefaultConfig::TypeName, Q_ARG(QJsonObject, configuration));
-        ZanEmitter::zanemit(emitter.data(), ZanDefaultLogger::TypeName);
+        make(ZanDefaultLogger::TypeName);
         if (services & PoolSet)
-            ZanEmitter::zanemit(emitter.data(), ZanDefaultThreadPoolSet::TypeName);
+            make(ZanDefaultThreadPoolSet::TypeName);
         if (services & Bus)
-            ZanEmitter::zanemit(emitter.data(), ZanDefaultDbus::TypeName);
+            make(ZanDefaultDbus::TypeName);
         if (services & Scheduler)
-            scheduler = ZanEmitter::zanemit(emitter.data(), ZanDefaultScheduler::TypeName);
+            scheduler = make(ZanDefaultScheduler::TypeName);
         if (services & BusAfterScheduler)
-            ZanEmitter::zanemit(emitter.data(), ZanDefaultDbus::TypeName);
-        ZanEmitter::inject(emitter.data(), &client);
+            make(ZanDefaultDbus::TypeName);
+        inject();
     }
 
-    ~Wiring()
+    ~Fixture()
     {
         for (const auto& activity : qAsConst(started)) {
             if (activity)
                 activity->cancel();
         }
         if (const auto pool = ZanThreadPoolSet::find(client.poolSet, PoolName))
-            pool->waitAll(10000);
-        emitter->shutdown();
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        qInstallMessageHandler(previousHandler);
-        QLoggingCategory::defaultCategory()->setEnabled(QtDebugMsg, debugWasOn);
-        QMutexLocker locker(&capturedMutex);
-        captured.clear();
+            pool->waitAll(TestTimeout);
+        shutdown();
     }
 
     // The texts of the named lines written for "zanbase".
-    static QStringList zanbaseLines()
-    {
-        QMutexLocker locker(&capturedMutex);
-        QStringList texts;
-        for (const QString& line : qAsConst(captured)) {
-            NamedLine named;
-            if (parseNamedLine(line, &named, QStringLiteral("zanbase")))
-                texts.append(named.text);
-        }
-        return texts;
-    }
+    QStringList zanbaseLines() const { return capture.namedTexts(QStringLiteral("zanbase")); }
 
     bool schedule(QSharedPointer<ZanScheduledActivity> activity)
     {
@@ -207,11 +161,8 @@ struct Wiring
         return ZanDbus::invoke(client.dbus, url(address), nullptr, reply);
     }
 
-    QSharedPointer<ZanDefaultEmitter> emitter;
-    const bool debugWasOn;
-    const QtMessageHandler previousHandler;
+    MessageCapture capture;
     QPointer<QObject> scheduler;
-    Client client;
     QList<QSharedPointer<ZanScheduledActivity>> started;
 };
 
@@ -228,273 +179,248 @@ class tst_ZanDefaultScheduler : public QObject
 {
     Q_OBJECT
 
-private slots:
-    void printdReportsSchedulerAndThreads_data();
-    void printdReportsSchedulerAndThreads();
-    void castsAndProperties();
-    void schedulerWiredBeforeBusStaysOffTheBus();
-    void refusedActivities();
-    void activityRunsUntilBusAnswersFalse_data();
-    void activityRunsUntilBusAnswersFalse();
-    void cancelDuringWaitEndsThreadWithoutRun();
-    void throwingActivityEndsAlone_data();
-    void throwingActivityEndsAlone();
-    void shutdownRetiresScheduler_data();
-    void shutdownRetiresScheduler();
-    void broadcastShutdownDuringInjection();
-};
+private Q_SLOTS:
+    void printdReportsSchedulerAndThreads_data()
+    {
+        QTest::addColumn<bool>("unnamed");
+        QTest::addColumn<QString>("threadName");
+        QTest::newRow("bus activity")
+            << false
+            << QStringLiteral("ZanSchedulerThread-ZanDbusActivity(//bus/ping, ZanPeriodicSchedule(600000))");
+        QTest::newRow("activity without a name") << true << QStringLiteral("ZanSchedulerThread-");
+    }
+    void printdReportsSchedulerAndThreads()
+    {
+        QFETCH(bool, unnamed);
+        QFETCH(QString, threadName);
+        Fixture wiring(All);
+        QVERIFY(wiring.zanbaseLines().contains(QStringLiteral("(+) //zanscheduler")));
+        QVERIFY(wiring.scheduler);
 
-void tst_ZanDefaultScheduler::printdReportsSchedulerAndThreads_data()
-{
-    QTest::addColumn<bool>("unnamed");
-    QTest::addColumn<QString>("threadName");
-    QTest::newRow("bus activity")
-        << false
-        << QStringLiteral("ZanSchedulerThread-ZanDbusActivity(//bus/ping, ZanPeriodicSchedule(600000))");
-    QTest::newRow("activity without a name") << true << QStringLiteral("ZanSchedulerThread-");
-}
+        const auto schedule = QSharedPointer<ZanSchedule>(new ZanPeriodicSchedule(600000));
+        QVERIFY(wiring.schedule(unnamed ? QSharedPointer<ZanScheduledActivity>(new UnnamedActivity(schedule))
+                                        : busActivity(600000, wiring.client.dbus, "//bus/ping")));
 
-void tst_ZanDefaultScheduler::printdReportsSchedulerAndThreads()
-{
-    QFETCH(bool, unnamed);
-    QFETCH(QString, threadName);
-    Wiring wiring(All);
-    QVERIFY(Wiring::zanbaseLines().contains(QStringLiteral("(+) //zanscheduler")));
-    QVERIFY(wiring.scheduler);
+        QJsonObject reply{{QStringLiteral("other"), 1},
+                          {QStringLiteral("ZanScheduler"), QStringLiteral("stale")}};
+        QVERIFY(wiring.invoke("//ZanScheduler/printd", &reply));
+        QCOMPARE(reply.value(QStringLiteral("other")), QJsonValue(1));
+        const QJsonObject status = reply.value(QStringLiteral("ZanScheduler")).toObject();
+        QCOMPARE(status.value(QStringLiteral("ZanDefaultScheduler")).toString(),
+                 QString::number(reinterpret_cast<quintptr>(wiring.scheduler.data()), 16));
+        const QJsonArray threads = status.value(PoolName).toArray();
+        QCOMPARE(threads.size(), 1);
+        QCOMPARE(threads.at(0).toObject().value(QStringLiteral("Name")).toString(), threadName);
 
-    const auto schedule = QSharedPointer<ZanSchedule>(new ZanPeriodicSchedule(600000));
-    QVERIFY(wiring.schedule(unnamed ? QSharedPointer<ZanScheduledActivity>(new UnnamedActivity(schedule))
-                                    : busActivity(600000, wiring.client.dbus, "//bus/ping")));
+        QVERIFY(!wiring.invoke("//ZanScheduler/printd"));
+        QVERIFY(!wiring.invoke("//ZanScheduler/other", &reply));
+    }
+    void castsAndProperties()
+    {
+        Fixture wiring(All);
+        QObject* scheduler = wiring.scheduler;
+        QVERIFY(scheduler);
+        auto* self = qobject_cast<ZanDefaultScheduler*>(scheduler);
+        QVERIFY(self);
+        QCOMPARE(scheduler->qt_metacast("ZanDefaultScheduler"), static_cast<void*>(self));
+        QCOMPARE(scheduler->qt_metacast("ZanScheduler"),
+                 static_cast<void*>(static_cast<ZanScheduler*>(self)));
+        QCOMPARE(scheduler->qt_metacast("zanbase::ZanScheduler"),
+                 static_cast<void*>(static_cast<ZanScheduler*>(self)));
+        QCOMPARE(scheduler->qt_metacast("ZanDbusSubscriber"),
+                 static_cast<void*>(static_cast<ZanDbusSubscriber*>(self)));
 
-    QJsonObject reply{{QStringLiteral("other"), 1},
-                      {QStringLiteral("ZanScheduler"), QStringLiteral("stale")}};
-    QVERIFY(wiring.invoke("//ZanScheduler/printd", &reply));
-    QCOMPARE(reply.value(QStringLiteral("other")), QJsonValue(1));
-    const QJsonObject status = reply.value(QStringLiteral("ZanScheduler")).toObject();
-    QCOMPARE(status.value(QStringLiteral("ZanDefaultScheduler")).toString(),
-             QString::number(reinterpret_cast<quintptr>(wiring.scheduler.data()), 16));
-    const QJsonArray threads = status.value(PoolName).toArray();
-    QCOMPARE(threads.size(), 1);
-    QCOMPARE(threads.at(0).toObject().value(QStringLiteral("Name")).toString(), threadName);
+        const QMetaObject* meta = scheduler->metaObject();
+        QStringList names;
+        for (int i = QObject::staticMetaObject.propertyCount(); i < meta->propertyCount(); ++i)
+            names.append(QString::fromLatin1(meta->property(i).name()));
+        QCOMPARE(names, QStringList({QStringLiteral("zanConfig"), QStringLiteral("zanLogger"),
+                                     QStringLiteral("zanPoolSet"), QStringLiteral("zanDbus"),
+                                     QStringLiteral("zanEmitter")}));
 
-    QVERIFY(!wiring.invoke("//ZanScheduler/printd"));
-    QVERIFY(!wiring.invoke("//ZanScheduler/other", &reply));
-}
+        // The first non-null value of each kept service, written by injection, wins for good.
+        ZanConfigDelegate otherConfig(static_cast<QObject*>(nullptr));
+        ZanThreadPoolSetDelegate otherPoolSet(static_cast<QObject*>(nullptr));
+        ZanDbusDelegate otherDbus(static_cast<QObject*>(nullptr));
+        QVERIFY(wiring.client.config);
+        QVERIFY(scheduler->setProperty("zanConfig", QVariant::fromValue<ZanConfig*>(&otherConfig)));
+        QVERIFY(scheduler->setProperty("zanPoolSet", QVariant::fromValue<ZanThreadPoolSet*>(&otherPoolSet)));
+        QVERIFY(scheduler->setProperty("zanDbus", QVariant::fromValue<ZanDbus*>(&otherDbus)));
+        QVERIFY(scheduler->setProperty("zanDbus", QVariant::fromValue<ZanDbus*>(nullptr)));
+        QCOMPARE(scheduler->property("zanConfig").value<ZanConfig*>(), wiring.client.config);
+        QCOMPARE(scheduler->property("zanPoolSet").value<ZanThreadPoolSet*>(), wiring.client.poolSet);
+        QCOMPARE(scheduler->property("zanDbus").value<ZanDbus*>(), wiring.client.dbus);
+        QCOMPARE(scheduler->property("zanLogger").value<ZanLogger*>(), nullptr);
+        QCOMPARE(scheduler->property("zanEmitter").value<ZanEmitter*>(), nullptr);
 
-void tst_ZanDefaultScheduler::castsAndProperties()
-{
-    Wiring wiring(All);
-    QObject* scheduler = wiring.scheduler;
-    QVERIFY(scheduler);
-    auto* self = qobject_cast<ZanDefaultScheduler*>(scheduler);
-    QVERIFY(self);
-    QCOMPARE(scheduler->qt_metacast("ZanDefaultScheduler"), static_cast<void*>(self));
-    QCOMPARE(scheduler->qt_metacast("ZanScheduler"), static_cast<void*>(static_cast<ZanScheduler*>(self)));
-    QCOMPARE(scheduler->qt_metacast("zanbase::ZanScheduler"),
-             static_cast<void*>(static_cast<ZanScheduler*>(self)));
-    QCOMPARE(scheduler->qt_metacast("ZanDbusSubscriber"),
-             static_cast<void*>(static_cast<ZanDbusSubscriber*>(self)));
+        // A second emitter is ignored: the scheduler is not bound in it.
+        Fixture other(0);
+        QVERIFY(scheduler->setProperty("zanEmitter", QVariant::fromValue<ZanEmitter*>(other.emitter.data())));
+        ServiceClient client;
+        ZanEmitter::inject(other.emitter.data(), &client);
+        QCOMPARE(client.scheduler, nullptr);
+        QVERIFY(wiring.invoke("//ZanScheduler/shutdown"));
+    }
+    void schedulerWiredBeforeBusStaysOffTheBus()
+    {
+        Fixture wiring(PoolSet | Scheduler | BusAfterScheduler);
+        QJsonObject reply;
+        QVERIFY(!wiring.invoke("//ZanScheduler/printd", &reply));
+        QVERIFY(wiring.scheduler);
+        wiring.scheduler->setProperty("zanDbus", QVariant::fromValue<ZanDbus*>(wiring.client.dbus));
+        QVERIFY(!wiring.invoke("//ZanScheduler/printd", &reply));
+        QVERIFY(reply.isEmpty());
+    }
+    void refusedActivities()
+    {
+        Fixture noPoolSet(Bus | Scheduler);
+        QVERIFY(noPoolSet.client.scheduler);
+        QVERIFY(!noPoolSet.schedule(busActivity(600000, noPoolSet.client.dbus, "//bus/ping")));
+        QVERIFY(!noPoolSet.invoke("//ZanScheduler/shutdown"));
 
-    const QMetaObject* meta = scheduler->metaObject();
-    QStringList names;
-    for (int i = QObject::staticMetaObject.propertyCount(); i < meta->propertyCount(); ++i)
-        names.append(QString::fromLatin1(meta->property(i).name()));
-    QCOMPARE(names, QStringList({QStringLiteral("zanConfig"), QStringLiteral("zanLogger"),
-                                 QStringLiteral("zanPoolSet"), QStringLiteral("zanDbus"),
-                                 QStringLiteral("zanEmitter")}));
+        // A null activity is refused without starting a thread.
+        Fixture wiring(All);
+        QVERIFY(!wiring.schedule(QSharedPointer<ZanScheduledActivity>()));
+        QVERIFY(wiring.pool()->printd().isEmpty());
+    }
+    void activityRunsUntilBusAnswersFalse_data()
+    {
+        QTest::addColumn<bool>("subscribed");
+        QTest::addColumn<int>("expectedCalls");
+        QTest::newRow("subscriber answers false on its third call") << true << 3;
+        QTest::newRow("no subscriber") << false << 0;
+    }
+    void activityRunsUntilBusAnswersFalse()
+    {
+        QFETCH(bool, subscribed);
+        QFETCH(int, expectedCalls);
+        Fixture wiring(All);
+        const auto subscriber = QSharedPointer<CountingSubscriber>::create(3);
+        if (subscribed)
+            QVERIFY(ZanDbus::bind(wiring.client.dbus, url("//counter"),
+                                  subscriber.staticCast<ZanDbusSubscriber>()));
 
-    // The first non-null value of each kept service, written by injection, wins for good.
-    ZanConfigDelegate otherConfig(static_cast<QObject*>(nullptr));
-    ZanThreadPoolSetDelegate otherPoolSet(static_cast<QObject*>(nullptr));
-    ZanDbusDelegate otherDbus(static_cast<QObject*>(nullptr));
-    QVERIFY(wiring.client.config);
-    QVERIFY(scheduler->setProperty("zanConfig", QVariant::fromValue<ZanConfig*>(&otherConfig)));
-    QVERIFY(scheduler->setProperty("zanPoolSet", QVariant::fromValue<ZanThreadPoolSet*>(&otherPoolSet)));
-    QVERIFY(scheduler->setProperty("zanDbus", QVariant::fromValue<ZanDbus*>(&otherDbus)));
-    QVERIFY(scheduler->setProperty("zanDbus", QVariant::fromValue<ZanDbus*>(nullptr)));
-    QCOMPARE(scheduler->property("zanConfig").value<ZanConfig*>(), wiring.client.config);
-    QCOMPARE(scheduler->property("zanPoolSet").value<ZanThreadPoolSet*>(), wiring.client.poolSet);
-    QCOMPARE(scheduler->property("zanDbus").value<ZanDbus*>(), wiring.client.dbus);
-    QCOMPARE(scheduler->property("zanLogger").value<ZanLogger*>(), nullptr);
-    QCOMPARE(scheduler->property("zanEmitter").value<ZanEmitter*>(), nullptr);
-
-    // A second emitter is ignored: the scheduler is not bound in it.
-    Wiring other(0);
-    QVERIFY(scheduler->setProperty("zanEmitter", QVariant::fromValue<ZanEmitter*>(other.emitter.data())));
-    Client client;
-    ZanEmitter::inject(other.emitter.data(), &client);
-    QCOMPARE(client.scheduler, nullptr);
-    QVERIFY(wiring.invoke("//ZanScheduler/shutdown"));
-}
-
-void tst_ZanDefaultScheduler::schedulerWiredBeforeBusStaysOffTheBus()
-{
-    Wiring wiring(PoolSet | Scheduler | BusAfterScheduler);
-    QJsonObject reply;
-    QVERIFY(!wiring.invoke("//ZanScheduler/printd", &reply));
-    QVERIFY(wiring.scheduler);
-    wiring.scheduler->setProperty("zanDbus", QVariant::fromValue<ZanDbus*>(wiring.client.dbus));
-    QVERIFY(!wiring.invoke("//ZanScheduler/printd", &reply));
-    QVERIFY(reply.isEmpty());
-}
-
-void tst_ZanDefaultScheduler::refusedActivities()
-{
-    Wiring noPoolSet(Bus | Scheduler);
-    QVERIFY(noPoolSet.client.scheduler);
-    QVERIFY(!noPoolSet.schedule(busActivity(600000, noPoolSet.client.dbus, "//bus/ping")));
-    QVERIFY(!noPoolSet.invoke("//ZanScheduler/shutdown"));
-
-    // A null activity is refused without starting a thread.
-    Wiring wiring(All);
-    QVERIFY(!wiring.schedule(QSharedPointer<ZanScheduledActivity>()));
-    QVERIFY(wiring.pool()->printd().isEmpty());
-}
-
-void tst_ZanDefaultScheduler::activityRunsUntilBusAnswersFalse_data()
-{
-    QTest::addColumn<bool>("subscribed");
-    QTest::addColumn<int>("expectedCalls");
-    QTest::newRow("subscriber answers false on its third call") << true << 3;
-    QTest::newRow("no subscriber") << false << 0;
-}
-
-void tst_ZanDefaultScheduler::activityRunsUntilBusAnswersFalse()
-{
-    QFETCH(bool, subscribed);
-    QFETCH(int, expectedCalls);
-    Wiring wiring(All);
-    const auto subscriber = QSharedPointer<CountingSubscriber>::create(3);
-    if (subscribed)
+        QVERIFY(wiring.schedule(busActivity(100, wiring.client.dbus, "//counter/tick")));
+        QVERIFY(subscriber->called.tryAcquire(expectedCalls, TestTimeout));
+        QVERIFY(wiring.pool()->waitAll(TestTimeout));
+        QCOMPARE(subscriber->calls.loadRelaxed(), expectedCalls);
+        QVERIFY(wiring.pool()->printd().isEmpty());
+    }
+    void cancelDuringWaitEndsThreadWithoutRun()
+    {
+        Fixture wiring(All);
+        const auto subscriber = QSharedPointer<CountingSubscriber>::create(1000);
         QVERIFY(
             ZanDbus::bind(wiring.client.dbus, url("//counter"), subscriber.staticCast<ZanDbusSubscriber>()));
-
-    QVERIFY(wiring.schedule(busActivity(100, wiring.client.dbus, "//counter/tick")));
-    QVERIFY(subscriber->called.tryAcquire(expectedCalls, 10000));
-    QVERIFY(wiring.pool()->waitAll(10000));
-    QCOMPARE(subscriber->calls.loadRelaxed(), expectedCalls);
-    QVERIFY(wiring.pool()->printd().isEmpty());
-}
-
-void tst_ZanDefaultScheduler::cancelDuringWaitEndsThreadWithoutRun()
-{
-    Wiring wiring(All);
-    const auto subscriber = QSharedPointer<CountingSubscriber>::create(1000);
-    QVERIFY(ZanDbus::bind(wiring.client.dbus, url("//counter"), subscriber.staticCast<ZanDbusSubscriber>()));
-    // Regression: with a short period, a cancel that came a period late met a timed-out wait
-    // and a second run; the wait after the first run now lasts until it is cancelled.
-    const auto activity = QSharedPointer<ZanScheduledActivity>(
-        new ZanDbusActivity(QSharedPointer<ZanSchedule>(new FirstAtOnceSchedule), wiring.client.dbus,
-                            url("//counter/tick"), true));
-    QVERIFY(wiring.schedule(activity));
-    QVERIFY(subscriber->called.tryAcquire(1, 10000));
-    QVERIFY(!wiring.pool()->waitAll(0));
-    activity->cancel();
-    QVERIFY(wiring.pool()->waitAll(10000));
-    QCOMPARE(subscriber->calls.loadRelaxed(), 1);
-}
-
-void tst_ZanDefaultScheduler::throwingActivityEndsAlone_data()
-{
-    QTest::addColumn<bool>("standard");
-    QTest::addColumn<QString>("report");
-    QTest::newRow("std::exception")
-        << true << QStringLiteral("scheduled activity thrower threw: activity broke; it is not run again");
-    QTest::newRow("other exception") << false
-                                     << QStringLiteral(
-                                            "scheduled activity thrower threw an exception that is "
-                                            "no std::exception; it is not run again");
-}
-
-// Regression: an exception from an activity's run left its thread and ended the host. It ends
-// that activity only, reported once; the scheduler goes on running others.
-void tst_ZanDefaultScheduler::throwingActivityEndsAlone()
-{
-    QFETCH(bool, standard);
-    QFETCH(QString, report);
-    Wiring wiring(All);
-    const auto activity = QSharedPointer<ThrowingActivity>::create(standard);
-    QVERIFY(wiring.schedule(activity));
-    QVERIFY(wiring.pool()->waitAll(10000));
-    QCOMPARE(activity->runs.loadRelaxed(), 2);
-    {
-        QMutexLocker locker(&capturedMutex);
-        QCOMPARE(captured.filter(QStringLiteral("thrower")), QStringList(report));
-    }
-
-    const auto subscriber = QSharedPointer<CountingSubscriber>::create(1);
-    QVERIFY(ZanDbus::bind(wiring.client.dbus, url("//counter"), subscriber.staticCast<ZanDbusSubscriber>()));
-    QVERIFY(wiring.schedule(busActivity(10, wiring.client.dbus, "//counter/tick")));
-    QVERIFY(subscriber->called.tryAcquire(1, 10000));
-    QVERIFY(wiring.pool()->waitAll(10000));
-}
-
-void tst_ZanDefaultScheduler::shutdownRetiresScheduler_data()
-{
-    QTest::addColumn<bool>("running");
-    QTest::newRow("a long activity running") << true;
-    QTest::newRow("no activity") << false;
-}
-
-void tst_ZanDefaultScheduler::shutdownRetiresScheduler()
-{
-    QFETCH(bool, running);
-    Wiring wiring(All);
-    const auto activity = busActivity(600000, wiring.client.dbus, "//bus/ping");
-    if (running)
+        // Regression: with a short period, a cancel that came a period late met a timed-out wait
+        // and a second run; the wait after the first run now lasts until it is cancelled.
+        const auto activity = QSharedPointer<ZanScheduledActivity>(
+            new ZanDbusActivity(QSharedPointer<ZanSchedule>(new FirstAtOnceSchedule), wiring.client.dbus,
+                                url("//counter/tick"), true));
         QVERIFY(wiring.schedule(activity));
+        QVERIFY(subscriber->called.tryAcquire(1, TestTimeout));
+        QVERIFY(!wiring.pool()->waitAll(0));
+        activity->cancel();
+        QVERIFY(wiring.pool()->waitAll(TestTimeout));
+        QCOMPARE(subscriber->calls.loadRelaxed(), 1);
+    }
+    void throwingActivityEndsAlone_data()
+    {
+        QTest::addColumn<bool>("standard");
+        QTest::addColumn<QString>("report");
+        QTest::newRow("std::exception")
+            << true
+            << QStringLiteral("scheduled activity thrower threw: activity broke; it is not run again");
+        QTest::newRow("other exception")
+            << false
+            << QStringLiteral("scheduled activity thrower threw an exception that is "
+                              "no std::exception; it is not run again");
+    }
+    // Regression: an exception from an activity's run left its thread and ended the host. It ends
+    // that activity only, reported once; the scheduler goes on running others.
+    void throwingActivityEndsAlone()
+    {
+        QFETCH(bool, standard);
+        QFETCH(QString, report);
+        Fixture wiring(All);
+        const auto activity = QSharedPointer<ThrowingActivity>::create(standard);
+        QVERIFY(wiring.schedule(activity));
+        QVERIFY(wiring.pool()->waitAll(TestTimeout));
+        QCOMPARE(activity->runs.loadRelaxed(), 2);
+        QCOMPARE(wiring.capture.texts().filter(QStringLiteral("thrower")), QStringList(report));
 
-    // Retiring releases the last scheduler of the pool set, which stops its activities: the
-    // long wait is cancelled and its thread has ended when the answer comes.
-    QVERIFY(wiring.invoke("//ZanScheduler/shutdown"));
-    QVERIFY(wiring.pool()->printd().isEmpty());
-    // Its owner is released: once the bus has let go, nothing holds it.
-    QVERIFY(wiring.scheduler.isNull());
-    QVERIFY(!wiring.schedule(busActivity(100, wiring.client.dbus, "//bus/ping")));
-    QJsonObject reply;
-    QVERIFY(!wiring.invoke("//ZanScheduler/printd", &reply));
-}
+        const auto subscriber = QSharedPointer<CountingSubscriber>::create(1);
+        QVERIFY(
+            ZanDbus::bind(wiring.client.dbus, url("//counter"), subscriber.staticCast<ZanDbusSubscriber>()));
+        QVERIFY(wiring.schedule(busActivity(10, wiring.client.dbus, "//counter/tick")));
+        QVERIFY(subscriber->called.tryAcquire(1, TestTimeout));
+        QVERIFY(wiring.pool()->waitAll(TestTimeout));
+    }
+    void shutdownRetiresScheduler_data()
+    {
+        QTest::addColumn<bool>("running");
+        QTest::newRow("a long activity running") << true;
+        QTest::newRow("no activity") << false;
+    }
+    void shutdownRetiresScheduler()
+    {
+        QFETCH(bool, running);
+        Fixture wiring(All);
+        const auto activity = busActivity(600000, wiring.client.dbus, "//bus/ping");
+        if (running)
+            QVERIFY(wiring.schedule(activity));
 
-// A broadcast "/shutdown" takes the emitter's lock to retire a scheduler, while injecting a new
-// scheduler holds that lock and takes the bus's lock to subscribe. The bus calls broadcast
-// subscribers outside its lock, so the two never wait for each other in a cycle.
-void tst_ZanDefaultScheduler::broadcastShutdownDuringInjection()
-{
-    Wiring wiring(PoolSet | Bus);
-    QSemaphore done;
-    const int rounds = 50;
-    std::unique_ptr<QThread> injecting(QThread::create([&] {
-        for (int i = 0; i < rounds; ++i)
-            ZanEmitter::zanemit(wiring.emitter.data(), ZanDefaultScheduler::TypeName);
-        done.release();
-    }));
-    std::unique_ptr<QThread> broadcasting(QThread::create([&] {
-        for (int i = 0; i < rounds; ++i)
-            ZanDbus::invoke(wiring.client.dbus, url("/shutdown"), nullptr, nullptr);
-        done.release();
-    }));
-    injecting->start();
-    broadcasting->start();
-    const bool finished = done.tryAcquire(2, 60000);
-    QVERIFY2(finished, "deadlock between a broadcast shutdown and an injection");
-    injecting->wait();
-    broadcasting->wait();
+        // Retiring releases the last scheduler of the pool set, which stops its activities: the
+        // long wait is cancelled and its thread has ended when the answer comes.
+        QVERIFY(wiring.invoke("//ZanScheduler/shutdown"));
+        QVERIFY(wiring.pool()->printd().isEmpty());
+        // Its owner is released: once the bus has let go, nothing holds it.
+        QVERIFY(wiring.scheduler.isNull());
+        QVERIFY(!wiring.schedule(busActivity(100, wiring.client.dbus, "//bus/ping")));
+        QJsonObject reply;
+        QVERIFY(!wiring.invoke("//ZanScheduler/printd", &reply));
+    }
+    // A broadcast "/shutdown" takes the emitter's lock to retire a scheduler, while injecting a new
+    // scheduler holds that lock and takes the bus's lock to subscribe. The bus calls broadcast
+    // subscribers outside its lock, so the two never wait for each other in a cycle.
+    void broadcastShutdownDuringInjection()
+    {
+        Fixture wiring(PoolSet | Bus);
+        QSemaphore done;
+        const int rounds = 50;
+        std::unique_ptr<QThread> injecting(QThread::create([&] {
+            for (int i = 0; i < rounds; ++i)
+                ZanEmitter::zanemit(wiring.emitter.data(), ZanDefaultScheduler::TypeName);
+            done.release();
+        }));
+        std::unique_ptr<QThread> broadcasting(QThread::create([&] {
+            for (int i = 0; i < rounds; ++i)
+                ZanDbus::invoke(wiring.client.dbus, url("/shutdown"), nullptr, nullptr);
+            done.release();
+        }));
+        injecting->start();
+        broadcasting->start();
+        const bool finished = done.tryAcquire(2, 60000);
+        QVERIFY2(finished, "deadlock between a broadcast shutdown and an injection");
+        injecting->wait();
+        broadcasting->wait();
 
-    // The wiring still works both ways: a new scheduler is reachable and retires on a broadcast.
-    QPointer<QObject> last = ZanEmitter::zanemit(wiring.emitter.data(), ZanDefaultScheduler::TypeName);
-    QVERIFY(last);
-    Client client;
-    ZanEmitter::inject(wiring.emitter.data(), &client);
-    // A long period, so the thread still runs when schedule() looks, however loaded the
-    // machine; the Wiring cancels it on teardown.
-    const auto activity = busActivity(600000, nullptr, "//bus/ping");
-    wiring.started.append(activity);
-    QVERIFY(ZanScheduler::schedule(client.scheduler, activity));
-    // (Its result says whether the activity just started has ended within 100 ms.)
-    ZanDbus::invoke(wiring.client.dbus, url("/shutdown"), nullptr, nullptr);
-    QVERIFY(last.isNull());
-    QVERIFY(!ZanScheduler::schedule(client.scheduler, busActivity(100, nullptr, "//bus/ping")));
-}
+        // The wiring still works both ways: a new scheduler is reachable and retires on a broadcast.
+        QPointer<QObject> last = ZanEmitter::zanemit(wiring.emitter.data(), ZanDefaultScheduler::TypeName);
+        QVERIFY(last);
+        ServiceClient client;
+        ZanEmitter::inject(wiring.emitter.data(), &client);
+        // A long period, so the thread still runs when schedule() looks, however loaded the
+        // machine; the fixture cancels it on teardown.
+        const auto activity = busActivity(600000, nullptr, "//bus/ping");
+        wiring.started.append(activity);
+        QVERIFY(ZanScheduler::schedule(client.scheduler, activity));
+        // (Its result says whether the activity just started has ended within 100 ms.)
+        ZanDbus::invoke(wiring.client.dbus, url("/shutdown"), nullptr, nullptr);
+        QVERIFY(last.isNull());
+        QVERIFY(!ZanScheduler::schedule(client.scheduler, busActivity(100, nullptr, "//bus/ping")));
+    }
+};
 
 QTEST_GUILESS_MAIN(tst_ZanDefaultScheduler)
 #include "tst_zandefaultscheduler.moc"

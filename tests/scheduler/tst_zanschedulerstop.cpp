@@ -2,6 +2,10 @@
 // A console application wired as the README's Quick start wires one (configuration, logger,
 // thread pool set, bus, scheduler) with bus activities scheduled, stopped by the one call
 // emitter->shutdown(): it must neither crash nor leave a thread calling services that are gone.
+#include "support/messagecapture.h"
+#include "support/timeout.h"
+#include "support/wiring.h"
+
 #include <zanbase/ZanDbusActivity.h>
 #include <zanbase/ZanDbusSubscriber.h>
 #include <zanbase/ZanDefaultConfig.h>
@@ -20,34 +24,6 @@
 #include <QtTest>
 
 namespace {
-
-const int Timeout = 10000;
-
-QMutex capturedMutex;
-QStringList captured;
-
-void capture(QtMsgType, const QMessageLogContext&, const QString& message)
-{
-    QMutexLocker locker(&capturedMutex);
-    captured.append(message);
-}
-
-QStringList capturedContaining(const QString& text)
-{
-    QMutexLocker locker(&capturedMutex);
-    return captured.filter(text);
-}
-
-class Client : public QObject
-{
-    Q_OBJECT
-    Q_PROPERTY(ZanDbus* zanDbus MEMBER dbus)
-    Q_PROPERTY(ZanScheduler* zanScheduler MEMBER scheduler)
-
-public:
-    ZanDbus* dbus = nullptr;
-    ZanScheduler* scheduler = nullptr;
-};
 
 // Answers every call with true. When `holdNext` is set, the next call lasts 300 ms of work
 // (it reports when it starts and when it is over).
@@ -79,24 +55,10 @@ public:
 struct ConsoleApplication
 {
     explicit ConsoleApplication(const QJsonObject& configuration)
-        : emitter(new ZanDefaultEmitter)
-        , previousHandler(qInstallMessageHandler(&capture))
+        : wiring(configuration, {ZanDefaultLogger::TypeName, ZanDefaultThreadPoolSet::TypeName,
+                                 ZanDefaultDbus::TypeName, ZanDefaultScheduler::TypeName})
     {
-        emitter->install(emitter);
-        ZanEmitter::zanemit(emitter.data(), ZanDefaultConfig::TypeName, Q_ARG(QJsonObject, configuration));
-        for (const char* typeName : {ZanDefaultLogger::TypeName, ZanDefaultThreadPoolSet::TypeName,
-                                     ZanDefaultDbus::TypeName, ZanDefaultScheduler::TypeName})
-            ZanEmitter::zanemit(emitter.data(), typeName);
-        ZanEmitter::inject(emitter.data(), &client);
         subscribe("//app", ticker);
-    }
-
-    ~ConsoleApplication()
-    {
-        emitter->shutdown(); // a second call finds nothing left to release
-        qInstallMessageHandler(previousHandler);
-        QMutexLocker locker(&capturedMutex);
-        captured.clear();
     }
 
     // Schedules a repeating bus activity and returns a weak pointer to it: only the
@@ -104,20 +66,22 @@ struct ConsoleApplication
     QWeakPointer<ZanScheduledActivity> schedule(const char* address, int period)
     {
         QSharedPointer<ZanScheduledActivity> activity(
-            new ZanDbusActivity(QSharedPointer<ZanSchedule>(new ZanPeriodicSchedule(period)), client.dbus,
-                                QUrl(QString::fromLatin1(address)), true));
-        return ZanScheduler::schedule(client.scheduler, activity) ? activity.toWeakRef()
-                                                                  : QWeakPointer<ZanScheduledActivity>();
+            new ZanDbusActivity(QSharedPointer<ZanSchedule>(new ZanPeriodicSchedule(period)),
+                                wiring.client.dbus, QUrl(QString::fromLatin1(address)), true));
+        return ZanScheduler::schedule(wiring.client.scheduler, activity)
+                   ? activity.toWeakRef()
+                   : QWeakPointer<ZanScheduledActivity>();
     }
 
     bool subscribe(const char* address, const QSharedPointer<ZanDbusSubscriber>& subscriber)
     {
-        return ZanDbus::bind(client.dbus, QUrl(QString::fromLatin1(address)), subscriber.toWeakRef());
+        return ZanDbus::bind(wiring.client.dbus, QUrl(QString::fromLatin1(address)), subscriber.toWeakRef());
     }
 
-    QSharedPointer<ZanDefaultEmitter> emitter;
-    const QtMessageHandler previousHandler;
-    Client client;
+    QStringList capturedContaining(const QString& text) const { return capture.texts().filter(text); }
+
+    MessageCapture capture;
+    Wiring wiring; // shut down when the application goes (a second call finds nothing left to release)
     const QSharedPointer<Ticker> ticker = QSharedPointer<Ticker>::create();
 };
 
@@ -174,121 +138,111 @@ class tst_ZanSchedulerStop : public QObject
 {
     Q_OBJECT
 
-private slots:
-    void oneCallStopsTheApplication_data();
-    void oneCallStopsTheApplication();
-    void blockedActivityIsGivenUp_data();
-    void blockedActivityIsGivenUp();
-    void releasedFromItsOwnActivity();
+private Q_SLOTS:
+    void oneCallStopsTheApplication_data()
+    {
+        QTest::addColumn<bool>("swapScheduler");
+        QTest::addColumn<bool>("busyAtStop");
+        QTest::newRow("activity ticking every 100 ms") << false << false;
+        QTest::newRow("a run in progress at the stop") << false << true;
+        QTest::newRow("scheduler replaced by a newer one") << true << false;
+    }
+    void oneCallStopsTheApplication()
+    {
+        QFETCH(bool, swapScheduler);
+        QFETCH(bool, busyAtStop);
+        ConsoleApplication app{QJsonObject()};
+        const QSharedPointer<Ticker>& ticker = app.ticker;
+        const QWeakPointer<ZanScheduledActivity> activity = app.schedule("//app/tick", 100);
+        QVERIFY(activity);
+        QVERIFY(ticker->called.tryAcquire(2, TestTimeout));
+        if (swapScheduler) {
+            // The replaced scheduler is released; its activity goes on under the newer one.
+            QVERIFY(ZanEmitter::zanemit(app.wiring.emitter.data(), ZanDefaultScheduler::TypeName));
+            ticker->called.acquire(ticker->called.available());
+            QVERIFY(ticker->called.tryAcquire(2, TestTimeout));
+        }
+        if (busyAtStop) {
+            ticker->holdNext.storeRelaxed(1);
+            QVERIFY(ticker->entered.tryAcquire(1, TestTimeout));
+        }
+
+        app.wiring.emitter->shutdown();
+
+        // The activity's thread has ended, and let go of it, before the call returned.
+        QVERIFY(activity.isNull());
+        if (busyAtStop)
+            QCOMPARE(ticker->heldRunOver.loadAcquire(), 1); // finished, not cut short
+        QVERIFY(app.capturedContaining(QStringLiteral("gave up")).isEmpty());
+    }
+    void blockedActivityIsGivenUp_data()
+    {
+        QTest::addColumn<bool>("inWait");
+        QTest::addColumn<QString>("name");
+        QTest::newRow("blocked in its run")
+            << false << QStringLiteral("ZanDbusActivity(//blocked/run, ZanPeriodicSchedule(50))");
+        QTest::newRow("blocked in a wait that ignores cancels") << true << QStringLiteral("BlockedInWait");
+    }
+    // The stop waits the configured grace period for an activity that does not end, names it and
+    // goes on; a well-behaved activity beside it is stopped as usual.
+    void blockedActivityIsGivenUp()
+    {
+        QFETCH(bool, inWait);
+        QFETCH(QString, name);
+        const QJsonObject configuration{
+            {QStringLiteral("logger"), QJsonObject{{QStringLiteral("warning"), 1}}},
+            {QStringLiteral("scheduler"), QJsonObject{{QStringLiteral("stop-grace"), 200}}}};
+        ConsoleApplication app(configuration);
+        Gate gate;
+        const auto blocking = QSharedPointer<BlockingSubscriber>::create(&gate);
+        QVERIFY(app.subscribe("//blocked", blocking));
+        const QWeakPointer<ZanScheduledActivity> ticking = app.schedule("//app/tick", 50);
+        QVERIFY(ticking);
+        if (inWait)
+            QVERIFY(ZanScheduler::schedule(app.wiring.client.scheduler,
+                                           QSharedPointer<ZanScheduledActivity>(new BlockedInWait(&gate))));
+        else
+            QVERIFY(app.schedule("//blocked/run", 50));
+        QVERIFY(gate.entered.tryAcquire(1, TestTimeout));
+        QVERIFY(app.ticker->called.tryAcquire(1, TestTimeout));
+
+        QElapsedTimer timer;
+        timer.start();
+        app.wiring.emitter->shutdown();
+        const qint64 elapsed = timer.elapsed();
+
+        // The configured grace, not the default of 5000 ms, and no hang.
+        QVERIFY2(elapsed >= 100 && elapsed < 4500, qPrintable(QString::number(elapsed)));
+        QVERIFY(ticking.isNull());
+        const QStringList lines = app.capturedContaining(QStringLiteral("gave up"));
+        QCOMPARE(lines.size(), 1);
+        QVERIFY2(lines.at(0).contains(
+                     QStringLiteral("stop gave up after 200 ms on the activity %1, still running").arg(name)),
+                 qPrintable(lines.at(0)));
+
+        // Let go later, the abandoned thread ends and deletes itself.
+        QVERIFY(gate.thread);
+        gate.release.release();
+        QTRY_VERIFY_WITH_TIMEOUT(gate.thread.isNull(), TestTimeout);
+    }
+    // An activity that retires the scheduler runs on one of the threads the release would wait
+    // for: the release cancels every activity and waits for none, so nothing is given up.
+    void releasedFromItsOwnActivity()
+    {
+        ConsoleApplication app{QJsonObject()};
+        const QWeakPointer<ZanScheduledActivity> ticking = app.schedule("//app/tick", 50);
+        QVERIFY(ticking);
+        QVERIFY(app.ticker->called.tryAcquire(1, TestTimeout));
+        const QWeakPointer<ZanScheduledActivity> retiring = app.schedule("//ZanScheduler/shutdown", 50);
+        QVERIFY(retiring);
+
+        QTRY_VERIFY_WITH_TIMEOUT(ticking.isNull() && retiring.isNull(), TestTimeout);
+        QVERIFY(!ZanScheduler::schedule(app.wiring.client.scheduler,
+                                        QSharedPointer<ZanScheduledActivity>(new BlockedInWait(nullptr))));
+        app.wiring.emitter->shutdown();
+        QVERIFY(app.capturedContaining(QStringLiteral("gave up")).isEmpty());
+    }
 };
-
-void tst_ZanSchedulerStop::oneCallStopsTheApplication_data()
-{
-    QTest::addColumn<bool>("swapScheduler");
-    QTest::addColumn<bool>("busyAtStop");
-    QTest::newRow("activity ticking every 100 ms") << false << false;
-    QTest::newRow("a run in progress at the stop") << false << true;
-    QTest::newRow("scheduler replaced by a newer one") << true << false;
-}
-
-void tst_ZanSchedulerStop::oneCallStopsTheApplication()
-{
-    QFETCH(bool, swapScheduler);
-    QFETCH(bool, busyAtStop);
-    ConsoleApplication app{QJsonObject()};
-    const QSharedPointer<Ticker>& ticker = app.ticker;
-    const QWeakPointer<ZanScheduledActivity> activity = app.schedule("//app/tick", 100);
-    QVERIFY(activity);
-    QVERIFY(ticker->called.tryAcquire(2, Timeout));
-    if (swapScheduler) {
-        // The replaced scheduler is released; its activity goes on under the newer one.
-        QVERIFY(ZanEmitter::zanemit(app.emitter.data(), ZanDefaultScheduler::TypeName));
-        ticker->called.acquire(ticker->called.available());
-        QVERIFY(ticker->called.tryAcquire(2, Timeout));
-    }
-    if (busyAtStop) {
-        ticker->holdNext.storeRelaxed(1);
-        QVERIFY(ticker->entered.tryAcquire(1, Timeout));
-    }
-
-    app.emitter->shutdown();
-
-    // The activity's thread has ended, and let go of it, before the call returned.
-    QVERIFY(activity.isNull());
-    if (busyAtStop)
-        QCOMPARE(ticker->heldRunOver.loadAcquire(), 1); // finished, not cut short
-    QVERIFY(capturedContaining(QStringLiteral("gave up")).isEmpty());
-}
-
-void tst_ZanSchedulerStop::blockedActivityIsGivenUp_data()
-{
-    QTest::addColumn<bool>("inWait");
-    QTest::addColumn<QString>("name");
-    QTest::newRow("blocked in its run")
-        << false << QStringLiteral("ZanDbusActivity(//blocked/run, ZanPeriodicSchedule(50))");
-    QTest::newRow("blocked in a wait that ignores cancels") << true << QStringLiteral("BlockedInWait");
-}
-
-// The stop waits the configured grace period for an activity that does not end, names it and
-// goes on; a well-behaved activity beside it is stopped as usual.
-void tst_ZanSchedulerStop::blockedActivityIsGivenUp()
-{
-    QFETCH(bool, inWait);
-    QFETCH(QString, name);
-    const QJsonObject configuration{
-        {QStringLiteral("logger"), QJsonObject{{QStringLiteral("warning"), 1}}},
-        {QStringLiteral("scheduler"), QJsonObject{{QStringLiteral("stop-grace"), 200}}}};
-    ConsoleApplication app(configuration);
-    Gate gate;
-    const auto blocking = QSharedPointer<BlockingSubscriber>::create(&gate);
-    QVERIFY(app.subscribe("//blocked", blocking));
-    const QWeakPointer<ZanScheduledActivity> ticking = app.schedule("//app/tick", 50);
-    QVERIFY(ticking);
-    if (inWait)
-        QVERIFY(ZanScheduler::schedule(app.client.scheduler,
-                                       QSharedPointer<ZanScheduledActivity>(new BlockedInWait(&gate))));
-    else
-        QVERIFY(app.schedule("//blocked/run", 50));
-    QVERIFY(gate.entered.tryAcquire(1, Timeout));
-    QVERIFY(app.ticker->called.tryAcquire(1, Timeout));
-
-    QElapsedTimer timer;
-    timer.start();
-    app.emitter->shutdown();
-    const qint64 elapsed = timer.elapsed();
-
-    // The configured grace, not the default of 5000 ms, and no hang.
-    QVERIFY2(elapsed >= 100 && elapsed < 4500, qPrintable(QString::number(elapsed)));
-    QVERIFY(ticking.isNull());
-    const QStringList lines = capturedContaining(QStringLiteral("gave up"));
-    QCOMPARE(lines.size(), 1);
-    QVERIFY2(lines.at(0).contains(
-                 QStringLiteral("stop gave up after 200 ms on the activity %1, still running").arg(name)),
-             qPrintable(lines.at(0)));
-
-    // Let go later, the abandoned thread ends and deletes itself.
-    QVERIFY(gate.thread);
-    gate.release.release();
-    QTRY_VERIFY_WITH_TIMEOUT(gate.thread.isNull(), Timeout);
-}
-
-// An activity that retires the scheduler runs on one of the threads the release would wait
-// for: the release cancels every activity and waits for none, so nothing is given up.
-void tst_ZanSchedulerStop::releasedFromItsOwnActivity()
-{
-    ConsoleApplication app{QJsonObject()};
-    const QWeakPointer<ZanScheduledActivity> ticking = app.schedule("//app/tick", 50);
-    QVERIFY(ticking);
-    QVERIFY(app.ticker->called.tryAcquire(1, Timeout));
-    const QWeakPointer<ZanScheduledActivity> retiring = app.schedule("//ZanScheduler/shutdown", 50);
-    QVERIFY(retiring);
-
-    QTRY_VERIFY_WITH_TIMEOUT(ticking.isNull() && retiring.isNull(), Timeout);
-    QVERIFY(!ZanScheduler::schedule(app.client.scheduler,
-                                    QSharedPointer<ZanScheduledActivity>(new BlockedInWait(nullptr))));
-    app.emitter->shutdown();
-    QVERIFY(capturedContaining(QStringLiteral("gave up")).isEmpty());
-}
 
 QTEST_GUILESS_MAIN(tst_ZanSchedulerStop)
 #include "tst_zanschedulerstop.moc"

@@ -1,4 +1,8 @@
 // SPDX-License-Identifier: MIT
+#include "support/messagecapture.h"
+#include "support/timeout.h"
+#include "support/wiring.h"
+
 #include <zanbase/ZanDefaultContext.h>
 #include <zanbase/ZanDefaultEmitter.h>
 
@@ -11,20 +15,6 @@
 #include <atomic>
 #include <functional>
 #include <memory>
-
-// Receives the context service by injection, as any user of it does.
-class ContextUser : public QObject
-{
-    Q_OBJECT
-    Q_PROPERTY(ZanContext* context READ context WRITE setContext)
-
-public:
-    ZanContext* context() const { return service; }
-    void setContext(ZanContext* value) { service = value; }
-
-private:
-    ZanContext* service = nullptr;
-};
 
 class tst_ZanDefaultContext : public QObject
 {
@@ -48,8 +38,8 @@ private:
             done.release();
         }));
         thread->start();
-        const bool finished = done.tryAcquire(1, 10000);
-        return thread->wait(10000) && finished;
+        const bool finished = done.tryAcquire(1, TestTimeout);
+        return thread->wait(TestTimeout) && finished;
     }
 
 private Q_SLOTS:
@@ -165,49 +155,43 @@ private Q_SLOTS:
             QVariant value(QStringLiteral("outlives"));
             ok = ZanContext::save(context.get(), value);
             saved.release();
-            serviceGone.tryAcquire(1, 10000);
+            serviceGone.tryAcquire(1, TestTimeout);
         }));
-        static std::atomic<int> messages;
-        messages = 0;
-        QtMessageHandler previous =
-            qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString&) { ++messages; });
-        auto restore = qScopeGuard([previous] { qInstallMessageHandler(previous); });
+        const MessageCapture capture;
         thread->start();
-        QVERIFY(saved.tryAcquire(1, 10000));
+        QVERIFY(saved.tryAcquire(1, TestTimeout));
         QVERIFY(ok);
         context.reset();
         serviceGone.release();
-        QVERIFY(thread->wait(10000));
-        QCOMPARE(messages.load(), 0);
+        QVERIFY(thread->wait(TestTimeout));
+        QCOMPARE(capture.texts(), QStringList());
     }
 
     void wiredThroughEmitter()
     {
-        auto emitter = QSharedPointer<ZanDefaultEmitter>::create();
-        emitter->install(emitter);
-        auto teardown = qScopeGuard([&] { emitter->shutdown(); });
-        QObject* created = ZanEmitter::zanemit(emitter.data(), ZanDefaultContext::TypeName);
+        Wiring wiring;
+        QObject* created = wiring.make(ZanDefaultContext::TypeName);
         QVERIFY(qobject_cast<ZanDefaultContext*>(created));
         QSignalSpy firstGone(created, &QObject::destroyed);
 
-        ContextUser writer;
-        ContextUser reader;
-        ZanEmitter::inject(emitter.data(), &writer);
-        ZanEmitter::inject(emitter.data(), &reader);
-        QVERIFY(writer.context());
-        QCOMPARE(reader.context(), writer.context());
+        ServiceClient writer;
+        ServiceClient reader;
+        wiring.inject(&writer);
+        wiring.inject(&reader);
+        QVERIFY(writer.context);
+        QCOMPARE(reader.context, writer.context);
         QVariant value(QStringLiteral("request 1"));
-        QVERIFY(ZanContext::save(writer.context(), value));
-        QCOMPARE(loaded(reader.context(), QString()), QVariant(QStringLiteral("request 1")));
+        QVERIFY(ZanContext::save(writer.context, value));
+        QCOMPARE(loaded(reader.context, QString()), QVariant(QStringLiteral("request 1")));
 
         // A replacement service behind the same delegate starts with empty tables.
-        QVERIFY(ZanEmitter::zanemit(emitter.data(), ZanDefaultContext::TypeName));
+        QVERIFY(wiring.make(ZanDefaultContext::TypeName));
         QCOMPARE(firstGone.count(), 1);
         bool found = true;
-        loaded(reader.context(), QString(), &found);
+        loaded(reader.context, QString(), &found);
         QVERIFY(!found);
-        QVERIFY(ZanContext::save(writer.context(), value));
-        QCOMPARE(loaded(reader.context(), QString()), value);
+        QVERIFY(ZanContext::save(writer.context, value));
+        QCOMPARE(loaded(reader.context, QString()), value);
     }
 };
 

@@ -1,4 +1,7 @@
 // SPDX-License-Identifier: MIT
+#include "support/restorers.h"
+#include "support/wiring.h"
+
 #include <zanbase/ZanDefaultConfig.h>
 #include <zanbase/ZanDefaultEmitter.h>
 #include <zanbase/ZanDefaultTempFile.h>
@@ -13,27 +16,13 @@
 
 #include <unistd.h>
 
-// Receives the temporary-file service by injection, as any user of it does.
-class TempFileUser : public QObject
-{
-    Q_OBJECT
-    Q_PROPERTY(ZanTempFile* tempFile READ tempFile WRITE setTempFile)
-
-public:
-    ZanTempFile* tempFile() const { return service; }
-    void setTempFile(ZanTempFile* value) { service = value; }
-
-private:
-    ZanTempFile* service = nullptr;
-};
-
 class tst_ZanDefaultTempFile : public QObject
 {
     Q_OBJECT
 
 private:
     QTemporaryDir systemTemp; // stands in for the system's temporary folder (TMPDIR)
-    QByteArray savedTmpDir;
+    const RestoreEnvironment tmpDir{"TMPDIR"};
 
     static void touch(const QString& path)
     {
@@ -78,17 +67,8 @@ private Q_SLOTS:
     void initTestCase()
     {
         QVERIFY(systemTemp.isValid());
-        savedTmpDir = qgetenv("TMPDIR");
         qputenv("TMPDIR", QFile::encodeName(systemTemp.path()));
         QCOMPARE(QDir(QDir::tempPath()).canonicalPath(), QDir(systemTemp.path()).canonicalPath());
-    }
-
-    void cleanupTestCase()
-    {
-        if (savedTmpDir.isNull())
-            qunsetenv("TMPDIR");
-        else
-            qputenv("TMPDIR", savedTmpDir);
     }
 
     void unconfiguredUsesQtDefault()
@@ -286,20 +266,17 @@ private Q_SLOTS:
         QVERIFY(QDir().mkpath(folder));
         touch(QDir(folder).filePath(QStringLiteral("wired.old")));
 
-        auto emitter = QSharedPointer<ZanDefaultEmitter>::create();
-        emitter->install(emitter);
-        auto teardown = qScopeGuard([&] { emitter->shutdown(); });
-        QVERIFY(ZanEmitter::zanemit(emitter.data(), ZanDefaultConfig::TypeName,
-                                    Q_ARG(QJsonObject, filesystem(folder, QStringLiteral("wired")))));
-        QObject* created = ZanEmitter::zanemit(emitter.data(), ZanDefaultTempFile::TypeName);
+        Wiring wiring;
+        QVERIFY(wiring.makeConfig(filesystem(folder, QStringLiteral("wired"))));
+        QObject* created = wiring.make(ZanDefaultTempFile::TypeName);
         QVERIFY(qobject_cast<ZanDefaultTempFile*>(created));
         QVERIFY(!QFile::exists(QDir(folder).filePath(QStringLiteral("wired.old"))));
 
-        TempFileUser user;
-        QCOMPARE(ZanEmitter::inject(emitter.data(), &user), &user);
-        QVERIFY(user.tempFile());
-        QVERIFY(user.tempFile() != qobject_cast<ZanTempFile*>(created)); // the delegate, not the service
-        const QSharedPointer<QTemporaryFile> file = ZanTempFile::newFile(user.tempFile());
+        ServiceClient& user = wiring.client;
+        QCOMPARE(wiring.inject(), &user);
+        QVERIFY(user.tempFile);
+        QVERIFY(user.tempFile != qobject_cast<ZanTempFile*>(created)); // the delegate, not the service
+        const QSharedPointer<QTemporaryFile> file = ZanTempFile::newFile(user.tempFile);
         QVERIFY(file);
         QVERIFY(file->open());
         QCOMPARE(QFileInfo(file->fileName()).absoluteDir().canonicalPath(), QDir(folder).canonicalPath());

@@ -32,3 +32,14 @@ bool writeHostConfig(const QString& hostJson, const QString& to, const QString& 
         return false;
     return out.write(QJsonDocument(config).toJson()) > 0;
 }
+
+std::unique_ptr<QTemporaryDir> makeHostFolder(const QString& plugin, const QString& name)
+{
+    std::unique_ptr<QTemporaryDir> folder(new QTemporaryDir);
+    const QDir dir(folder->path());
+    if (!folder->isValid() || !dir.mkpath(QStringLiteral("deployed")) ||
+        !dir.mkpath(QStringLiteral("hot-deploy")) ||
+        !QFile::copy(plugin, dir.filePath(QStringLiteral("deployed/") + name)))
+        return nullptr;
+    return folder;
+}

@@ -7,7 +7,15 @@
 // "loader", whose members are merged.
 #include <QJsonObject>
 #include <QString>
+#include <QTemporaryDir>
+
+#include <memory>
 
 // Writes it to `to`; false when host.json cannot be read or `to` cannot be written.
 bool writeHostConfig(const QString& hostJson, const QString& to, const QString& folder,
                      const QJsonObject& hostSection, const QJsonObject& sections = QJsonObject());
+
+// A scratch folder for one run of the host: its "deployed" folder holding a copy of `plugin`
+// named `name`, and an empty "hot-deploy" folder. The caller owns it (removed with it); null
+// when a folder cannot be made or the copy fails.
+std::unique_ptr<QTemporaryDir> makeHostFolder(const QString& plugin, const QString& name);

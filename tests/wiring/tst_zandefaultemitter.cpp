@@ -1,12 +1,13 @@
 // SPDX-License-Identifier: MIT
+#include "support/recordinglogger.h"
+#include "support/timeout.h"
+
 #include <zanbase/ZanConfigDelegate.h>
 #include <zanbase/ZanDefaultConfig.h>
 #include <zanbase/ZanDefaultEmitter.h>
 #include <zanbase/ZanDbus.h>
 #include <zanbase/ZanLogger.h>
 #include <zanbase/ZanLoggerDelegate.h>
-
-#include "../plugins/recordinglogger.h"
 
 #include <QJsonObject>
 #include <QPointer>
@@ -96,7 +97,7 @@ class tst_ZanDefaultEmitter : public QObject
 {
     Q_OBJECT
 
-private slots:
+private Q_SLOTS:
     void nullEmitterWrappers()
     {
         QObject object;
@@ -225,8 +226,8 @@ private slots:
                 injected.release();
         }));
         other->start();
-        QVERIFY(injected.tryAcquire(1, 10000));
-        QVERIFY(other->wait(10000));
+        QVERIFY(injected.tryAcquire(1, TestTimeout));
+        QVERIFY(other->wait(TestTimeout));
         emitter->shutdown();
     }
 

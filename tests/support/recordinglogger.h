@@ -7,7 +7,7 @@
 
 // A logger that records what reaches it: "info: text", "warning: text" and, for named lines
 // of the logger name "zanbase", "[level] text". `mask` is the level mask of "zanbase";
-// `warnings` is what warning() answers.
+// `warnings` is what warning() answers. Owned by whoever binds it; use it on one thread.
 class RecordingLogger : public QObject, public ZanLogger
 {
     Q_OBJECT

@@ -1,0 +1,27 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include <QHash>
+#include <QReadWriteLock>
+#include <QSharedPointer>
+#include <QString>
+
+// The pool sets' lookup by name: most calls find their pool and need only the read lock. A
+// miss takes the write lock and looks again before `make()` is called, so one name never gets
+// two pools. `make` runs with the write lock held and returns a new pool, owned by the table.
+template <class Pool, class Make>
+QSharedPointer<Pool> zanFindOrMakePool(QReadWriteLock& lock, QHash<QString, QSharedPointer<Pool>>& pools,
+                                       const QString& name, Make make)
+{
+    {
+        QReadLocker reader(&lock);
+        const auto it = pools.constFind(name);
+        if (it != pools.constEnd())
+            return it.value();
+    }
+    QWriteLocker writer(&lock);
+    QSharedPointer<Pool>& pool = pools[name];
+    if (!pool)
+        pool.reset(make());
+    return pool;
+}

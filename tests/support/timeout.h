@@ -1,0 +1,7 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+// How long a test waits for something another thread or the event loop is expected to do
+// (semaphores, thread waits, QTRY_*_WITH_TIMEOUT), in milliseconds. Generous, so a slow or
+// loaded machine does not fail a test: a fault shows as a wrong result, not as time.
+constexpr int TestTimeout = 10000;
