@@ -1,10 +1,15 @@
 // SPDX-License-Identifier: MIT
 // Hot deploy of a complete plug-in file: the time from its rename into the watched folder
 // until its new version serves calls through the delegate users already hold, including the
-// check that decides the file is complete. Beside it, in the same run, the bare parts: the
-// folder watcher's signal, listing + moving + loading a small plug-in, and the completeness
-// check alone. A last benchmark writes a plug-in into the folder in chunks over a second and
-// reports how many times it was deployed and how long after its last write.
+// check that decides the file is complete. Its floor, in the same run, is what any hot
+// deploy does at the least: the folder watcher's signal, then listing the folder, moving the
+// file and loading it with QPluginLoader (root object made). Beside them the bare parts: the
+// watcher's signal and the completeness check alone. Old versions' files are removed after
+// each deploy. Plug-in libraries stay mapped after their unload (the library set loads them
+// so), so the mappings of deployed files are reported after the first swap and at the end:
+// they grow by one library per deploy, and by nothing else. A last benchmark writes a plug-in
+// into the folder in chunks over a second and reports how many times it was deployed and
+// how long after its last write.
 #include <zanbase/ZanContext.h>
 #include <zanbase/ZanDefaultConfig.h>
 #include <zanbase/ZanDefaultEmitter.h>
@@ -19,6 +24,7 @@
 #include <QFileSystemWatcher>
 #include <QJsonObject>
 #include <QPluginLoader>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTimer>
 
@@ -73,6 +79,32 @@ void reportLatencies(benchmark::State& state, std::vector<double> latencies)
     state.counters["max_ms"] = latencies.back() * 1e3;
 }
 
+// How many mappings of files under `folder` the process has (a library maps several).
+int mappedFrom(const QString& folder)
+{
+    QFile maps(QStringLiteral("/proc/self/maps"));
+    if (!maps.open(QIODevice::ReadOnly))
+        return 0;
+    const QByteArray all = maps.readAll();
+    const QByteArray needle = folder.toLocal8Bit() + '/';
+    int count = 0;
+    for (int at = all.indexOf(needle); at >= 0; at = all.indexOf(needle, at + 1))
+        ++count;
+    return count;
+}
+
+// Ten repetitions of 20 deploys: the table takes the median of their means.
+void deploys(benchmark::internal::Benchmark* b)
+{
+    b->UseManualTime()->Iterations(20)->Repetitions(10)->Unit(benchmark::kMillisecond);
+}
+
+// Counts the changes `watcher` signals of its folders.
+void countChanges(QFileSystemWatcher& watcher, int& count)
+{
+    QObject::connect(&watcher, &QFileSystemWatcher::directoryChanged, [&count] { ++count; });
+}
+
 const QString& plugin(int version)
 {
     static const QString v1 = QStringLiteral(BENCH_PLUGIN_V1);
@@ -117,6 +149,28 @@ struct Deployment
         QFile::remove(staged);
         return QFile::copy(plugin(version), staged);
     }
+    // Removes the deployed files but `current` (the serving version; its library stays mapped)
+    // and the first version's plain-named file, whose name tells the loader to stamp the
+    // next versions.
+    void removeAllBut(const QString& current)
+    {
+        QDir deployed(path("deployed"));
+        for (const QString& file : deployed.entryList(QDir::Files)) {
+            if (deployed.filePath(file) != current && file != QLatin1String("bench.dll"))
+                deployed.remove(file);
+        }
+    }
+    // The deployed file the serving version was loaded from.
+    QString servingFile() const
+    {
+        QDir deployed(path("deployed"));
+        QStringList files = deployed.entryList(QDir::Files, QDir::Name);
+        // The newest stamped file (stamps sort in the order they were made), else the first.
+        const QStringList stamped = files.filter(QRegularExpression(QStringLiteral("^bench\\.\\d")));
+        if (!stamped.isEmpty())
+            return deployed.filePath(stamped.last());
+        return files.isEmpty() ? QString() : deployed.filePath(files.first());
+    }
     bool dropStaged(const QString& name)
     {
         return QFile::rename(path("staging") + QLatin1Char('/') + name,
@@ -138,6 +192,9 @@ void BM_HotDeployUntilServing(benchmark::State& state)
         state.SkipWithError("first version does not serve");
         return;
     }
+    // The mappings of deployed files after the first swap; no later swap should add to them.
+    int mappedOnce = -1;
+    int mapped = 0;
     std::vector<double> latencies;
     int version = 1;
     for (auto _ : state) {
@@ -158,12 +215,70 @@ void BM_HotDeployUntilServing(benchmark::State& state)
         state.SetIterationTime(elapsed);
         latencies.push_back(elapsed);
         // Unloading the old version and the watcher's report of the move happen here, and a
-        // new stamp is a millisecond later.
+        // new stamp is a millisecond later. Then only the serving version may stay, in its
+        // file and mapped.
+        settle(5);
+        deployment.removeAllBut(deployment.servingFile());
+        const int now = mappedFrom(deployment.path("deployed"));
+        if (mappedOnce < 0)
+            mappedOnce = now;
+        mapped = now;
+    }
+    // Mappings of deployed files after the first swap and at the end (unloaded libraries stay
+    // mapped).
+    state.counters["mapped_after_first"] = mappedOnce;
+    state.counters["mapped_at_end"] = mapped;
+    reportLatencies(state, latencies);
+}
+BENCHMARK(BM_HotDeployUntilServing)->Apply(deploys);
+
+// The floor of a hot deploy: the watcher's signal for a file renamed into the folder, then
+// what the loader does at the least: list the folder, move the file out under a new name and
+// load it with QPluginLoader (root object made). The library is unloaded and its file
+// removed after each iteration.
+void BM_WatchListMoveLoad(benchmark::State& state)
+{
+    QTemporaryDir root;
+    for (const char* folder : {"deployed", "hot", "staging"})
+        QDir(root.path()).mkdir(QLatin1String(folder));
+    QDir hot(root.filePath(QStringLiteral("hot")));
+    const QDir deployed(root.filePath(QStringLiteral("deployed")));
+    const QString staged = root.filePath(QStringLiteral("staging/bench.dll"));
+    QFileSystemWatcher watcher(QStringList(hot.path()));
+    int signals_ = 0;
+    countChanges(watcher, signals_);
+    std::vector<double> latencies;
+    int n = 0;
+    for (auto _ : state) {
+        QFile::copy(plugin(1 + n % 2), staged);
+        const QString moved = deployed.filePath(QStringLiteral("bench.%1.dll").arg(++n));
+        const int before = signals_;
+        QElapsedTimer timer;
+        timer.start();
+        QFile::rename(staged, hot.filePath(QStringLiteral("bench.dll")));
+        if (!waitFor([&] { return signals_ > before; })) {
+            state.SkipWithError("no signal");
+            break;
+        }
+        const QStringList names = hot.entryList(QStringList(QStringLiteral("*.dll")));
+        hot.rename(names.first(), moved);
+        QPluginLoader loader(moved);
+        QObject* instance = loader.instance();
+        const double elapsed = seconds(timer);
+        if (!instance) {
+            state.SkipWithError("load failed");
+            break;
+        }
+        state.SetIterationTime(elapsed);
+        latencies.push_back(elapsed);
+        loader.unload();
+        QFile::remove(moved);
+        // The watcher's report of the move, as in the measured deploy.
         settle(5);
     }
     reportLatencies(state, latencies);
 }
-BENCHMARK(BM_HotDeployUntilServing)->UseManualTime()->Iterations(200)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WatchListMoveLoad)->Apply(deploys);
 
 void BM_WatcherSignal(benchmark::State& state)
 {
@@ -177,7 +292,7 @@ void BM_WatcherSignal(benchmark::State& state)
     file.close();
     QFileSystemWatcher watcher(QStringList(root.filePath(QStringLiteral("watched"))));
     int signals_ = 0;
-    QObject::connect(&watcher, &QFileSystemWatcher::directoryChanged, [&] { ++signals_; });
+    countChanges(watcher, signals_);
     std::vector<double> latencies;
     for (auto _ : state) {
         const int before = signals_;
@@ -197,39 +312,6 @@ void BM_WatcherSignal(benchmark::State& state)
     reportLatencies(state, latencies);
 }
 BENCHMARK(BM_WatcherSignal)->UseManualTime()->Iterations(200)->Unit(benchmark::kMillisecond);
-
-// What a deploy does at the least, without the loader: list the folder, move the file, load
-// the plug-in and create its root object (a new path each time, so nothing is cached).
-void BM_ListMoveLoad(benchmark::State& state)
-{
-    QTemporaryDir root;
-    QDir(root.path()).mkdir(QStringLiteral("hot"));
-    QDir(root.path()).mkdir(QStringLiteral("deployed"));
-    QDir hot(root.filePath(QStringLiteral("hot")));
-    const QDir deployed(root.filePath(QStringLiteral("deployed")));
-    std::vector<double> latencies;
-    int n = 0;
-    for (auto _ : state) {
-        const QString name = QStringLiteral("bare%1.dll").arg(++n);
-        QFile::copy(plugin(1 + n % 2), hot.filePath(name));
-        QElapsedTimer timer;
-        timer.start();
-        const QStringList names = hot.entryList(QStringList(QStringLiteral("*.dll")));
-        hot.rename(names.first(), deployed.filePath(names.first()));
-        QPluginLoader loader(deployed.filePath(names.first()));
-        QObject* instance = loader.instance();
-        const double elapsed = seconds(timer);
-        if (!instance) {
-            state.SkipWithError("load failed");
-            break;
-        }
-        state.SetIterationTime(elapsed);
-        latencies.push_back(elapsed);
-        loader.unload();
-    }
-    reportLatencies(state, latencies);
-}
-BENCHMARK(BM_ListMoveLoad)->UseManualTime()->Iterations(200)->Unit(benchmark::kMillisecond);
 
 // The completeness check alone: reading a complete plug-in's metadata without loading it.
 void BM_CompletenessCheck(benchmark::State& state)

@@ -82,10 +82,10 @@ private:
     // The runnables of plain starts are listed (in a stack start() pushes onto without a
     // lock, kept beside the pool) so that cancel() and clear() can take queued ones out of
     // the QThreadPool. Worker threads never touch the list: a runnable that has run stays
-    // listed (small, its job already released) until a sweep as the list grows. queuedMutex
-    // serialises cancel(), clear() and the sweep; it is taken before the QThreadPool's own
-    // lock and never held while a job runs or is destroyed. `queued` and `sweepAt` are no
-    // longer used.
+    // listed (small, its job already released) until a sweep every few starts reuses it for
+    // a later start. queuedMutex serialises cancel(), clear() and the sweep; it is taken
+    // before the QThreadPool's own lock and never held while a job runs or is destroyed.
+    // `queued` and `sweepAt` are no longer used.
     QMutex queuedMutex;
     QVector<QRunnable*> queued;
     int sweepAt;

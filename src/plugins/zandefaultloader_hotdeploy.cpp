@@ -21,20 +21,20 @@ constexpr int LastMoveRetry = 3200;
 // parent folder changes: the parent may be gone too, and then nothing signals.
 constexpr int RearmInterval = 1000;
 
-// Whether a plug-in file is whole: Qt reads plug-in metadata from it without loading it and,
-// for an ELF file, it reaches the end of its section header table, which the linker writes
-// last. Qt 5 finds the metadata through the section table at the end of the file, so the
-// metadata alone tells there; Qt 6 keeps it in a note near the start, where a file cut short
-// already shows it, hence the length rule. Other formats (PE) keep their section table at
-// the start and their metadata in a section: the metadata check and the quiet time stand.
-// What this guarantees: an ELF plug-in is never moved before every byte up to its section
-// headers is written; a writer that appends beyond them or pauses longer than SettleInterval
-// is not detected.
+// Whether a plug-in file is whole. An ELF file is whole once it reaches the end of its section
+// header table, which the linker writes last: a copy written front to back has then written
+// every byte. Its plug-in metadata is not read here (Qt reads it again when the file loads,
+// and a complete ELF file that is no plug-in fails that load and is reported like any
+// other). Other formats (PE) keep their section table at the start and their metadata in a
+// section: for them Qt reads the metadata without loading the file, and the quiet time
+// stands. What this guarantees: an ELF plug-in is never moved before every byte up to its
+// section headers is written; a writer that appends beyond them, writes out of order into a
+// file made full-sized first, or pauses longer than SettleInterval is not detected.
 bool whole(const QFileInfo& file)
 {
     const qint64 needed = zanElfCompleteSize(file.absoluteFilePath());
-    if (needed >= 0 && file.size() < needed)
-        return false;
+    if (needed >= 0)
+        return file.size() >= needed;
     return !QPluginLoader(file.absoluteFilePath()).metaData().isEmpty();
 }
 } // namespace

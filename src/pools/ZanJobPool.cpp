@@ -11,117 +11,241 @@
 
 namespace {
 
+// The list's first full walk comes at this length; start() sweeps every SweepEvery starts.
 const int FirstSweep = 64;
+const int SweepEvery = 32;
 
 // What the QThreadPool runs for a job: holds a strong pointer to the job until the job has
-// run, so the job's shared pointers stay its only owners. The runner itself is shared by the
-// worker that runs it and, for plain starts, the pool's list; the last of them deletes it
-// (the QThreadPool's automatic deletion is off for it).
-class ZanJobRunner : public QRunnable
+// run, so the job's shared pointers stay its only owners (the QThreadPool's automatic
+// deletion is off for it). A runner of a forced start or tryStart() deletes itself once its
+// job has run. A runner of a plain start stays in the pool's list: the worker only marks it
+// done (a plain store, no read-modify-write), and the sweep that finds it done puts it among
+// the sweeping thread's spare runners, which that thread's next plain starts reuse; so a
+// plain start allocates nothing of its own once the pool has run a while.
+class alignas(64) ZanJobRunner : public QRunnable
 {
 public:
-    ZanJobRunner(QSharedPointer<ZanJob> job, bool listed)
-        : key(job.data())
-        , job(std::move(job))
-        , refs(listed ? 2 : 1)
+    enum State
     {
-        setAutoDelete(false);
+        Queued,
+        Running,
+        Done
+    };
+
+    ZanJobRunner() { setAutoDelete(false); }
+
+    // Makes the runner (new or spare) run `job`; nobody else sees it yet.
+    void prepare(QSharedPointer<ZanJob>&& job, bool listed)
+    {
+        key = job.data();
+        this->job = std::move(job);
+        this->listed = listed;
+        next = nullptr;
+        state.store(Queued, std::memory_order_relaxed);
     }
 
     void run() override
     {
         // The pool's queue hands this runner over inside Qt, out of the race detector's sight.
         zanHandOverReceived(this);
-        started.storeRelaxed(1);
+        state.store(Running, std::memory_order_relaxed);
         job->run();
         // Released before the worker reports itself idle: the job (when this was its last
         // pointer) is destroyed before waitAll() or the pool's destructor can return.
         job.reset();
-        release();
-    }
-
-    // Drops one share; the last one deletes the runner. Nothing touches it afterwards.
-    void release()
-    {
-        if (!refs.deref())
+        if (!listed) {
             delete this;
+            return;
+        }
+        // The list's side may reuse the runner from here on; nothing touches it after this.
+        state.store(Done, std::memory_order_release);
     }
 
-    // Only the listing side may ask: true once the worker has let go.
-    bool done() const { return refs.loadAcquire() == 1; }
+    // Keeps a done runner among the calling thread's spares (or deletes it when they are
+    // full). For the list's side only.
+    void recycle();
 
-    ZanJob* const key; // for comparison only; the job may be gone
+    // For the list's side only: true once the worker has let go.
+    bool done() const { return state.load(std::memory_order_acquire) == Done; }
+    // For the list's side only: true once a worker has taken it (it is no longer queued).
+    bool started() const { return state.load(std::memory_order_relaxed) != Queued; }
+
+    ZanJob* key = nullptr; // for comparison only; the job may be gone
     QSharedPointer<ZanJob> job;
-    // The next older runner in the pool's list; written before the runner is pushed, then
-    // only by the thread holding the list (queuedMutex).
+    // The next older runner in the pool's list (or among the spares); written before the
+    // runner is pushed, then only by the thread holding the list (queuedMutex).
     ZanJobRunner* next = nullptr;
-    // Set once a worker has taken the runner: it is no longer queued.
-    QAtomicInt started;
 
 private:
-    QAtomicInt refs;
+    bool listed = false;
+    std::atomic<int> state{Queued};
 };
 
+// A thread's spare runners, at most MaxSpares. Plain data, so reaching it costs no
+// initialisation check; SparesRelease frees them when the thread ends and marks them gone,
+// so a pool used late in a thread's exit allocates and deletes instead.
+const int MaxSpares = 1024;
+
+struct Spares
+{
+    ZanJobRunner* first;
+    int count;
+    bool armed;
+    bool gone;
+};
+
+thread_local Spares spares = {nullptr, 0, false, false};
+
+struct SparesRelease
+{
+    bool armed = false;
+    ~SparesRelease()
+    {
+        while (ZanJobRunner* r = spares.first) {
+            spares.first = r->next;
+            delete r;
+        }
+        spares.count = 0;
+        spares.gone = true;
+    }
+};
+
+thread_local SparesRelease sparesRelease;
+
+void ZanJobRunner::recycle()
+{
+    Spares& s = spares;
+    if (s.gone || s.count >= MaxSpares) {
+        delete this;
+        return;
+    }
+    if (!s.armed) {
+        // Registers the release at the thread's end.
+        sparesRelease.armed = true;
+        s.armed = true;
+    }
+    next = s.first;
+    s.first = this;
+    ++s.count;
+}
+
+// A runner for `job`, a spare one when the thread has one.
+ZanJobRunner* runnerFor(QSharedPointer<ZanJob>&& job, bool listed)
+{
+    Spares& s = spares;
+    ZanJobRunner* runner = s.first;
+    if (runner) {
+        s.first = runner->next;
+        --s.count;
+    } else {
+        runner = new ZanJobRunner;
+    }
+    runner->prepare(std::move(job), listed);
+    return runner;
+}
+
 // The pool's list of the runners of plain starts (the class has no room for it, so it lives
-// in the pool's side record, made with the pool and never replaced while it lives): a stack
-// that start() pushes onto without a lock; cancel(), clear() and the sweep take it whole
-// under queuedMutex and push back what they keep.
+// in the pool's side record, made with the pool and never replaced while it lives). start()
+// pushes onto `head` without a lock; the rest is for the thread holding queuedMutex, which
+// gathers what was pushed behind the older runners, oldest first. Jobs mostly run in start
+// order, so the runners that are done gather at the front: a sweep every few starts takes
+// them from there (a few steps), and a walk over the whole list when it has doubled since
+// the last one takes the rest, so the list stays at most about twice the queued starts.
 struct Listed : ZanHazardNode
 {
     std::atomic<ZanJobRunner*> head{nullptr};
-    // Pushes since the last sweep, and how many make the next one.
+    // Pushes since the last sweep.
     std::atomic<int> pushes{0};
-    std::atomic<int> sweepAt{FirstSweep};
+
+    // Under queuedMutex: the gathered runners, oldest first, their number, and the number
+    // that makes the next walk.
+    ZanJobRunner* first = nullptr;
+    ZanJobRunner* last = nullptr;
+    int count = 0;
+    int walkAt = FirstSweep;
 
     ~Listed() override
     {
-        for (ZanJobRunner* r = head.load(std::memory_order_acquire); r;) {
+        gather();
+        for (ZanJobRunner* r = first; r;) {
             ZanJobRunner* next = r->next;
-            r->release();
+            // The pool has waited, so every runner is done; reading that pairs with the
+            // worker's last store to it.
+            const bool finished = r->done();
+            Q_ASSERT(finished);
+            Q_UNUSED(finished)
+            delete r;
             r = next;
         }
     }
 
-    void push(ZanJobRunner* first, ZanJobRunner* last)
+    void push(ZanJobRunner* runner)
     {
         ZanJobRunner* top = head.load(std::memory_order_relaxed);
         do
-            last->next = top;
-        while (!head.compare_exchange_weak(top, first, std::memory_order_release, std::memory_order_relaxed));
+            runner->next = top;
+        while (
+            !head.compare_exchange_weak(top, runner, std::memory_order_release, std::memory_order_relaxed));
     }
 
-    // The whole list, oldest first.
-    QVector<ZanJobRunner*> take()
+    // Moves what was pushed behind the gathered runners.
+    void gather()
     {
-        QVector<ZanJobRunner*> runners;
-        for (ZanJobRunner* r = head.exchange(nullptr, std::memory_order_acquire); r; r = r->next)
-            runners.append(r);
-        std::reverse(runners.begin(), runners.end());
-        return runners;
-    }
-
-    // Puts back `kept` (oldest first) below whatever was pushed meanwhile, and releases the
-    // runners whose job has run.
-    void keep(const QVector<ZanJobRunner*>& runners)
-    {
-        ZanJobRunner* first = nullptr;
-        ZanJobRunner* last = nullptr;
-        int count = 0;
-        for (ZanJobRunner* r : runners) {
-            if (r->done()) {
-                r->release();
-                continue;
-            }
-            r->next = first;
-            first = r;
-            if (!last)
-                last = r;
+        ZanJobRunner* r = head.exchange(nullptr, std::memory_order_acquire);
+        ZanJobRunner* const newest = r;
+        ZanJobRunner* oldest = nullptr;
+        while (r) {
+            ZanJobRunner* next = r->next;
+            r->next = oldest;
+            oldest = r;
+            r = next;
             ++count;
         }
-        if (first)
-            push(first, last);
+        if (!oldest)
+            return;
+        (last ? last->next : first) = oldest;
+        last = newest;
+    }
+
+    // Takes out every gathered runner `out(runner)` says (it then owns the list's share), in
+    // start order, and recycles the done ones; a new walk is due when the list has doubled.
+    template <class F> void walk(F&& out)
+    {
+        ZanJobRunner** link = &first;
+        last = nullptr;
+        while (ZanJobRunner* r = *link) {
+            if (r->done()) {
+                *link = r->next;
+                --count;
+                r->recycle();
+            } else if (out(r)) {
+                *link = r->next;
+                --count;
+            } else {
+                last = r;
+                link = &r->next;
+            }
+        }
+        walkAt = std::max(FirstSweep, 2 * count);
+    }
+
+    // The sweep of start(): recycles the done runners at the front, or all when due.
+    void sweep()
+    {
         pushes.store(0, std::memory_order_relaxed);
-        sweepAt.store(std::max(FirstSweep, 2 * count), std::memory_order_relaxed);
+        gather();
+        if (count >= walkAt) {
+            walk([](ZanJobRunner*) { return false; });
+            return;
+        }
+        while (first && first->done()) {
+            ZanJobRunner* r = first;
+            first = r->next;
+            if (!first)
+                last = nullptr;
+            --count;
+            r->recycle();
+        }
     }
 };
 
@@ -158,21 +282,22 @@ void ZanJobPool::start(QSharedPointer<ZanJob> job, bool force, int priority)
         return;
     if (force) {
         QMutexLocker locker(&mutex);
-        auto* runner = new ZanJobRunner(std::move(job), false);
+        ZanJobRunner* runner = runnerFor(std::move(job), false);
         while (!pool.tryStart(runner))
             pool.setMaxThreadCount(pool.maxThreadCount() + 1);
         return;
     }
-    auto* runner = new ZanJobRunner(std::move(job), true);
+    ZanJobRunner* runner = runnerFor(std::move(job), true);
     Listed* list = listOf(this);
-    list->push(runner, runner);
+    list->push(runner);
     pool.start(runner, priority);
-    // Amortised: the list is swept when it has doubled since the last sweep, by one thread;
-    // the others go on.
-    if (list->pushes.fetch_add(1, std::memory_order_relaxed) + 1 >=
-            list->sweepAt.load(std::memory_order_relaxed) &&
-        queuedMutex.tryLock()) {
-        list->keep(list->take());
+    // Every few starts one thread sweeps; the others go on.
+    // The count is only a hint: it is not read-modify-written, so concurrent starts may miss
+    // a step.
+    const int pushes = list->pushes.load(std::memory_order_relaxed) + 1;
+    list->pushes.store(pushes, std::memory_order_relaxed);
+    if (pushes >= SweepEvery && queuedMutex.tryLock()) {
+        list->sweep();
         queuedMutex.unlock();
     }
 }
@@ -181,10 +306,10 @@ bool ZanJobPool::tryStart(QSharedPointer<ZanJob> job)
 {
     if (!job)
         return false;
-    auto* runner = new ZanJobRunner(std::move(job), false);
+    ZanJobRunner* runner = runnerFor(std::move(job), false);
     if (pool.tryStart(runner))
         return true;
-    runner->release();
+    delete runner;
     return false;
 }
 
@@ -215,19 +340,17 @@ template <class F> void ZanJobPool::withdraw(F&& chosen)
     {
         QMutexLocker locker(&queuedMutex);
         Listed* list = listOf(this);
-        QVector<ZanJobRunner*> runners = list->take();
+        list->gather();
         // In start order, so each queued runner is found near the front of the queue.
         // tryTake() fails for a runner that a worker has already taken: it runs.
-        const auto end = std::remove_if(runners.begin(), runners.end(), [&](ZanJobRunner* runner) {
-            if (!chosen(runner) || runner->done() || !pool.tryTake(runner))
+        list->walk([&](ZanJobRunner* runner) {
+            if (!chosen(runner) || !pool.tryTake(runner))
                 return false;
             taken.append(runner);
             return true;
         });
-        runners.erase(end, runners.end());
-        list->keep(runners);
     }
-    // Both shares are ours now. Outside the lock, as the job's destructor may run here.
+    // They are ours now. Outside the lock, as the job's destructor may run here.
     qDeleteAll(taken);
 }
 
@@ -250,10 +373,11 @@ int ZanJobPool::queuedCount()
 {
     QMutexLocker locker(&queuedMutex);
     Listed* list = listOf(this);
-    const QVector<ZanJobRunner*> runners = list->take();
-    const int count = int(std::count_if(runners.cbegin(), runners.cend(), [](const ZanJobRunner* runner) {
-        return !runner->done() && !runner->started.loadRelaxed();
-    }));
-    list->keep(runners);
+    list->gather();
+    int count = 0;
+    list->walk([&](const ZanJobRunner* runner) {
+        count += !runner->started();
+        return false;
+    });
     return count;
 }

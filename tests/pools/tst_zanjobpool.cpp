@@ -208,6 +208,38 @@ private Q_SLOTS:
         go.release();
         QVERIFY(pool.waitAll(TestTimeout, false));
     }
+    // The pool reuses what it queued a job in once the job has run: a later start in the same
+    // place must belong to its new job only, to cancel() and to the queued count alike.
+    void reusedRunnersKeepTheirJobsApart()
+    {
+        const int Starts = 200;
+        QAtomicInt destroyed;
+        ZanJobPool pool(1, 0);
+        auto first = QSharedPointer<TestJob>::create(std::function<void()>(), &destroyed);
+        for (int i = 0; i < Starts; ++i)
+            pool.start(first, false, 0);
+        QTRY_COMPARE_WITH_TIMEOUT(first->runs.loadRelaxed(), Starts, TestTimeout);
+
+        QSemaphore running, go;
+        pool.start(gatedJob(&running, &go), false, 0);
+        QVERIFY(running.tryAcquire(1, TestTimeout));
+        auto second = QSharedPointer<TestJob>::create(std::function<void()>(), &destroyed);
+        for (int i = 0; i < Starts; ++i) {
+            pool.start(second, false, 0);
+            pool.start(first, false, 0);
+        }
+        QCOMPARE(pool.queuedCount(), 2 * Starts);
+        pool.cancel(first);
+        QCOMPARE(pool.queuedCount(), Starts);
+        go.release();
+        QVERIFY(pool.waitAll(TestTimeout, false));
+        QCOMPARE(first->runs.loadRelaxed(), Starts);
+        QCOMPARE(second->runs.loadRelaxed(), Starts);
+        QCOMPARE(pool.queuedCount(), 0);
+        first.reset();
+        second.reset();
+        QCOMPARE(destroyed.loadRelaxed(), 2);
+    }
     void jobIsDeletedOnceByItsLastSharedPointer_data()
     {
         QTest::addColumn<int>("how");
