@@ -54,6 +54,14 @@ QByteArray errorLine(const QString& message)
     return compact(QJsonObject{{QStringLiteral("error"), message}});
 }
 
+// Whether `value` is a whole number of milliseconds of at least `least` that fits an int. The
+// range is checked before any conversion: a number past int's range has no int.
+bool wholeMilliseconds(const QJsonValue& value, double least)
+{
+    const double ms = value.toDouble();
+    return value.isDouble() && ms >= least && ms <= INT_MAX && ms == std::floor(ms);
+}
+
 } // namespace
 
 bool writeAll(int fd, const QByteArray& data)
@@ -157,12 +165,11 @@ void Host::scheduleActivities()
             continue;
         }
         const QJsonValue periodValue = entry.value(QStringLiteral("period"));
-        const double period = periodValue.toDouble();
-        // The range is checked before the conversion: a number past int's range has no int.
-        if (!periodValue.isDouble() || period < 1 || period > INT_MAX || period != std::floor(period)) {
+        if (!wholeMilliseconds(periodValue, 1)) {
             skip("\"period\" must be a whole number of milliseconds above 0");
             continue;
         }
+        const int period = int(periodValue.toDouble());
         const QJsonValue repeat = entry.value(QStringLiteral("repeat"));
         if (!repeat.isUndefined() && !repeat.isBool()) {
             skip("\"repeat\" must be true or false");
@@ -172,7 +179,7 @@ void Host::scheduleActivities()
         const QJsonValue to = entry.value(QStringLiteral("to"));
         QSharedPointer<ZanSchedule> schedule;
         if (from.isUndefined() && to.isUndefined()) {
-            schedule.reset(new ZanPeriodicSchedule(int(period)));
+            schedule.reset(new ZanPeriodicSchedule(period));
         } else {
             const QTime fromTime = QTime::fromString(from.toString(), QStringLiteral("hh:mm:ss"));
             const QTime toTime = QTime::fromString(to.toString(), QStringLiteral("hh:mm:ss"));
@@ -180,7 +187,7 @@ void Host::scheduleActivities()
                 skip("\"from\" and \"to\" must both be times of the form hh:mm:ss");
                 continue;
             }
-            schedule.reset(new ZanDailySchedule(fromTime, toTime, int(period)));
+            schedule.reset(new ZanDailySchedule(fromTime, toTime, period));
         }
         QSharedPointer<ZanScheduledActivity> activity(
             new ZanDbusActivity(schedule, dbus, url, repeat.toBool()));
@@ -317,10 +324,7 @@ int Host::stopGrace() const
     const QJsonValue key =
         configuration.value(QStringLiteral("zanhost")).toObject().value(QStringLiteral("stop-grace"));
     // A whole number of milliseconds, 0 or more; anything else keeps the default.
-    const double grace = key.toDouble(-1);
-    if (key.isDouble() && grace >= 0 && grace <= INT_MAX && grace == std::floor(grace))
-        return int(grace);
-    return 5000;
+    return wholeMilliseconds(key, 0) ? int(key.toDouble()) : 5000;
 }
 
 bool Host::shutdown()

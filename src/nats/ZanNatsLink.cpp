@@ -32,12 +32,12 @@ QByteArray compact(const QJsonObject& object)
 QByteArray requestPayload(const QUrl& url, const QJsonObject* request)
 {
     const QByteArray text = url.toEncoded(QUrl::FullyEncoded);
-    const QByteArray body = request ? compact(*request) : QByteArrayLiteral("{}");
     for (const char c : text) {
         if (c == '"' || c == '\\' || uchar(c) < 0x20 || uchar(c) >= 0x7f)
             return compact(QJsonObject{{QStringLiteral("url"), QString::fromLatin1(text)},
                                        {QStringLiteral("request"), request ? *request : QJsonObject()}});
     }
+    const QByteArray body = request ? compact(*request) : QByteArrayLiteral("{}");
     return QByteArrayLiteral("{\"request\":") + body + QByteArrayLiteral(",\"url\":\"") + text +
            QByteArrayLiteral("\"}");
 }
