@@ -95,20 +95,32 @@ private:
 
     // Keeps the current object alive for one forwarded call: it publishes the object's slot
     // in a hazard pointer of the calling thread and clears it on destruction. Not copyable;
-    // lives on the caller's stack only.
+    // lives on the caller's stack only. The constructor writes every field, last; the strong
+    // pointer is built only on the locked path, so a call stores just three words.
     class ZANBASE_EXPORT Hold
     {
     public:
         Hold(const ZanDelegate* delegate, Cast cast);
         ~Hold();
 
-        void* target = nullptr;
+        void* target;
 
     private:
-        void* hazard = nullptr;
-        quint64 epoch = 0;
-        // Holds the object instead when the thread has no hazard pointer left.
-        QSharedPointer<QObject> strong;
+        // The constructor's paths off the common one, kept out of line so the common one
+        // needs no stack frame.
+        void enterSlowly(const ZanDelegate* delegate, Cast cast);
+        void republish(const ZanDelegate* delegate, Cast cast, void* published);
+        void adopt(const ZanDelegate* delegate, Cast cast, void* published, quint64 seen, void* node);
+        void holdStrongly(const ZanDelegate* delegate, Cast cast);
+        void dropStrong();
+
+        // The hazard pointer, or null when the object is held by `strong` instead.
+        void* hazard;
+        quint64 epoch;
+        // Holds the object when the thread has no hazard pointer left; built only then.
+        union {
+            QSharedPointer<QObject> strong;
+        };
 
         Q_DISABLE_COPY(Hold)
     };

@@ -4,6 +4,7 @@
 #include <QHash>
 
 #include <algorithm>
+#include <iterator>
 #include <mutex>
 #include <vector>
 
@@ -43,7 +44,7 @@ struct Registry
     QHash<const void*, ZanSideRecord*> byOwner;
     ZanSideRecord* freeRecords = nullptr;
 
-    std::atomic<ThreadHazards*> threads{nullptr};
+    std::atomic<Local*> threads{nullptr};
 
     // Retired nodes not yet known to be unprotected. One thread reclaims at a time (`busy`);
     // `pending` makes it scan again when another thread asked meanwhile.
@@ -70,8 +71,8 @@ struct LocalRelease
     ~LocalRelease()
     {
         if (Local* l = localState) {
-            l->hazards->inUse.store(false, std::memory_order_release);
-            delete l;
+            std::fill(std::begin(l->cache), std::end(l->cache), CacheEntry{});
+            l->inUse.store(false, std::memory_order_release);
         }
         localState = nullptr;
         localGone = true;
@@ -82,16 +83,15 @@ thread_local LocalRelease localRelease;
 
 } // namespace
 
-__attribute__((tls_model("initial-exec"))) thread_local Local* localState = nullptr;
-alignas(64) std::atomic<quint64> retireEpoch{0};
-std::atomic<bool> asymmetric{registerAsymmetricFence()};
+__attribute__((tls_model("initial-exec"))) __thread Local* localState = nullptr;
+Shared shared{0, registerAsymmetricFence()};
 
 Local* adoptLocal()
 {
     if (localGone)
         return nullptr;
     Registry& g = registry();
-    ThreadHazards* t = g.threads.load(std::memory_order_acquire);
+    Local* t = g.threads.load(std::memory_order_acquire);
     for (; t; t = t->next) {
         bool free = false;
         if (!t->inUse.load(std::memory_order_relaxed) &&
@@ -99,19 +99,17 @@ Local* adoptLocal()
             break;
     }
     if (!t) {
-        t = new ThreadHazards;
+        t = new Local;
         t->inUse.store(true, std::memory_order_relaxed);
-        ThreadHazards* head = g.threads.load(std::memory_order_relaxed);
+        Local* head = g.threads.load(std::memory_order_relaxed);
         do
             t->next = head;
         while (
             !g.threads.compare_exchange_weak(head, t, std::memory_order_release, std::memory_order_relaxed));
     }
     localRelease.armed = true;
-    auto l = new Local;
-    l->hazards = t;
-    localState = l;
-    return l;
+    localState = t;
+    return t;
 }
 
 ZanSideRecord* lookUp(const void* owner, Local* local)
@@ -139,7 +137,7 @@ void reclaim()
         }
         std::vector<ZanHazardNode*> named;
         if (!candidates.empty()) {
-            for (ThreadHazards* t = g.threads.load(); t; t = t->next)
+            for (Local* t = g.threads.load(); t; t = t->next)
                 for (const auto& hazard : t->hazard)
                     if (ZanHazardNode* n = hazard.load())
                         named.push_back(n);
@@ -201,9 +199,9 @@ void zanRetire(ZanHazardNode* node)
         std::lock_guard<std::mutex> locker(g.retiredMutex);
         g.retired.push_back(node);
     }
-    retireEpoch.fetch_add(1);
+    shared.retireEpoch.fetch_add(1);
     // Orders the epoch before every reader's hazard pointer store that the scan misses.
-    if (!asymmetric.load() || syscall(__NR_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0) != 0)
+    if (!shared.asymmetric.load() || syscall(__NR_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0) != 0)
         std::atomic_thread_fence(std::memory_order_seq_cst);
     reclaim();
 }

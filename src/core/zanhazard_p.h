@@ -49,35 +49,37 @@ namespace zanhazard {
 constexpr int HazardsPerThread = 16;
 constexpr int CacheSize = 32;
 
-// One thread's hazard pointers, on cache lines of their own.
-struct alignas(64) ThreadHazards
-{
-    std::atomic<ZanHazardNode*> hazard[HazardsPerThread] = {};
-    std::atomic<bool> inUse{false};
-    ThreadHazards* next = nullptr;
-};
-
 struct CacheEntry
 {
     const void* owner;
     ZanSideRecord* record;
 };
 
-// The calling thread's state; only the thread touches it.
-struct Local
+// One thread's state, in one block so a read touches few cache lines: its hazard pointers,
+// which only the thread writes and reclaiming threads read, and its private cache from owner
+// to record. Taken over by the next thread when the thread ends, with the cache emptied.
+struct alignas(64) Local
 {
-    ThreadHazards* hazards = nullptr;
+    std::atomic<ZanHazardNode*> hazard[HazardsPerThread] = {};
+    std::atomic<bool> inUse{false};
+    Local* next = nullptr;
     CacheEntry cache[CacheSize] = {};
 };
 
-// Reached on every read, so in the initial-exec model (9 bytes of static TLS).
-extern __attribute__((tls_model("initial-exec"))) thread_local Local* localState;
+// Reached on every read, so in the initial-exec model (9 bytes of static TLS), and a plain
+// __thread variable: constant-initialised, so no thread_local initialisation check per read.
+extern __attribute__((tls_model("initial-exec"))) __thread Local* localState;
 
-// Whether retirements use the kernel's expedited membarrier, so readers need no fence. Set
-// once while the library initialises; false before, when both sides fence.
-extern std::atomic<bool> asymmetric;
-// Raised by every retirement.
-extern std::atomic<quint64> retireEpoch;
+// What every read consults, on one cache line of its own.
+struct alignas(64) Shared
+{
+    // Raised by every retirement.
+    std::atomic<quint64> retireEpoch{0};
+    // Whether retirements use the kernel's expedited membarrier, so readers need no fence.
+    // Set once while the library initialises; false before, when both sides fence.
+    std::atomic<bool> asymmetric{false};
+};
+extern Shared shared;
 
 Local* adoptLocal();
 ZanSideRecord* lookUp(const void* owner, Local* local);
@@ -110,6 +112,56 @@ inline ZanSideRecord* zanSideRecordOf(const void* owner)
     return lookUp(owner, l);
 }
 
+/// A free hazard pointer of the thread whose state is `l`, null when all are in use.
+inline std::atomic<ZanHazardNode*>* zanFreeHazard(zanhazard::Local* l)
+{
+    for (auto& h : l->hazard) {
+        if (!h.load(std::memory_order_relaxed))
+            return &h;
+    }
+    return nullptr;
+}
+
+/// One try at publishing: puts `n`, read from `source`, in the free hazard pointer `free` and
+/// tells whether `n` is still current; if so it stays valid until zanClear(free, epoch).
+inline bool zanTryPublish(std::atomic<ZanHazardNode*>* free, const std::atomic<ZanHazardNode*>& source,
+                          ZanHazardNode* n, quint64& epoch)
+{
+    using namespace zanhazard;
+    // Published, then checked still current: a retirement after the check scans after the
+    // publication and so finds it. The epoch is read in between, so a retirement the check
+    // misses is seen as a changed epoch by zanClear.
+    if (Q_LIKELY(shared.asymmetric.load(std::memory_order_relaxed))) {
+        free->store(n, std::memory_order_relaxed);
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+        epoch = shared.retireEpoch.load(std::memory_order_relaxed);
+        return source.load(std::memory_order_acquire) == n;
+    }
+    free->store(n);
+    epoch = shared.retireEpoch.load();
+    return source.load() == n;
+}
+
+/// Publishes `source`'s current node in the free hazard pointer `free` of the calling thread
+/// and returns the node, which stays valid until zanClear(free, epoch). `retried` says that
+/// `free` named an earlier node that was not current any more.
+inline ZanHazardNode* zanPublish(std::atomic<ZanHazardNode*>* free, const std::atomic<ZanHazardNode*>& source,
+                                 quint64& epoch, bool retried = false)
+{
+    ZanHazardNode* n = source.load(std::memory_order_acquire);
+    while (!zanTryPublish(free, source, n, epoch)) {
+        n = source.load(std::memory_order_acquire);
+        retried = true;
+    }
+    // A node given up on here was retired while this slot named it, perhaps after the scan
+    // that found it protected: the epoch read with the final node may already count that
+    // retirement, so zanClear is made to scan anyway, which deletes the node if nobody else
+    // holds it. Without this it would wait for the next retirement, which may never come.
+    if (Q_UNLIKELY(retried))
+        --epoch;
+    return n;
+}
+
 /// Publishes `source`'s current node in a hazard pointer of the calling thread and returns
 /// the hazard pointer (to be given to zanClear) and, in `node`, the protected node; null when
 /// the thread has no hazard pointer left or is ending, so the caller must take its locked path.
@@ -120,42 +172,10 @@ inline std::atomic<ZanHazardNode*>* zanProtect(const std::atomic<ZanHazardNode*>
     Local* l = threadLocal();
     if (Q_UNLIKELY(!l))
         return nullptr;
-    std::atomic<ZanHazardNode*>* free = nullptr;
-    for (auto& h : l->hazards->hazard) {
-        if (!h.load(std::memory_order_relaxed)) {
-            free = &h;
-            break;
-        }
-    }
+    std::atomic<ZanHazardNode*>* free = zanFreeHazard(l);
     if (Q_UNLIKELY(!free))
         return nullptr;
-    const bool fenceless = asymmetric.load(std::memory_order_relaxed);
-    ZanHazardNode* n = source.load(std::memory_order_acquire);
-    bool retried = false;
-    for (;;) {
-        // Published, then checked still current: a retirement after the check scans after
-        // the publication and so finds it. The epoch is read in between, so a retirement the
-        // check misses is seen as a changed epoch by zanClear.
-        if (fenceless) {
-            free->store(n, std::memory_order_relaxed);
-            std::atomic_signal_fence(std::memory_order_seq_cst);
-        } else {
-            free->store(n);
-        }
-        epoch = retireEpoch.load(fenceless ? std::memory_order_relaxed : std::memory_order_seq_cst);
-        ZanHazardNode* again = source.load(fenceless ? std::memory_order_acquire : std::memory_order_seq_cst);
-        if (again == n)
-            break;
-        n = again;
-        retried = true;
-    }
-    // A node given up on here was retired while this slot named it, perhaps after the scan
-    // that found it protected: the epoch read with the final node may already count that
-    // retirement, so zanClear is made to scan anyway, which deletes the node if nobody else
-    // holds it. Without this it would wait for the next retirement, which may never come.
-    if (retried)
-        --epoch;
-    node = n;
+    node = zanPublish(free, source, epoch);
     return free;
 }
 
@@ -163,14 +183,14 @@ inline std::atomic<ZanHazardNode*>* zanProtect(const std::atomic<ZanHazardNode*>
 inline void zanClear(std::atomic<ZanHazardNode*>* hazard, quint64 epoch)
 {
     using namespace zanhazard;
-    if (asymmetric.load(std::memory_order_relaxed)) {
+    if (Q_LIKELY(shared.asymmetric.load(std::memory_order_relaxed))) {
         hazard->store(nullptr, std::memory_order_release);
         std::atomic_signal_fence(std::memory_order_seq_cst);
-        if (retireEpoch.load(std::memory_order_relaxed) != epoch)
+        if (Q_UNLIKELY(shared.retireEpoch.load(std::memory_order_relaxed) != epoch))
             reclaim();
     } else {
         hazard->store(nullptr);
-        if (retireEpoch.load() != epoch)
+        if (shared.retireEpoch.load() != epoch)
             reclaim();
     }
 }
