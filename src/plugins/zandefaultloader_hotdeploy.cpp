@@ -7,6 +7,8 @@
 
 #include <QPluginLoader>
 
+#include <ctime>
+
 namespace {
 // Files that are not yet complete are looked at again this often (ms)...
 constexpr int RetryInterval = 50;
@@ -30,6 +32,27 @@ constexpr int RearmInterval = 1000;
 // stands. What this guarantees: an ELF plug-in is never moved before every byte up to its
 // section headers is written; a writer that appends beyond them, writes out of order into a
 // file made full-sized first, or pauses longer than SettleInterval is not detected.
+// The stamp of a moved file's new name: the local time to the millisecond, as
+// "yyyyMMdd-hhmmsszzz". Made from the C library's local time: QDateTime::currentDateTime()
+// sets the time zone up again on every call (a look at the zone file each time), while the C
+// library reads the zone once; and one formatted print is cheaper than parsing a format.
+QString stampNow()
+{
+#if defined(Q_OS_UNIX)
+    static const bool zoneRead = (tzset(), true);
+    Q_UNUSED(zoneRead)
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    tm local{};
+    if (localtime_r(&now.tv_sec, &local)) {
+        return QString::asprintf("%04d%02d%02d-%02d%02d%02d%03d", local.tm_year + 1900, local.tm_mon + 1,
+                                 local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
+                                 int(now.tv_nsec / 1000000));
+    }
+#endif
+    return QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-hhmmsszzz"));
+}
+
 bool whole(const QFileInfo& file)
 {
     const qint64 needed = zanElfCompleteSize(file.absoluteFilePath());
@@ -131,8 +154,7 @@ void ZanDefaultLoader::deploy(const QStringList& names)
             continue;
         QString moved = name;
         if (target.exists(name)) {
-            const QString stamp = QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-hhmmsszzz"));
-            moved = QStringLiteral("%1.%2.%3").arg(file.completeBaseName(), stamp, file.suffix());
+            moved = QStringLiteral("%1.%2.%3").arg(file.completeBaseName(), stampNow(), file.suffix());
         }
         const QString to = target.filePath(moved);
         if (!source.rename(name, to)) {

@@ -14,7 +14,8 @@ template <class T> T field(const uchar* data, bool bigEndian)
 qint64 zanElfCompleteSize(const QString& path)
 {
     QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
+    // Unbuffered: only the header is read, not a buffer's worth of the file.
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
         return -1;
     // The 64-bit header is the longer one: 64 bytes.
     const QByteArray header = file.read(64);

@@ -47,6 +47,12 @@ class tst_ZanDefaultLoader : public QObject
     Q_OBJECT
 
 private Q_SLOTS:
+    void initTestCase()
+    {
+        // Stamps are local time: a zone away from UTC (and off the hour) before the first
+        // stamp, which fixes the zone for the process, tells local time from UTC.
+        qputenv("TZ", "ZAN-05:30");
+    }
     void init()
     {
         log.reset(new MessageCapture);
@@ -279,6 +285,9 @@ private Q_SLOTS:
         QCOMPARE(deployed.size(), 2);
         QVERIFY(deployed.contains(QStringLiteral("foo.dll")));
         QCOMPARE(stamped.size(), 1);
+        const QDateTime stampedAt =
+            QDateTime::fromString(stamped.first().mid(4, 18), QStringLiteral("yyyyMMdd-hhmmsszzz"));
+        QVERIFY2(qAbs(stampedAt.secsTo(QDateTime::currentDateTime())) < 60, qPrintable(stamped.first()));
 
         QSharedPointer<ZanObject> newest = *ZanLoader::loaded(host.loader, QStringLiteral("foo"));
         QVERIFY(newest);
