@@ -70,14 +70,19 @@ public:
     // For the list's side only: true once a worker has taken it (it is no longer queued).
     bool started() const { return state.load(std::memory_order_relaxed) != Queued; }
 
+    // The first cache line is the list's side: written only before the runner is queued
+    // and by the thread holding the list, and only read by the worker. The worker writes the
+    // second line alone, so walking the list reads no line a worker has just written but
+    // the states it looks at.
     ZanJob* key = nullptr; // for comparison only; the job may be gone
-    QSharedPointer<ZanJob> job;
     // The next older runner in the pool's list (or among the spares); written before the
     // runner is pushed, then only by the thread holding the list (queuedMutex).
     ZanJobRunner* next = nullptr;
+    bool listed = false;
+
+    alignas(64) QSharedPointer<ZanJob> job;
 
 private:
-    bool listed = false;
     std::atomic<int> state{Queued};
 };
 
@@ -137,6 +142,11 @@ ZanJobRunner* runnerFor(QSharedPointer<ZanJob>&& job, bool listed)
     if (runner) {
         s.first = runner->next;
         --s.count;
+        // The next spare's second line was last written by a worker: fetching it now
+        // overlaps that transfer with this start's work in the QThreadPool instead of
+        // stalling the next start on it.
+        if (s.first)
+            __builtin_prefetch(&s.first->job, 1);
     } else {
         runner = new ZanJobRunner;
     }
@@ -196,6 +206,9 @@ struct Listed : ZanHazardNode
         ZanJobRunner* oldest = nullptr;
         while (r) {
             ZanJobRunner* next = r->next;
+            // Its state is read soon, from the line its worker writes: fetched now, all the
+            // gathered runners' states arrive together rather than one after the other.
+            __builtin_prefetch(&r->job);
             r->next = oldest;
             oldest = r;
             r = next;
