@@ -190,19 +190,25 @@ QObject* ZanDefaultEmitter::inject0(QObject* object)
     QJsonArray notWritten;
     for (int i = 0; i < meta->propertyCount(); ++i) {
         const QMetaProperty property = meta->property(i);
-        const bool pointer = QByteArray(property.typeName()).endsWith('*');
-        if (property.userType() == QMetaType::UnknownType) {
-            if (pointer)
+        const int type = property.userType();
+        // Only pointer properties are reported; most properties are neither.
+        const auto pointer = [&] {
+            const char* name = property.typeName();
+            const size_t length = name ? qstrlen(name) : 0;
+            return length > 0 && name[length - 1] == '*';
+        };
+        if (type == QMetaType::UnknownType) {
+            if (pointer())
                 notWritten.append(
                     stayedNull(property, QStringLiteral("wrong type: not a registered meta-type")));
             continue;
         }
         // Interface pointer types are user types on Qt 5 and Qt 6 alike.
-        if (property.userType() < QMetaType::User)
+        if (type < QMetaType::User)
             continue;
-        const auto found = bindings.constFind(property.userType());
+        const auto found = bindings.constFind(type);
         if (found == bindings.constEnd()) {
-            if (pointer)
+            if (pointer())
                 notWritten.append(stayedNull(property, QStringLiteral("no such service bound yet")));
             continue;
         }
