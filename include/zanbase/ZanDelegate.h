@@ -70,7 +70,7 @@ protected:
     template <class T, class F> decltype(auto) forward(F&& call) const
     {
         const Hold hold(this, &castTo<T>);
-        return std::forward<F>(call)(static_cast<T*>(hold.target));
+        return std::forward<F>(call)(static_cast<T*>(hold.entered.target));
     }
 
     /**
@@ -93,35 +93,32 @@ private:
     using Cast = void* (*)(QObject*);
     template <class T> static void* castTo(QObject* object) { return qobject_cast<T*>(object); }
 
-    // Keeps the current object alive for one forwarded call: it publishes the object's slot
-    // in a hazard pointer of the calling thread and clears it on destruction. Not copyable;
-    // lives on the caller's stack only. The constructor writes every field, last; the strong
-    // pointer is built only on the locked path, so a call stores just three words.
-    class ZANBASE_EXPORT Hold
+    // What a forwarded call holds, returned in registers: the object viewed as the call's
+    // interface, and the token that keeps it alive until leave(): the calling thread's hazard
+    // pointer, or (tagged) a strong pointer held on the locked path.
+    struct Entered
+    {
+        void* target;
+        void* token;
+    };
+    static Entered enter(const ZanDelegate* delegate, Cast cast);
+    static Entered enterSlowly(const ZanDelegate* delegate, Cast cast, void* published = nullptr,
+                               quint64 epoch = 0);
+    static void leave(void* token);
+
+    // Keeps the current object alive for one forwarded call. Lives on the caller's stack only;
+    // its two words stay in registers, so a call writes nothing of its own to the stack.
+    class Hold
     {
     public:
-        Hold(const ZanDelegate* delegate, Cast cast);
-        ~Hold();
+        Hold(const ZanDelegate* delegate, Cast cast)
+            : entered(enter(delegate, cast))
+        {}
+        ~Hold() { leave(entered.token); }
 
-        void* target;
+        const Entered entered;
 
     private:
-        // The constructor's paths off the common one, kept out of line so the common one
-        // needs no stack frame.
-        void enterSlowly(const ZanDelegate* delegate, Cast cast);
-        void republish(const ZanDelegate* delegate, Cast cast, void* published);
-        void adopt(const ZanDelegate* delegate, Cast cast, void* published, quint64 seen, void* node);
-        void holdStrongly(const ZanDelegate* delegate, Cast cast);
-        void dropStrong();
-
-        // The hazard pointer, or null when the object is held by `strong` instead.
-        void* hazard;
-        quint64 epoch;
-        // Holds the object when the thread has no hazard pointer left; built only then.
-        union {
-            QSharedPointer<QObject> strong;
-        };
-
         Q_DISABLE_COPY(Hold)
     };
 

@@ -120,107 +120,79 @@ QSharedPointer<ZanReference> ZanDelegate::referenceTo(QSharedPointer<QObject> ob
     return QSharedPointer<ZanReference>::create(std::move(object));
 }
 
+namespace {
+
+// A token with this bit set is a strong pointer held on the locked path.
+constexpr quintptr StrongToken = 1;
+
+} // namespace
+
 // The common path: the thread has its state and has used this delegate before, it has a free
 // hazard pointer, and the current slot is made for this cast. It calls nothing, so it needs no
-// saved registers, and it writes the caller's frame only at the end: stores into the frame
-// ahead of the loads here can stall them when their addresses agree in the low bits.
-ZanDelegate::Hold::Hold(const ZanDelegate* delegate, Cast cast)
+// stack frame, and it returns what the call holds in registers: a call writes nothing of its
+// own to the stack, whose stores ahead of the loads here could stall them when their
+// addresses agree in the low bits.
+ZanDelegate::Entered ZanDelegate::enter(const ZanDelegate* delegate, Cast cast)
 {
     using namespace zanhazard;
     Local* l = localState;
-    if (Q_UNLIKELY(!l)) {
-        enterSlowly(delegate, cast);
-        return;
-    }
+    if (Q_UNLIKELY(!l))
+        return enterSlowly(delegate, cast);
     const CacheEntry& entry = l->cache[cacheIndex(delegate)];
     ZanSideRecord* record = entry.record;
     std::atomic<ZanHazardNode*>* free = zanFreeHazard(l);
     if (Q_UNLIKELY(entry.owner != delegate || !free ||
-                   record->owner.load(std::memory_order_acquire) != delegate)) {
-        enterSlowly(delegate, cast);
-        return;
-    }
+                   record->owner.load(std::memory_order_acquire) != delegate))
+        return enterSlowly(delegate, cast);
     ZanHazardNode* node = record->current.load(std::memory_order_acquire);
     quint64 seen;
     if (Q_UNLIKELY(!zanTryPublish(free, record->current, node, seen))) {
-        republish(delegate, cast, free);
-        return;
+        // A replace() came between the two reads: the slot given up on may be retired
+        // already, so clearing scans for it.
+        return enterSlowly(delegate, cast, free, ~seen);
     }
     const auto slot = static_cast<const Slot*>(node);
-    if (Q_UNLIKELY(!slot || slot->cast != cast)) {
-        adopt(delegate, cast, free, seen, node);
-        return;
-    }
-    target = slot->target;
-    hazard = free;
-    epoch = seen;
+    if (Q_UNLIKELY(!slot || slot->cast != cast))
+        return enterSlowly(delegate, cast, free, seen);
+    zanEpochOf(free) = seen;
+    return {slot->target, free};
 }
 
 // Any path: finds the record (the thread's first call through the delegate fills its cache),
-// publishes the current slot, or holds the object strongly when that cannot be done.
-void ZanDelegate::Hold::enterSlowly(const ZanDelegate* delegate, Cast cast)
+// publishes the current slot and reaches its object by `cast`; or, when the thread has no
+// hazard pointer left (calls nested that deep) or is ending, holds the object strongly, as
+// target() does.
+// `published`, when given, is a hazard pointer the common path set and gives up: cleared first.
+ZanDelegate::Entered ZanDelegate::enterSlowly(const ZanDelegate* delegate, Cast cast, void* published,
+                                              quint64 epoch)
 {
+    if (published)
+        zanClear(static_cast<std::atomic<ZanHazardNode*>*>(published), epoch);
     ZanSideRecord* record = zanSideRecordOf(delegate);
     ZanHazardNode* node = nullptr;
     quint64 seen = 0;
-    auto published = record ? zanProtect(record->current, node, seen) : nullptr;
-    if (!published) {
-        holdStrongly(delegate, cast);
+    if (auto hazard = record ? zanProtect(record->current, node, seen) : nullptr) {
+        zanhazard::zanEpochOf(hazard) = seen;
+        const auto slot = static_cast<const Slot*>(node);
+        void* target = !slot ? nullptr : slot->cast == cast ? slot->target : adoptCast(record, node, cast);
+        return {target, hazard};
+    }
+    QSharedPointer<QObject> strong;
+    {
+        QMutexLocker locker(&delegate->mutex);
+        strong = delegate->reference->cast<QObject>();
+    }
+    void* target = strong ? cast(strong.data()) : nullptr;
+    auto held = new QSharedPointer<QObject>(std::move(strong));
+    return {target, reinterpret_cast<void*>(quintptr(held) | StrongToken)};
+}
+
+void ZanDelegate::leave(void* token)
+{
+    if (Q_LIKELY(!(quintptr(token) & StrongToken))) {
+        const auto hazard = static_cast<std::atomic<ZanHazardNode*>*>(token);
+        zanClear(hazard, zanhazard::zanEpochOf(hazard));
         return;
     }
-    adopt(delegate, cast, published, seen, node);
-}
-
-// `published` names a slot that replace() took away meanwhile: publishes the current one.
-void ZanDelegate::Hold::republish(const ZanDelegate* delegate, Cast cast, void* published)
-{
-    const auto free = static_cast<std::atomic<ZanHazardNode*>*>(published);
-    ZanSideRecord* record = zanSideRecordOf(delegate);
-    if (!record) {
-        // The delegate is going away under the call; the epoch forces a scan for the slot.
-        zanClear(free, ~quint64(0));
-        holdStrongly(delegate, cast);
-        return;
-    }
-    quint64 seen = 0;
-    ZanHazardNode* node = zanPublish(free, record->current, seen, true);
-    adopt(delegate, cast, published, seen, node);
-}
-
-// The slot `node` is published in `published`: reaches its object by `cast`.
-void ZanDelegate::Hold::adopt(const ZanDelegate* delegate, Cast cast, void* published, quint64 seen,
-                              void* node)
-{
-    const auto slot = static_cast<const Slot*>(static_cast<ZanHazardNode*>(node));
-    target = !slot ? nullptr
-             : slot->cast == cast
-                 ? slot->target
-                 : adoptCast(zanSideRecordOf(delegate), static_cast<ZanHazardNode*>(node), cast);
-    hazard = published;
-    epoch = seen;
-}
-
-// No hazard pointer left (calls nested that deep) or the thread is ending: hold the object
-// strongly, as target() does.
-void ZanDelegate::Hold::holdStrongly(const ZanDelegate* delegate, Cast cast)
-{
-    hazard = nullptr;
-    epoch = 0;
-    new (&strong) QSharedPointer<QObject>;
-    QMutexLocker locker(&delegate->mutex);
-    strong = delegate->reference->cast<QObject>();
-    target = strong ? cast(strong.data()) : nullptr;
-}
-
-ZanDelegate::Hold::~Hold()
-{
-    if (Q_LIKELY(hazard))
-        zanClear(static_cast<std::atomic<ZanHazardNode*>*>(hazard), epoch);
-    else
-        dropStrong();
-}
-
-void ZanDelegate::Hold::dropStrong()
-{
-    strong.~QSharedPointer<QObject>();
+    delete reinterpret_cast<QSharedPointer<QObject>*>(quintptr(token) & ~StrongToken);
 }

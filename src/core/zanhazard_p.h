@@ -61,10 +61,20 @@ struct CacheEntry
 struct alignas(64) Local
 {
     std::atomic<ZanHazardNode*> hazard[HazardsPerThread] = {};
+    // The retirement epoch each hazard pointer was published at, for a caller that keeps it
+    // here rather than beside the hazard pointer (see zanEpochOf); the thread's own.
+    quint64 epoch[HazardsPerThread] = {};
     std::atomic<bool> inUse{false};
     Local* next = nullptr;
     CacheEntry cache[CacheSize] = {};
 };
+
+// The epoch slot of hazard pointer `hazard` of a thread's block.
+inline quint64& zanEpochOf(std::atomic<ZanHazardNode*>* hazard)
+{
+    static_assert(sizeof(Local::hazard) == sizeof(Local::epoch), "one epoch per hazard pointer");
+    return *reinterpret_cast<quint64*>(reinterpret_cast<char*>(hazard) + sizeof(Local::hazard));
+}
 
 // Reached on every read, so in the initial-exec model (9 bytes of static TLS), and a plain
 // __thread variable: constant-initialised, so no thread_local initialisation check per read.
