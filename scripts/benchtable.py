@@ -4,6 +4,7 @@
 its floor, run for run (same threads or arguments), with the ratio. With repetitions the
 medians are used. Usage: benchtable.py RESULT.json..."""
 import json
+import re
 import sys
 
 # (row, floor benchmark, measured benchmark); rows follow every run both of them made.
@@ -37,6 +38,11 @@ def load(paths):
     return times
 
 
+def natural(name):
+    """Sorts "threads:15" after "threads:8"."""
+    return [int(part) if part.isdigit() else part for part in re.split(r"(\d+)", name)]
+
+
 def show(ns):
     return f"{ns / 1e3:.2f} us" if ns >= 1e4 else f"{ns:.1f} ns"
 
@@ -45,9 +51,10 @@ def main():
     times = load(sys.argv[1:])
     rows = []
     for row, floor, measured in PAIRS:
-        for name, floor_ns in times.items():
-            if name != floor and not name.startswith(floor + "/"):
-                continue
+        # Runs in the order of their arguments (interleaved runs come in any order).
+        runs = sorted((n for n in times if n == floor or n.startswith(floor + "/")), key=natural)
+        for name in runs:
+            floor_ns = times[name]
             run = name[len(floor):]
             measured_ns = times.get(measured + run)
             if measured_ns is None:
