@@ -260,7 +260,9 @@ void BM_WatchListMoveLoad(benchmark::State& state)
             state.SkipWithError("no signal");
             break;
         }
-        const QStringList names = hot.entryList(QStringList(QStringLiteral("*.dll")));
+        const QStringList names =
+            hot.entryList(QStringList(QStringLiteral("*.dll")), QDir::AllEntries | QDir::NoDotAndDotDot,
+                          QDir::Name | QDir::IgnoreCase);
         hot.rename(names.first(), moved);
         QPluginLoader loader(moved);
         QObject* instance = loader.instance();

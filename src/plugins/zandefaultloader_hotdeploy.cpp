@@ -111,7 +111,11 @@ void ZanDefaultLoader::startHotDeploy(const QString& name)
 void ZanDefaultLoader::directoryChangedSlot(QString n)
 {
     namedLogger.log(2, QStringLiteral("hot-deploy folder changed: %1").arg(n));
-    const QStringList names = QDir(n).entryList(QStringList(QStringLiteral("*.dll")));
+    // QDir's default filter and order, without "." and "..": the name filter drops them anyway,
+    // but only after a look at each, which costs more than the rest of the listing.
+    const QStringList names =
+        QDir(n).entryList(QStringList(QStringLiteral("*.dll")), QDir::AllEntries | QDir::NoDotAndDotDot,
+                          QDir::Name | QDir::IgnoreCase);
     if (n != waitingFolder) {
         waiting.clear();
         failed.clear();
