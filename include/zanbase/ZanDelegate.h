@@ -107,7 +107,8 @@ private:
     static void leave(void* token);
 
     // Keeps the current object alive for one forwarded call. Lives on the caller's stack only;
-    // its two words stay in registers, so a call writes nothing of its own to the stack.
+    // its two words come back in registers (the token may wait on the stack while the service
+    // runs).
     class Hold
     {
     public:

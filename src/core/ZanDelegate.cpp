@@ -129,9 +129,9 @@ constexpr quintptr StrongToken = 1;
 
 // The common path: the thread has its state and has used this delegate before, it has a free
 // hazard pointer, and the current slot is made for this cast. It calls nothing, so it needs no
-// stack frame, and it returns what the call holds in registers: a call writes nothing of its
-// own to the stack, whose stores ahead of the loads here could stall them when their
-// addresses agree in the low bits.
+// stack frame, and it returns what the call holds in registers: it writes nothing to the
+// stack, whose stores ahead of the loads here could stall them when their addresses agree in
+// the low bits.
 ZanDelegate::Entered ZanDelegate::enter(const ZanDelegate* delegate, Cast cast)
 {
     using namespace zanhazard;
