@@ -4,8 +4,6 @@
 #include "zanhazard_p.h"
 #include "zanowner_p.h"
 
-#include <new>
-
 // forward() reads without a lock: the delegate's side record points at an immutable slot (the
 // reference, its object, and the object already cast to the interface the delegate's calls
 // use); a call protects the slot with a hazard pointer, replace() swaps in a new slot and
@@ -15,6 +13,9 @@
 namespace {
 
 using Cast = void* (*)(QObject*);
+
+// A call's token with this bit set is a strong pointer held on the locked path.
+constexpr quintptr StrongToken = 1;
 
 // On one cache line, so a call reads one line of it.
 struct alignas(64) Slot : ZanHazardNode
@@ -120,13 +121,6 @@ QSharedPointer<ZanReference> ZanDelegate::referenceTo(QSharedPointer<QObject> ob
     return QSharedPointer<ZanReference>::create(std::move(object));
 }
 
-namespace {
-
-// A token with this bit set is a strong pointer held on the locked path.
-constexpr quintptr StrongToken = 1;
-
-} // namespace
-
 // The common path: the thread has its state and has used this delegate before, it has a free
 // hazard pointer, and the current slot is made for this cast. It calls nothing, so it needs no
 // stack frame, and it returns what the call holds in registers: it writes nothing to the
@@ -138,11 +132,9 @@ ZanDelegate::Entered ZanDelegate::enter(const ZanDelegate* delegate, Cast cast)
     Local* l = localState;
     if (Q_UNLIKELY(!l))
         return enterSlowly(delegate, cast);
-    const CacheEntry& entry = l->cache[cacheIndex(delegate)];
-    ZanSideRecord* record = entry.record;
+    ZanSideRecord* record = zanCachedRecord(l, delegate);
     std::atomic<ZanHazardNode*>* free = zanFreeHazard(l);
-    if (Q_UNLIKELY(entry.owner != delegate || !free ||
-                   record->owner.load(std::memory_order_acquire) != delegate))
+    if (Q_UNLIKELY(!record || !free))
         return enterSlowly(delegate, cast);
     ZanHazardNode* node = record->current.load(std::memory_order_acquire);
     quint64 seen;

@@ -16,6 +16,7 @@
 #include <QtGlobal>
 
 #include <atomic>
+#include <cstddef>
 
 /// What a reader reaches through a hazard pointer. Immutable while published.
 class ZanHazardNode
@@ -72,7 +73,9 @@ struct alignas(64) Local
 // The epoch slot of hazard pointer `hazard` of a thread's block.
 inline quint64& zanEpochOf(std::atomic<ZanHazardNode*>* hazard)
 {
-    static_assert(sizeof(Local::hazard) == sizeof(Local::epoch), "one epoch per hazard pointer");
+    static_assert(sizeof(Local::hazard) == sizeof(Local::epoch) &&
+                      offsetof(Local, epoch) == offsetof(Local, hazard) + sizeof(Local::hazard),
+                  "one epoch per hazard pointer, right after them");
     return *reinterpret_cast<quint64*>(reinterpret_cast<char*>(hazard) + sizeof(Local::hazard));
 }
 
@@ -108,6 +111,16 @@ inline int cacheIndex(const void* owner)
 
 } // namespace zanhazard
 
+/// `owner`'s side record as the thread whose state is `l` cached it; null on a miss. A cached
+/// record is used only while it still belongs to `owner`.
+inline ZanSideRecord* zanCachedRecord(zanhazard::Local* l, const void* owner)
+{
+    const zanhazard::CacheEntry& entry = l->cache[zanhazard::cacheIndex(owner)];
+    if (Q_LIKELY(entry.owner == owner && entry.record->owner.load(std::memory_order_acquire) == owner))
+        return entry.record;
+    return nullptr;
+}
+
 /// `owner`'s side record, null when it has none. Lock-free when the calling thread found it
 /// before.
 inline ZanSideRecord* zanSideRecordOf(const void* owner)
@@ -115,9 +128,8 @@ inline ZanSideRecord* zanSideRecordOf(const void* owner)
     using namespace zanhazard;
     Local* l = threadLocal();
     if (Q_LIKELY(l)) {
-        const CacheEntry& entry = l->cache[cacheIndex(owner)];
-        if (Q_LIKELY(entry.owner == owner && entry.record->owner.load(std::memory_order_acquire) == owner))
-            return entry.record;
+        if (ZanSideRecord* record = zanCachedRecord(l, owner))
+            return record;
     }
     return lookUp(owner, l);
 }
@@ -153,12 +165,12 @@ inline bool zanTryPublish(std::atomic<ZanHazardNode*>* free, const std::atomic<Z
 }
 
 /// Publishes `source`'s current node in the free hazard pointer `free` of the calling thread
-/// and returns the node, which stays valid until zanClear(free, epoch). `retried` says that
-/// `free` named an earlier node that was not current any more.
+/// and returns the node, which stays valid until zanClear(free, epoch).
 inline ZanHazardNode* zanPublish(std::atomic<ZanHazardNode*>* free, const std::atomic<ZanHazardNode*>& source,
-                                 quint64& epoch, bool retried = false)
+                                 quint64& epoch)
 {
     ZanHazardNode* n = source.load(std::memory_order_acquire);
+    bool retried = false;
     while (!zanTryPublish(free, source, n, epoch)) {
         n = source.load(std::memory_order_acquire);
         retried = true;

@@ -110,7 +110,8 @@ void ZanDefaultLoader::startHotDeploy(const QString& name)
 
 void ZanDefaultLoader::directoryChangedSlot(QString n)
 {
-    namedLogger.log(2, QStringLiteral("hot-deploy folder changed: %1").arg(n));
+    if (namedLogger.loggable(2))
+        namedLogger.log(2, QStringLiteral("hot-deploy folder changed: %1").arg(n));
     // QDir's default filter and order, without "." and "..": the name filter drops them anyway,
     // but only after a look at each, which costs more than the rest of the listing.
     const QStringList names =
