@@ -117,6 +117,11 @@ QSharedPointer<ZanLibrary> ZanLibrarySet::loadOne(QString name, QString folder, 
     // Qt's loader names the file it resolved: a symbolic link's target, or nothing when no file
     // was found. The unload request purges and reports under the library name kept here.
     loader->setObjectName(name);
+    // Every symbol is bound when the file loads, on this thread, before the plug-in serves: a
+    // plug-in that needs a function nothing provides fails its load here rather than ending
+    // the process at the first call that needs it, and the first calls into a new version on
+    // other threads do not pay for binding.
+    loader->setLoadHints(loader->loadHints() | QLibrary::ResolveAllSymbolsHint);
     QSharedPointer<ZanLibrary> library(new ZanLibrary(loader, this));
     // A cut ELF file may still map and load (its metadata sits near the start on Qt 6), then
     // fault when a missing page is touched: it is refused before the loader opens it.

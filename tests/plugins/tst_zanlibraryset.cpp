@@ -185,6 +185,11 @@ private Q_SLOTS:
                    "warning: failed to load x: its root object's constructor threw an exception that "
                    "is no std::exception")
             << QStringLiteral("[1] unloaded: x");
+        // Every symbol is bound when the file loads: a missing one fails the load, here, instead
+        // of ending the process at the first call that needs it.
+        QTest::newRow("uses a function nothing provides")
+            << contentOf(QStringLiteral(UNRESOLVED)) << true << QStringLiteral("warning: failed to load x: ")
+            << QStringLiteral("warning: failed to unload: x");
         QTest::newRow("not a plug-in")
             << QByteArray("this is no plug-in\n") << true << QStringLiteral("warning: failed to load x: ")
             << QStringLiteral("warning: failed to unload: x");
