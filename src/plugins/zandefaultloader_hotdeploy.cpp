@@ -23,15 +23,6 @@ constexpr int LastMoveRetry = 3200;
 // parent folder changes: the parent may be gone too, and then nothing signals.
 constexpr int RearmInterval = 1000;
 
-// Whether a plug-in file is whole. An ELF file is whole once it reaches the end of its section
-// header table, which the linker writes last: a copy written front to back has then written
-// every byte. Its plug-in metadata is not read here (Qt reads it again when the file loads,
-// and a complete ELF file that is no plug-in fails that load and is reported like any
-// other). Other formats (PE) keep their section table at the start and their metadata in a
-// section: for them Qt reads the metadata without loading the file, and the quiet time
-// stands. What this guarantees: an ELF plug-in is never moved before every byte up to its
-// section headers is written; a writer that appends beyond them, writes out of order into a
-// file made full-sized first, or pauses longer than SettleInterval is not detected.
 // The stamp of a moved file's new name: the local time to the millisecond, as
 // "yyyyMMdd-hhmmsszzz". Made from the C library's local time: QDateTime::currentDateTime()
 // sets the time zone up again on every call (a look at the zone file each time), while the C
@@ -53,6 +44,15 @@ QString stampNow()
     return QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-hhmmsszzz"));
 }
 
+// Whether a plug-in file is whole. An ELF file is whole once it reaches the end of its section
+// header table, which the linker writes last: a copy written front to back has then written
+// every byte. Its plug-in metadata is not read here (Qt reads it again when the file loads,
+// and a complete ELF file that is no plug-in fails that load and is reported like any
+// other). Other formats (PE) keep their section table at the start and their metadata in a
+// section: for them Qt reads the metadata without loading the file, and the quiet time
+// stands. What this guarantees: an ELF plug-in is never moved before every byte up to its
+// section headers is written; a writer that appends beyond them, writes out of order into a
+// file made full-sized first, or pauses longer than SettleInterval is not detected.
 bool whole(const QFileInfo& file)
 {
     const qint64 needed = zanElfCompleteSize(file.absoluteFilePath());

@@ -192,11 +192,7 @@ QObject* ZanDefaultEmitter::inject0(QObject* object)
         const QMetaProperty property = meta->property(i);
         const int type = property.userType();
         // Only pointer properties are reported; most properties are neither.
-        const auto pointer = [&] {
-            const char* name = property.typeName();
-            const size_t length = name ? qstrlen(name) : 0;
-            return length > 0 && name[length - 1] == '*';
-        };
+        const auto pointer = [&] { return QLatin1String(property.typeName()).endsWith(QLatin1Char('*')); };
         if (type == QMetaType::UnknownType) {
             if (pointer())
                 notWritten.append(
