@@ -21,22 +21,24 @@
  * Stopping: releasing the scheduler stops its activities and waits for them, so one call
  * stops a host safely: ZanDefaultEmitter::shutdown(), which releases the newest service
  * first, the scheduler (made last) before the bus, pools and logger its activities use. When
- * the last scheduler wired to a thread pool set is released (the emitter's shutdown, a
- * "/shutdown" request, or the destruction of a scheduler never bound), every activity in the
- * pool is cancelled and the release waits until their threads have ended: a run in progress
- * is finished, not cut short. A scheduler replaced by a newer one (hot swap) stops nothing;
- * the newer one stops the older one's activities when it goes. An activity that does not end
- * within the grace period (5000 ms; the key "stop-grace" of the configuration section
- * "scheduler", in milliseconds, 0 or more) is given up: the release logs a warning naming it
- * ("stop gave up after N ms on the activity NAME, still running") and goes on; its thread
- * leaves the pool and goes on until the activity returns. Released from one of its own
- * activities (a scheduled "//ZanScheduler/shutdown"), the scheduler cancels them all and
- * waits for none.
+ * the last scheduler wired to a thread pool set is released (the emitter's shutdown, or the
+ * destruction of a scheduler never bound), every activity in the pool is cancelled and the
+ * release waits until their threads have ended: a run in progress is finished, not cut short.
+ * A scheduler replaced by a newer one (hot swap) stops nothing; the newer one stops the older
+ * one's activities when it goes. An activity that does not end within the grace period
+ * (5000 ms; the key "stop-grace" of the configuration section "scheduler", in milliseconds,
+ * 0 or more) is given up: the release logs a warning naming it ("stop gave up after N ms on
+ * the activity NAME, still running") and goes on; its thread leaves the pool and goes on
+ * until the activity returns. Released from one of its own activities, the scheduler cancels
+ * them all and waits for none.
  *
  * It answers bus requests at "//ZanScheduler": "/printd" fills the reply's member
- * "ZanScheduler" with its address and the pool's threads; "/shutdown" retires it (its
- * ZanScheduler delegate is redirected to nothing, which releases it as above) and then waits
- * at most 100 ms for the pool to become empty.
+ * "ZanScheduler" with its address and the pool's threads; "/shutdown" retires it as a
+ * service: its ZanScheduler delegate is redirected to nothing (schedule() answers false from
+ * then on), its owner is released, and the request waits at most 100 ms for the pool to
+ * become empty, answering whether it did. It cancels no activity: those go on until they
+ * end, or until the host stops, which stops them as above (the delegate keeps the duty to
+ * stop them, not the retired scheduler).
  *
  * Ownership: created without parent. On the first non-null zanEmitter write it makes a shared
  * owner of itself, subscribes a weak pointer from it on the wired bus and binds a
@@ -100,8 +102,6 @@ protected:
 
 private:
     void release();
-    void stopActivities();
-    void report(const QString& text);
 
     ZanConfig* config = nullptr;
     ZanThreadPoolSet* poolSet = nullptr;

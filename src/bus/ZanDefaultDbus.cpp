@@ -5,7 +5,6 @@
 
 #include "../core/zanhazard_p.h"
 #include "../core/zancaught_p.h"
-#include "../core/zanregistration_p.h"
 #include "zandbuscounters_p.h"
 
 #include <QStringBuilder>
@@ -13,7 +12,7 @@
 
 #include <utility>
 
-const char* const ZanDefaultDbus::TypeName = zanRegisterTypeName<ZanDefaultDbus>("ZanDefaultDbus*");
+const char* const ZanDefaultDbus::TypeName = "ZanDefaultDbus*";
 
 namespace {
 enum : int

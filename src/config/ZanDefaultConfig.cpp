@@ -3,9 +3,7 @@
 
 #include <zanbase/ZanConfigDelegate.h>
 
-#include "../core/zanregistration_p.h"
-
-const char* const ZanDefaultConfig::TypeName = zanRegisterTypeName<ZanDefaultConfig>("ZanDefaultConfig*");
+const char* const ZanDefaultConfig::TypeName = "ZanDefaultConfig*";
 
 ZanDefaultConfig::ZanDefaultConfig(QJsonObject jsonObject)
     : configuration(std::move(jsonObject))

@@ -4,7 +4,6 @@
 #include <zanbase/ZanLoggerDelegate.h>
 
 #include "../core/zanhazard_p.h"
-#include "../core/zanregistration_p.h"
 #include "zanlivemasks_p.h"
 #include "zanlocalclock_p.h"
 
@@ -19,7 +18,7 @@
 
 #include <algorithm>
 
-const char* const ZanDefaultLogger::TypeName = zanRegisterTypeName<ZanDefaultLogger>("ZanDefaultLogger*");
+const char* const ZanDefaultLogger::TypeName = "ZanDefaultLogger*";
 
 namespace {
 

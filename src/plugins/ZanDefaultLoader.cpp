@@ -4,7 +4,6 @@
 #include <zanbase/ZanLibrarySet.h>
 #include <zanbase/ZanLoaderDelegate.h>
 
-#include "../core/zanregistration_p.h"
 #include "../logging/zanreport_p.h"
 
 #include <QCoreApplication>
@@ -14,7 +13,7 @@
 // The hot-deploy side of this class (the watchers, moving and loading dropped files, removing
 // old versions) is in zandefaultloader_hotdeploy.cpp.
 
-const char* const ZanDefaultLoader::TypeName = zanRegisterTypeName<ZanDefaultLoader>("ZanDefaultLoader*");
+const char* const ZanDefaultLoader::TypeName = "ZanDefaultLoader*";
 
 namespace {
 // The steps of applying the "loader" section of the configuration (see getSetZanConfig).

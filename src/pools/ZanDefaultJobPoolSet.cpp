@@ -3,11 +3,9 @@
 
 #include <zanbase/ZanJobPoolSetDelegate.h>
 
-#include "../core/zanregistration_p.h"
 #include "zanpoolsetfind_p.h"
 
-const char* const ZanDefaultJobPoolSet::TypeName =
-    zanRegisterTypeName<ZanDefaultJobPoolSet>("ZanDefaultJobPoolSet*");
+const char* const ZanDefaultJobPoolSet::TypeName = "ZanDefaultJobPoolSet*";
 
 ZanDefaultJobPoolSet::ZanDefaultJobPoolSet() = default;
 

@@ -3,11 +3,9 @@
 
 #include <zanbase/ZanThreadPoolSetDelegate.h>
 
-#include "../core/zanregistration_p.h"
 #include "zanpoolsetfind_p.h"
 
-const char* const ZanDefaultThreadPoolSet::TypeName =
-    zanRegisterTypeName<ZanDefaultThreadPoolSet>("ZanDefaultThreadPoolSet*");
+const char* const ZanDefaultThreadPoolSet::TypeName = "ZanDefaultThreadPoolSet*";
 
 ZanDefaultThreadPoolSet::ZanDefaultThreadPoolSet() = default;
 

@@ -4,7 +4,6 @@
 #include <zanbase/ZanSchedulerDelegate.h>
 #include <zanbase/ZanThreadPool.h>
 
-#include "../core/zanregistration_p.h"
 #include "zanschedulerthread_p.h"
 
 #include <QHash>
@@ -15,8 +14,7 @@
 #include <climits>
 #include <cmath>
 
-const char* const ZanDefaultScheduler::TypeName =
-    zanRegisterTypeName<ZanDefaultScheduler>("ZanDefaultScheduler*");
+const char* const ZanDefaultScheduler::TypeName = "ZanDefaultScheduler*";
 
 namespace {
 
@@ -80,25 +78,18 @@ void listThread(QThread* thread, void* data)
     }
 }
 
-} // namespace
-
-ZanDefaultScheduler::ZanDefaultScheduler() = default;
-
-ZanDefaultScheduler::~ZanDefaultScheduler()
+// A give-up is never silent: without a logger that shows warnings it goes to Qt's own.
+void report(ZanLogger* logger, const QString& text)
 {
-    release();
+    if (logger && ZanLogger::warning(logger))
+        ZanLogger::warning(logger, QStringLiteral("zanscheduler: ") + text);
+    else
+        qWarning("zanscheduler: %s", qPrintable(text));
 }
 
-void ZanDefaultScheduler::release()
-{
-    if (released || !poolSet)
-        return;
-    released = true;
-    if (countOut(poolSet))
-        stopActivities();
-}
-
-void ZanDefaultScheduler::stopActivities()
+// Cancels every activity of the pool set's scheduler pool and waits up to `grace` ms for
+// their threads, naming each one given up.
+void stopActivities(ZanThreadPoolSet* poolSet, unsigned long grace, ZanLogger* logger)
 {
     const QSharedPointer<ZanThreadPool> pool = ZanThreadPoolSet::find(poolSet, schedulerPoolName());
     if (!pool)
@@ -114,25 +105,63 @@ void ZanDefaultScheduler::stopActivities()
     if (listing.onPooledThread)
         return;
     QStringList abandoned;
-    if (pool->waitAllOrAbandon(stopGrace, &abandoned))
+    if (pool->waitAllOrAbandon(grace, &abandoned))
         return;
     const QString prefix = QStringLiteral("ZanSchedulerThread-");
     for (QString name : qAsConst(abandoned)) {
         if (name.startsWith(prefix))
             name.remove(0, prefix.size());
-        report(QStringLiteral("stop gave up after %1 ms on the activity %2, still running")
-                   .arg(stopGrace)
-                   .arg(name));
+        report(logger, QStringLiteral("stop gave up after %1 ms on the activity %2, still running")
+                           .arg(grace)
+                           .arg(name));
     }
 }
 
-void ZanDefaultScheduler::report(const QString& text)
+// What a scheduler retired over the bus leaves in its delegate: a reference to nothing (so
+// schedule() answers false and the introspection sees no service) that still counts among
+// the live schedulers of the pool set. A retired scheduler's activities go on running; when
+// the host stops, or a newer scheduler replaces this reference and is later released itself,
+// the last to go stops them, before the bus and pools they use are released.
+class RetiredScheduler : public ZanReference
 {
-    // A give-up is never silent: without a logger that shows warnings it goes to Qt's own.
-    if (logger && ZanLogger::warning(logger))
-        ZanLogger::warning(logger, QStringLiteral("zanscheduler: ") + text);
-    else
-        qWarning("zanscheduler: %s", qPrintable(text));
+public:
+    RetiredScheduler(ZanThreadPoolSet* poolSet, unsigned long grace, ZanLogger* logger)
+        : ZanReference(QSharedPointer<QObject>())
+        , poolSet(poolSet)
+        , grace(grace)
+        , logger(logger)
+    {
+        countIn(poolSet);
+    }
+    ~RetiredScheduler() override
+    {
+        if (countOut(poolSet))
+            stopActivities(poolSet, grace, logger);
+    }
+    Q_DISABLE_COPY(RetiredScheduler)
+
+private:
+    ZanThreadPoolSet* const poolSet;
+    const unsigned long grace;
+    ZanLogger* const logger;
+};
+
+} // namespace
+
+ZanDefaultScheduler::ZanDefaultScheduler() = default;
+
+ZanDefaultScheduler::~ZanDefaultScheduler()
+{
+    release();
+}
+
+void ZanDefaultScheduler::release()
+{
+    if (released || !poolSet)
+        return;
+    released = true;
+    if (countOut(poolSet))
+        stopActivities(poolSet, stopGrace, logger);
 }
 
 bool ZanDefaultScheduler::schedule0(QSharedPointer<ZanScheduledActivity> activity)
@@ -172,8 +201,11 @@ bool ZanDefaultScheduler::invoked(const QUrl& url, QJsonObject* request, QJsonOb
         // Retiring may release the last owner of this scheduler other than the caller's:
         // nothing of it is touched after the bind but this copy of the pool set.
         ZanThreadPoolSet* const keptPoolSet = poolSet;
-        ZanEmitter::bind(emitter,
-                         QSharedPointer<ZanDelegate>(new ZanSchedulerDelegate(QSharedPointer<QObject>())));
+        const QSharedPointer<ZanDelegate> nothing(new ZanSchedulerDelegate(QSharedPointer<QObject>()));
+        // Activities are not cancelled: they are left to whoever stops the host.
+        if (poolSet)
+            nothing->replace(QSharedPointer<ZanReference>(new RetiredScheduler(poolSet, stopGrace, logger)));
+        ZanEmitter::bind(emitter, nothing);
         const QSharedPointer<ZanThreadPool> pool = ZanThreadPoolSet::find(keptPoolSet, schedulerPoolName());
         return pool ? pool->waitAll(100) : false;
     }

@@ -3,14 +3,12 @@
 
 #include <zanbase/ZanContextDelegate.h>
 
-#include "../core/zanregistration_p.h"
-
 #include <QHash>
 
 #include <atomic>
 #include <unordered_map>
 
-const char* const ZanDefaultContext::TypeName = zanRegisterTypeName<ZanDefaultContext>("ZanDefaultContext*");
+const char* const ZanDefaultContext::TypeName = "ZanDefaultContext*";
 
 namespace {
 

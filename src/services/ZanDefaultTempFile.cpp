@@ -3,8 +3,6 @@
 
 #include <zanbase/ZanTempFileDelegate.h>
 
-#include "../core/zanregistration_p.h"
-
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
@@ -13,8 +11,7 @@
 
 #include <unistd.h>
 
-const char* const ZanDefaultTempFile::TypeName =
-    zanRegisterTypeName<ZanDefaultTempFile>("ZanDefaultTempFile*");
+const char* const ZanDefaultTempFile::TypeName = "ZanDefaultTempFile*";
 
 namespace {
 

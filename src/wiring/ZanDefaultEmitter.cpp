@@ -6,7 +6,6 @@
 #include <zanbase/ZanLogger.h>
 
 #include "../core/zancaught_p.h"
-#include "../core/zanregistration_p.h"
 #include "zaninjection_p.h"
 
 #include <QJsonObject>
@@ -32,7 +31,7 @@ void reportInjection(const QHash<int, QSharedPointer<ZanDelegate>>& bindings, co
 }
 } // namespace
 
-const char* const ZanDefaultEmitter::TypeName = zanRegisterTypeName<ZanDefaultEmitter>("ZanDefaultEmitter*");
+const char* const ZanDefaultEmitter::TypeName = "ZanDefaultEmitter*";
 
 namespace {
 
@@ -183,6 +182,10 @@ QObject* ZanDefaultEmitter::inject0(QObject* object)
     // Declared before the lock: what the injection's binds replaced goes after the lock.
     const InjectionScope scope;
     QMutexLocker locker(&mutex);
+    // Nothing bound, nothing to write: the object's properties are not even looked at, and
+    // no report is kept for it.
+    if (bindings.isEmpty())
+        return object;
     const QMetaObject* meta = object->metaObject();
     // What the diagnostics report about this injection: which service properties were written
     // and why the others were not.

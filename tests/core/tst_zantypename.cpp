@@ -11,15 +11,20 @@ class tst_ZanTypeName : public QObject
     Q_OBJECT
 
 private Q_SLOTS:
+    // In the order of the table of default services.
+    static QList<QByteArray> typeNames()
+    {
+        return {"ZanDefaultConfig*",        "ZanDefaultEmitter*",  "ZanDefaultLogger*",
+                "ZanDefaultLoader*",        "ZanDefaultTempFile*", "ZanDefaultJobPoolSet*",
+                "ZanDefaultThreadPoolSet*", "ZanDefaultContext*",  "ZanDefaultDbus*",
+                "ZanDefaultScheduler*"};
+    }
+
     void registeredAtLoad_data()
     {
         QTest::addColumn<QByteArray>("typeName");
-        const char* names[] = {"ZanDefaultConfig*",    "ZanDefaultEmitter*",       "ZanDefaultLogger*",
-                               "ZanDefaultDbus*",      "ZanDefaultTempFile*",      "ZanDefaultContext*",
-                               "ZanDefaultScheduler*", "ZanDefaultThreadPoolSet*", "ZanDefaultJobPoolSet*",
-                               "ZanDefaultLoader*"};
-        for (const char* name : names)
-            QTest::newRow(name) << QByteArray(name);
+        for (const QByteArray& name : typeNames())
+            QTest::newRow(name.constData()) << name;
     }
 
     void registeredAtLoad()
@@ -31,6 +36,18 @@ private Q_SLOTS:
         const QMetaObject* meta = type.metaObject();
         QVERIFY(meta);
         QCOMPARE(QByteArray(meta->className()) + '*', typeName);
+    }
+
+    // The meta-type ids follow the table, not the order in which the linker placed the
+    // services' source files.
+    void registeredInTableOrder()
+    {
+        int previous = 0;
+        for (const QByteArray& name : typeNames()) {
+            const int id = metaTypeNamed(name.constData()).id();
+            QVERIFY2(id > previous, name.constData());
+            previous = id;
+        }
     }
 };
 

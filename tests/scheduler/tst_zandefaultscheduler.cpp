@@ -359,7 +359,7 @@ private Q_SLOTS:
     void shutdownRetiresScheduler_data()
     {
         QTest::addColumn<bool>("running");
-        QTest::newRow("a long activity running") << true;
+        QTest::newRow("a long activity waiting") << true;
         QTest::newRow("no activity") << false;
     }
     void shutdownRetiresScheduler()
@@ -370,10 +370,10 @@ private Q_SLOTS:
         if (running)
             QVERIFY(wiring.schedule(activity));
 
-        // Retiring releases the last scheduler of the pool set, which stops its activities: the
-        // long wait is cancelled and its thread has ended when the answer comes.
-        QVERIFY(wiring.invoke("//ZanScheduler/shutdown"));
-        QVERIFY(wiring.pool()->printd().isEmpty());
+        // The answer says whether the pool is empty within 100 ms; a waiting activity is not
+        // cancelled by the request and keeps its thread.
+        QCOMPARE(wiring.invoke("//ZanScheduler/shutdown"), !running);
+        QCOMPARE(wiring.pool()->printd().size(), running ? 1 : 0);
         // Its owner is released: once the bus has let go, nothing holds it.
         QVERIFY(wiring.scheduler.isNull());
         QVERIFY(!wiring.schedule(busActivity(100, wiring.client.dbus, "//bus/ping")));

@@ -7,6 +7,7 @@
 #include "support/wiring.h"
 
 #include <zanbase/ZanDbusActivity.h>
+#include <zanbase/ZanDelegate.h>
 #include <zanbase/ZanDbusSubscriber.h>
 #include <zanbase/ZanDefaultConfig.h>
 #include <zanbase/ZanDefaultDbus.h>
@@ -15,6 +16,7 @@
 #include <zanbase/ZanDefaultScheduler.h>
 #include <zanbase/ZanDefaultThreadPoolSet.h>
 #include <zanbase/ZanPeriodicSchedule.h>
+#include <zanbase/ZanThreadPool.h>
 
 #include <QElapsedTimer>
 #include <QMutex>
@@ -25,13 +27,15 @@
 
 namespace {
 
-// Answers every call with true. When `holdNext` is set, the next call lasts 300 ms of work
-// (it reports when it starts and when it is over).
+// Answers every directed call with true and ignores broadcasts. When `holdNext` is set, the
+// next call lasts 300 ms of work (it reports when it starts and when it is over).
 class Ticker : public ZanDbusSubscriber
 {
 public:
-    bool invoked(const QUrl&, QJsonObject*, QJsonObject*) override
+    bool invoked(const QUrl& url, QJsonObject*, QJsonObject*) override
     {
+        if (url.host().isEmpty())
+            return false;
         calls.ref();
         called.release();
         if (holdNext.testAndSetRelaxed(1, 0)) {
@@ -80,6 +84,12 @@ struct ConsoleApplication
 
     QStringList capturedContaining(const QString& text) const { return capture.texts().filter(text); }
 
+    // The scheduler object behind the client's delegate.
+    QPointer<QObject> scheduler() const
+    {
+        return dynamic_cast<ZanDelegate*>(wiring.client.scheduler)->target<QObject>().data();
+    }
+
     MessageCapture capture;
     Wiring wiring; // shut down when the application goes (a second call finds nothing left to release)
     const QSharedPointer<Ticker> ticker = QSharedPointer<Ticker>::create();
@@ -106,8 +116,10 @@ public:
     explicit BlockingSubscriber(Gate* gate)
         : gate(gate)
     {}
-    bool invoked(const QUrl&, QJsonObject*, QJsonObject*) override
+    bool invoked(const QUrl& url, QJsonObject*, QJsonObject*) override
     {
+        if (url.host().isEmpty())
+            return false;
         gate->block();
         return true;
     }
@@ -225,9 +237,79 @@ private Q_SLOTS:
         gate.release.release();
         QTRY_VERIFY_WITH_TIMEOUT(gate.thread.isNull(), TestTimeout);
     }
-    // An activity that retires the scheduler runs on one of the threads the release would wait
-    // for: the release cancels every activity and waits for none, so nothing is given up.
-    void releasedFromItsOwnActivity()
+    void retiredOverTheBus_data()
+    {
+        QTest::addColumn<QString>("request");
+        QTest::addColumn<QString>("activity");
+        QTest::addColumn<bool>("answer");
+        for (const char* request : {"//ZanScheduler/shutdown", "/shutdown"}) {
+            const QString url = QString::fromLatin1(request);
+            QTest::addRow("%s, no activity", request) << url << QString() << true;
+            QTest::addRow("%s, an activity waiting", request) << url << QStringLiteral("waiting") << false;
+            QTest::addRow("%s, an activity running", request) << url << QStringLiteral("running") << false;
+        }
+    }
+    // "/shutdown", directed or broadcast, retires the scheduler and waits at most 100 ms for its
+    // pool: it cancels nothing. The activities it leaves are stopped when the host stops, within
+    // the grace, before the services they call are released; a run that does not end is named.
+    void retiredOverTheBus()
+    {
+        QFETCH(QString, request);
+        QFETCH(QString, activity);
+        QFETCH(bool, answer);
+        const QJsonObject configuration{
+            {QStringLiteral("logger"), QJsonObject{{QStringLiteral("warning"), 1}}},
+            {QStringLiteral("scheduler"), QJsonObject{{QStringLiteral("stop-grace"), 200}}}};
+        ConsoleApplication app(configuration);
+        Gate gate;
+        const auto blocking = QSharedPointer<BlockingSubscriber>::create(&gate);
+        QVERIFY(app.subscribe("//blocked", blocking));
+        QWeakPointer<ZanScheduledActivity> scheduled;
+        if (activity == QLatin1String("waiting"))
+            scheduled = app.schedule("//app/tick", 600000);
+        if (activity == QLatin1String("running")) {
+            scheduled = app.schedule("//blocked/run", 50);
+            QVERIFY(gate.entered.tryAcquire(1, TestTimeout));
+        }
+        QCOMPARE(bool(scheduled), !activity.isEmpty());
+        const QPointer<QObject> scheduler = app.scheduler();
+        QVERIFY(scheduler);
+
+        QCOMPARE(ZanDbus::invoke(app.wiring.client.dbus, QUrl(request), nullptr, nullptr), answer);
+        QVERIFY(scheduler.isNull());
+        QVERIFY(!ZanScheduler::schedule(app.wiring.client.scheduler,
+                                        QSharedPointer<ZanScheduledActivity>(new BlockedInWait(nullptr))));
+        QVERIFY(!ZanDbus::invoke(app.wiring.client.dbus, QUrl(QStringLiteral("//ZanScheduler/printd")),
+                                 nullptr, nullptr));
+        // Not cancelled: the activity still holds its thread.
+        QCOMPARE(bool(scheduled), !activity.isEmpty());
+        QCOMPARE(ZanThreadPoolSet::find(app.wiring.client.poolSet, QStringLiteral("Pool-ZanSchedulerThread"))
+                     ->printd()
+                     .size(),
+                 activity.isEmpty() ? 0 : 1);
+
+        QElapsedTimer timer;
+        timer.start();
+        app.wiring.emitter->shutdown();
+        const qint64 elapsed = timer.elapsed();
+        QVERIFY2(elapsed < 4500, qPrintable(QString::number(elapsed)));
+        const QStringList lines = app.capturedContaining(QStringLiteral("gave up"));
+        if (activity == QLatin1String("running")) {
+            QCOMPARE(lines.size(), 1);
+            QVERIFY2(lines.at(0).contains(
+                         QStringLiteral("stop gave up after 200 ms on the activity "
+                                        "ZanDbusActivity(//blocked/run, ZanPeriodicSchedule(50))")),
+                     qPrintable(lines.at(0)));
+            gate.release.release();
+            QTRY_VERIFY_WITH_TIMEOUT(gate.thread.isNull(), TestTimeout);
+        } else {
+            QVERIFY(lines.isEmpty());
+        }
+        QVERIFY(scheduled.isNull());
+    }
+    // An activity that retires the scheduler gets false (its own thread keeps the pool from
+    // becoming empty) and so ends; the other activity goes on until the host stops.
+    void retiredFromItsOwnActivity()
     {
         ConsoleApplication app{QJsonObject()};
         const QWeakPointer<ZanScheduledActivity> ticking = app.schedule("//app/tick", 50);
@@ -236,10 +318,14 @@ private Q_SLOTS:
         const QWeakPointer<ZanScheduledActivity> retiring = app.schedule("//ZanScheduler/shutdown", 50);
         QVERIFY(retiring);
 
-        QTRY_VERIFY_WITH_TIMEOUT(ticking.isNull() && retiring.isNull(), TestTimeout);
+        QTRY_VERIFY_WITH_TIMEOUT(retiring.isNull(), TestTimeout);
         QVERIFY(!ZanScheduler::schedule(app.wiring.client.scheduler,
                                         QSharedPointer<ZanScheduledActivity>(new BlockedInWait(nullptr))));
+        app.ticker->called.acquire(app.ticker->called.available());
+        QVERIFY(app.ticker->called.tryAcquire(2, TestTimeout));
+        QVERIFY(ticking);
         app.wiring.emitter->shutdown();
+        QVERIFY(ticking.isNull());
         QVERIFY(app.capturedContaining(QStringLiteral("gave up")).isEmpty());
     }
 };

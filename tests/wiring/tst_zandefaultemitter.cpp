@@ -53,6 +53,18 @@ public:
     ZanConfig* getReadOnly() const { return nullptr; }
 };
 
+// Counts how often its meta-object is asked for.
+class CountingConsumer : public Consumer
+{
+public:
+    const QMetaObject* metaObject() const override
+    {
+        ++metaObjectReads;
+        return Consumer::metaObject();
+    }
+    mutable int metaObjectReads = 0;
+};
+
 // Its config setter throws, between two properties that are written normally.
 class ThrowingConsumer : public QObject
 {
@@ -175,6 +187,23 @@ private Q_SLOTS:
         ZanEmitter::inject(emitter.data(), &consumer);
         QCOMPARE(consumer.writes, 2); // injecting twice writes twice
         emitter->shutdown();
+    }
+
+    // With nothing bound an injection returns at once: no property is looked at, no report kept.
+    void injectWithNothingBound()
+    {
+        ZanDefaultEmitter emitter;
+        CountingConsumer consumer;
+        QCOMPARE(ZanEmitter::inject(&emitter, &consumer), &consumer);
+        QCOMPARE(consumer.metaObjectReads, 0);
+        QVERIFY(emitter.injectionReports().isEmpty());
+
+        ZanEmitter::bind(&emitter, QSharedPointer<ZanDelegate>(new ZanConfigDelegate(new ZanDefaultConfig)));
+        QCOMPARE(ZanEmitter::inject(&emitter, &consumer), &consumer);
+        QVERIFY(consumer.first);
+        QVERIFY(consumer.metaObjectReads > 0);
+        QCOMPARE(emitter.injectionReports().size(), 1);
+        emitter.shutdown();
     }
 
     void throwingSetter_data()
