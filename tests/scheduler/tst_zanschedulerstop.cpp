@@ -54,47 +54,6 @@ public:
     QAtomicInt heldRunOver;
 };
 
-// The console application: services made in dependency order, a client given the bus and the
-// scheduler, a Ticker subscribed at //app, Qt's messages captured for as long as it lives.
-struct ConsoleApplication
-{
-    explicit ConsoleApplication(const QJsonObject& configuration)
-        : wiring(configuration, {ZanDefaultLogger::TypeName, ZanDefaultThreadPoolSet::TypeName,
-                                 ZanDefaultDbus::TypeName, ZanDefaultScheduler::TypeName})
-    {
-        subscribe("//app", ticker);
-    }
-
-    // Schedules a repeating bus activity and returns a weak pointer to it: only the
-    // scheduler's thread holds it, so it goes when that thread's run ends.
-    QWeakPointer<ZanScheduledActivity> schedule(const char* address, int period)
-    {
-        QSharedPointer<ZanScheduledActivity> activity(
-            new ZanDbusActivity(QSharedPointer<ZanSchedule>(new ZanPeriodicSchedule(period)),
-                                wiring.client.dbus, QUrl(QString::fromLatin1(address)), true));
-        return ZanScheduler::schedule(wiring.client.scheduler, activity)
-                   ? activity.toWeakRef()
-                   : QWeakPointer<ZanScheduledActivity>();
-    }
-
-    bool subscribe(const char* address, const QSharedPointer<ZanDbusSubscriber>& subscriber)
-    {
-        return ZanDbus::bind(wiring.client.dbus, QUrl(QString::fromLatin1(address)), subscriber.toWeakRef());
-    }
-
-    QStringList capturedContaining(const QString& text) const { return capture.texts().filter(text); }
-
-    // The scheduler object behind the client's delegate.
-    QPointer<QObject> scheduler() const
-    {
-        return dynamic_cast<ZanDelegate*>(wiring.client.scheduler)->target<QObject>().data();
-    }
-
-    MessageCapture capture;
-    Wiring wiring; // shut down when the application goes (a second call finds nothing left to release)
-    const QSharedPointer<Ticker> ticker = QSharedPointer<Ticker>::create();
-};
-
 // Where an activity blocks until the test lets it go: at the stop it cannot end.
 struct Gate
 {
@@ -125,6 +84,62 @@ public:
     }
     Gate* const gate;
 };
+
+// The console application: services made in dependency order, a client given the bus and the
+// scheduler, a Ticker subscribed at //app, Qt's messages captured for as long as it lives.
+struct ConsoleApplication
+{
+    explicit ConsoleApplication(const QJsonObject& configuration)
+        : wiring(configuration, {ZanDefaultLogger::TypeName, ZanDefaultThreadPoolSet::TypeName,
+                                 ZanDefaultDbus::TypeName, ZanDefaultScheduler::TypeName})
+    {
+        subscribe("//app", ticker);
+    }
+
+    // Schedules a repeating bus activity and returns a weak pointer to it: only the
+    // scheduler's thread holds it, so it goes when that thread's run ends.
+    QWeakPointer<ZanScheduledActivity> schedule(const char* address, int period)
+    {
+        QSharedPointer<ZanScheduledActivity> activity(
+            new ZanDbusActivity(QSharedPointer<ZanSchedule>(new ZanPeriodicSchedule(period)),
+                                wiring.client.dbus, QUrl(QString::fromLatin1(address)), true));
+        return ZanScheduler::schedule(wiring.client.scheduler, activity)
+                   ? activity.toWeakRef()
+                   : QWeakPointer<ZanScheduledActivity>();
+    }
+
+    bool subscribe(const char* address, const QSharedPointer<ZanDbusSubscriber>& subscriber)
+    {
+        return ZanDbus::bind(wiring.client.dbus, QUrl(QString::fromLatin1(address)), subscriber.toWeakRef());
+    }
+
+    // Subscribes a BlockingSubscriber on `gate` at //blocked.
+    bool subscribeBlocked(Gate* gate)
+    {
+        blocking = QSharedPointer<BlockingSubscriber>::create(gate);
+        return subscribe("//blocked", blocking);
+    }
+
+    QStringList capturedContaining(const QString& text) const { return capture.texts().filter(text); }
+
+    // The scheduler object behind the client's delegate.
+    QPointer<QObject> scheduler() const
+    {
+        return dynamic_cast<ZanDelegate*>(wiring.client.scheduler)->target<QObject>().data();
+    }
+
+    MessageCapture capture;
+    Wiring wiring; // shut down when the application goes (a second call finds nothing left to release)
+    const QSharedPointer<Ticker> ticker = QSharedPointer<Ticker>::create();
+    QSharedPointer<BlockingSubscriber> blocking;
+};
+
+// Warnings logged, and a stop grace of 200 ms.
+QJsonObject shortGrace()
+{
+    return {{QStringLiteral("logger"), QJsonObject{{QStringLiteral("warning"), 1}}},
+            {QStringLiteral("scheduler"), QJsonObject{{QStringLiteral("stop-grace"), 200}}}};
+}
 
 // An activity whose wait ignores cancels (it has no schedule to cancel).
 class BlockedInWait : public ZanScheduledActivity
@@ -201,13 +216,9 @@ private Q_SLOTS:
     {
         QFETCH(bool, inWait);
         QFETCH(QString, name);
-        const QJsonObject configuration{
-            {QStringLiteral("logger"), QJsonObject{{QStringLiteral("warning"), 1}}},
-            {QStringLiteral("scheduler"), QJsonObject{{QStringLiteral("stop-grace"), 200}}}};
-        ConsoleApplication app(configuration);
+        ConsoleApplication app(shortGrace());
         Gate gate;
-        const auto blocking = QSharedPointer<BlockingSubscriber>::create(&gate);
-        QVERIFY(app.subscribe("//blocked", blocking));
+        QVERIFY(app.subscribeBlocked(&gate));
         const QWeakPointer<ZanScheduledActivity> ticking = app.schedule("//app/tick", 50);
         QVERIFY(ticking);
         if (inWait)
@@ -257,13 +268,9 @@ private Q_SLOTS:
         QFETCH(QString, request);
         QFETCH(QString, activity);
         QFETCH(bool, answer);
-        const QJsonObject configuration{
-            {QStringLiteral("logger"), QJsonObject{{QStringLiteral("warning"), 1}}},
-            {QStringLiteral("scheduler"), QJsonObject{{QStringLiteral("stop-grace"), 200}}}};
-        ConsoleApplication app(configuration);
+        ConsoleApplication app(shortGrace());
         Gate gate;
-        const auto blocking = QSharedPointer<BlockingSubscriber>::create(&gate);
-        QVERIFY(app.subscribe("//blocked", blocking));
+        QVERIFY(app.subscribeBlocked(&gate));
         QWeakPointer<ZanScheduledActivity> scheduled;
         if (activity == QLatin1String("waiting"))
             scheduled = app.schedule("//app/tick", 600000);
