@@ -32,8 +32,15 @@
  * A newer version of the same library family that serves the same host takes the address
  * over and the older one is retired: it keeps answering until the newer one's injection has
  * finished, then lets go of itself, is deleted once the calls running on it return, and its
- * file is unloaded. Properties a derived class declares are written after zanDbus, that is
- * after it has started serving: read them in invoked() with a null check.
+ * file is unloaded.
+ *
+ * Properties a derived class declares are written after zanDbus, that is after it has started
+ * serving, by the loading thread while invoked() may already run on others: a plain member
+ * read in invoked() races with that write, null check or not. What logger() and dbus() return
+ * is written before it serves. Another service that invoked() uses is kept in an atomic
+ * member (`std::atomic<ZanConfig*>`, say) that its accessor stores and invoked() loads once,
+ * with a null check; or the plug-in derives from ZanObject instead and subscribes itself last,
+ * from its zanEmitter accessor, as examples/plugins/greeter does.
  *
  * Ownership: the object keeps itself alive, as long as its library set lives and no newer
  * version of its family serves its host; the bus holds it weakly. It serves only when it was
