@@ -726,12 +726,13 @@ private Q_SLOTS:
             << Deploys{{foo, v1, india, noon},
                        {foo, v2, india, noon},
                        {foo, v1, india, noon},
-                       {foo, v2, india, noon - 3600 * 1000}}
+                       {foo, v2, india, noon - qint64(3600) * 1000}}
             << -1;
         // Files from before stamps were UTC keep loading as they did, oldest first, and every
         // deploy after them comes later, even after a local stamp ahead of UTC.
-        const QString ahead =
-            QDateTime::currentDateTimeUtc().addSecs(10 * 3600).toString(QStringLiteral("yyyyMMdd-hhmmsszzz"));
+        const QString ahead = QDateTime::currentDateTimeUtc()
+                                  .addSecs(qint64(10) * 3600)
+                                  .toString(QStringLiteral("yyyyMMdd-hhmmsszzz"));
         QTest::newRow("files from before")
             << Deploys{{foo, v1, {}, 0},
                        {QStringLiteral("foo.v3.dll"), v2, {}, 0},
@@ -756,12 +757,15 @@ private Q_SLOTS:
         for (const Deploy& file : qAsConst(before))
             QVERIFY(copy(fixture(file.fixture), deployed + QLatin1Char('/') + file.name));
         QJsonObject section{{QStringLiteral("deployed"), deployed},
-                            {QStringLiteral("hot-deploy"), path(QStringLiteral("hot"))},
-                            {QStringLiteral("load-list"), QJsonArray{QStringLiteral("foo")}}};
+                            {QStringLiteral("hot-deploy"), path(QStringLiteral("hot"))}};
         if (keep >= 0)
             section.insert(QStringLiteral("keep-versions"), keep);
         auto* loader = qobject_cast<ZanDefaultLoader*>(start(loaderSection(section)));
         QVERIFY(loader);
+        // Each start loads the family, as a host's "load-list" does; loaded here, outside the
+        // injection that applies the configuration, the loads take the locks in one order.
+        if (!before.isEmpty())
+            QVERIFY(ZanLoader::load(host.loader, QStringLiteral("foo")));
         QCOMPARE(loadedNames(0), firstLoads);
 
         // Each drop serves once it is deployed.
@@ -800,6 +804,8 @@ private Q_SLOTS:
         host.context = nullptr;
         loader = qobject_cast<ZanDefaultLoader*>(start(loaderSection(section)));
         QVERIFY(loader);
+        QVERIFY(ZanLoader::load(host.loader, QStringLiteral("foo")));
+        ZanEmitter::inject(wiring->emitter.data(), &host);
         QCOMPARE(loadedNames(mark), order);
         QCOMPARE(ZanLoader::loaded(host.loader, QStringLiteral("foo"))->fileName(), servedFile);
         QCOMPARE(answer(), servedAnswer);
