@@ -33,17 +33,20 @@ class ZanLibrarySet;
  * folder.
  *
  * Hot deploy moves every "*.dll" dropped into the hot-deploy folder into the deployed folder
- * and loads it; symbolic links are left alone. A file keeps its name only when it is the first
- * of its family: a plain name ("NAME.dll") with no file of the family in the deployed folder
- * and no version of it loaded. Every other one is stamped, "%1.%2.%3" (its complete base name,
- * the time of the move in UTC as "yyyyMMdd-hhmmsszzz", its suffix), a millisecond after the
- * family's newest stamp when the clock is not past it. A family's versions load (at start too)
- * and are pruned in the order of their stamps, so a restart serves what served before it. A file still being
- * written is not moved: see directoryChangedSlot. A hot-deploy folder that is the deployed folder itself is
- * not watched. A file whose move fails stays and is tried again after 100 ms, then after twice as long each
- * time up to 3.2 s, until it moves or is gone; the failure is reported once. A hot-deploy folder that is
- * removed is reported once, watched again when it is made again (its parent folder is watched, and a slow
- * timer looks for it while it is gone), and what it then holds is deployed.
+ * (under its own name or a stamped one, see below) and loads it; symbolic links are
+ * left alone. A file still being written is not moved: see directoryChangedSlot. A hot-deploy
+ * folder that is the deployed folder itself is not watched. A file whose move fails stays and
+ * is tried again after 100 ms, then after twice as long each time up to 3.2 s, until it moves
+ * or is gone; the failure is reported once. A hot-deploy folder that is removed is reported
+ * once, watched again when it is made again (its parent folder is watched, and a slow timer
+ * looks for it while it is gone), and what it then holds is deployed.
+ *
+ * Names: a file keeps its name only when it is the first of its family, a plain name
+ * ("NAME.dll") with no file of the family in the deployed folder and no version of it loaded.
+ * Every other one is stamped, "%1.%2.%3" (its complete base name, the time of the move in UTC
+ * as "yyyyMMdd-hhmmsszzz", its suffix), a millisecond after the family's newest stamp when the
+ * clock is not past it. A family's versions load (at start too) and are pruned in the order of
+ * their stamps, so a restart serves what served before it.
  *
  * "keep-versions": N (a non-negative integer, optional) keeps the deployed folder from
  * growing: once a hot-deployed stamped version of a family has loaded, the family's older
