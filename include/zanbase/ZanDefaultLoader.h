@@ -41,12 +41,11 @@ class ZanLibrarySet;
  * once, watched again when it is made again (its parent folder is watched, and a slow timer
  * looks for it while it is gone), and what it then holds is deployed.
  *
- * Names: a file keeps its name only when it is the first of its family, a plain name
- * ("NAME.dll") with no file of the family in the deployed folder and no version of it loaded.
- * Every other one is stamped, "%1.%2.%3" (its complete base name, the time of the move in UTC
- * as "yyyyMMdd-hhmmsszzz", its suffix), a millisecond after the family's newest stamp when the
- * clock is not past it. A family's versions load (at start too) and are pruned in the order of
- * their stamps, so a restart serves what served before it.
+ * Names: a plain name ("NAME.dll") not yet in the deployed folder is moved in under that
+ * name. A taken name and a dotted one ("NAME.v2.dll") are stamped, "%1.%2.%3" (its complete base name, the
+ * time of the move in UTC as "yyyyMMdd-hhmmsszzz", its suffix), a millisecond after the family's newest stamp
+ * when the clock is not past it. A family's versions load (at start too) and are pruned in the order of their
+ * stamps, so a restart serves what served before it.
  *
  * "keep-versions": N (a non-negative integer, optional) keeps the deployed folder from
  * growing: once a hot-deployed stamped version of a family has loaded, the family's older

@@ -153,20 +153,18 @@ void ZanDefaultLoader::deploy(const QStringList& names)
     scheduleMoves();
 }
 
-// The name a dropped file is moved under. Only the first file of a family keeps its plain
-// name: a plain name of a family with a version loaded would give that version back instead of
-// loading (and, loaded at start before every stamped file, would never serve after a
-// restart); a dotted name kept as it came would carry no stamp to order it by. A stamp comes
-// after every stamp of the family even when the clock does not (set back, or two deploys in
-// one millisecond), so the family's files always order as they were deployed.
+// The name a dropped file is moved under: its own when it is a plain name ("NAME.dll") not
+// yet in the deployed folder, otherwise a stamped one. A dotted name kept as it came would
+// carry no stamp to order it by, and so is stamped too. A stamp comes after every stamp of the
+// family even when the clock does not (set back, or two deploys in one millisecond), so the
+// family's files always order as they were deployed.
 QString ZanDefaultLoader::deployedName(const QFileInfo& file)
 {
     const QString name = file.fileName();
     const QString family = basen(name);
-    const QStringList present = familyFiles(family);
-    if (file.completeBaseName() == family && present.isEmpty() && !QDir(deployedPath).exists(name) &&
-        !loaded0(family))
+    if (file.completeBaseName() == family && !QDir(deployedPath).exists(name))
         return name;
+    const QStringList present = familyFiles(family);
     qint64 at = utcClock();
     for (const QString& other : present) {
         qint64 stamped = 0;

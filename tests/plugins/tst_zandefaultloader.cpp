@@ -50,13 +50,15 @@ Q_DECLARE_METATYPE(MoveFault)
 // A plug-in file put in place: dropped into the hot-deploy folder, or already in the deployed
 // folder at the first start (`zone` and `at` unused then). `fixture` is the build of the
 // versioned plug-in ("v1" or "v2"), `zone` the TZ the host runs under, `at` the UTC time
-// (milliseconds since the epoch) its clock shows, 0 for the real clock.
+// (milliseconds since the epoch) its clock shows, 0 for the real clock. A drop that does not
+// serve keeps its plain name and loads before the stamped versions at the next start.
 struct Deploy
 {
     QString name;
     QString fixture;
     QByteArray zone;
     qint64 at;
+    bool serves = true;
 };
 using Deploys = QVector<Deploy>;
 Q_DECLARE_METATYPE(Deploys)
@@ -633,14 +635,18 @@ private Q_SLOTS:
         QTest::newRow("negative: every version stays") << QJsonValue(-1) << 3 << true;
     }
     // Four versions of foo arrive one after another (the first keeps the plain name); a link with
-    // an old stamp and another family's stamped file sit in the deployed folder from the second
-    // on (a file of the family there before the first would have it stamped).
+    // an old stamp and another family's stamped file sit in the deployed folder throughout.
     void keepVersions()
     {
         QFETCH(QJsonValue, keep);
         QFETCH(int, stamped);
         QFETCH(bool, warned);
         const QString deployed = path(QStringLiteral("deployed"));
+        QVERIFY(copy(QStringLiteral(VERSIONED_V1), path(QStringLiteral("staging/old.dll"))));
+        QVERIFY(QFile::link(path(QStringLiteral("staging/old.dll")),
+                            deployed + QStringLiteral("/foo.20000101-000000000.dll")));
+        QVERIFY(
+            copy(QStringLiteral(VERSIONED_V1), deployed + QStringLiteral("/foobar.20000101-000000000.dll")));
         QJsonObject section{{QStringLiteral("deployed"), deployed},
                             {QStringLiteral("hot-deploy"), path(QStringLiteral("hot"))}};
         if (!keep.isUndefined())
@@ -657,13 +663,6 @@ private Q_SLOTS:
             QTRY_VERIFY(hotFiles().isEmpty());
             // The host learns of the service once the first version has bound it.
             QTRY_COMPARE((ZanEmitter::inject(wiring->emitter.data(), &host), answer()), expected);
-            if (drop == 1) {
-                QVERIFY(copy(QStringLiteral(VERSIONED_V1), path(QStringLiteral("staging/old.dll"))));
-                QVERIFY(QFile::link(path(QStringLiteral("staging/old.dll")),
-                                    deployed + QStringLiteral("/foo.20000101-000000000.dll")));
-                QVERIFY(copy(QStringLiteral(VERSIONED_V1),
-                             deployed + QStringLiteral("/foobar.20000101-000000000.dll")));
-            }
         }
 
         QStringList real;
@@ -710,16 +709,20 @@ private Q_SLOTS:
         QTest::newRow("across a daylight-saving fall-back") << Deploys() << QStringList() << fallBack << -1;
         QTest::newRow("across a daylight-saving fall-back, keep-versions 1")
             << Deploys() << QStringList() << fallBack << 1;
-        // The dotted name kept its spelling and sorted after every stamped name.
+        // The dotted name kept its spelling and sorted after every stamped name. The plain name
+        // that follows is not taken: it keeps it, and gives back the version already loaded.
         QTest::newRow("a dotted name, then a plain name")
-            << Deploys() << QStringList() << Deploys{{dotted, v2, india, 0}, {foo, v1, india, 0}} << -1;
+            << Deploys() << QStringList() << Deploys{{dotted, v2, india, 0}, {foo, v1, india, 0, false}}
+            << -1;
         QTest::newRow("plain, dotted, plain, keep-versions 1")
             << Deploys() << QStringList()
             << Deploys{{foo, v1, india, 0}, {dotted, v2, india, 0}, {foo, v1, india, 0}} << 1;
-        // A plain name dropped while the family has versions gave back the loaded one instead.
+        // A plain name dropped while the family is loaded from a stamped version keeps its name
+        // and gives back the loaded version; after a restart that version still serves.
         QTest::newRow("a plain name while only versions are deployed")
             << Deploys{{QStringLiteral("foo.20240101-080000000.dll"), v2, {}, 0}}
-            << QStringList{QStringLiteral("foo.20240101-080000000")} << Deploys{{foo, v1, india, 0}} << -1;
+            << QStringList{QStringLiteral("foo.20240101-080000000")} << Deploys{{foo, v1, india, 0, false}}
+            << -1;
         const qint64 noon = utc("2026-06-01T12:00:00");
         QTest::newRow("two deploys in one millisecond, then the clock set back")
             << Deploys() << QStringList()
@@ -776,15 +779,26 @@ private Q_SLOTS:
             fakeNow = file.at;
             ZanDefaultLoaderAccess::setClock(*loader,
                                              file.at ? &fakeClock : &QDateTime::currentMSecsSinceEpoch);
+            const QString serving = ZanLoader::loaded(host.loader, QStringLiteral("foo"))
+                                        ? ZanLoader::loaded(host.loader, QStringLiteral("foo"))->name()
+                                        : QString();
             drop(fixture(file.fixture), file.name);
             QTRY_VERIFY(hotFiles().isEmpty());
+            if (!file.serves) {
+                QVERIFY(QFileInfo::exists(deployed + QLatin1Char('/') + file.name));
+                QCOMPARE(ZanLoader::loaded(host.loader, QStringLiteral("foo"))->name(), serving);
+                order.prepend(QFileInfo(file.name).completeBaseName());
+                continue;
+            }
             QTRY_COMPARE((ZanEmitter::inject(wiring->emitter.data(), &host), answer()), file.fixture);
             order.append(ZanLoader::loaded(host.loader, QStringLiteral("foo"))->name());
         }
         const QSharedPointer<ZanLibrary> served = ZanLoader::loaded(host.loader, QStringLiteral("foo"));
         const QString servedName = served->name();
         const QString servedFile = served->fileName();
+        ZanEmitter::inject(wiring->emitter.data(), &host);
         const QString servedAnswer = answer();
+        QVERIFY(!servedAnswer.isEmpty());
         // Pruned versions are the oldest: what stays loads in the same order.
         for (auto it = order.begin(); it != order.end();) {
             if (QFileInfo::exists(deployed + QLatin1Char('/') + *it + QLatin1String(".dll")))
