@@ -33,13 +33,19 @@ class ZanLibrarySet;
  * folder.
  *
  * Hot deploy moves every "*.dll" dropped into the hot-deploy folder into the deployed folder
- * (under a stamped name "%1.%2.%3" when the name is taken) and loads it; symbolic links are
+ * (under its own name or a stamped one, see below) and loads it; symbolic links are
  * left alone. A file still being written is not moved: see directoryChangedSlot. A hot-deploy
  * folder that is the deployed folder itself is not watched. A file whose move fails stays and
  * is tried again after 100 ms, then after twice as long each time up to 3.2 s, until it moves
  * or is gone; the failure is reported once. A hot-deploy folder that is removed is reported
  * once, watched again when it is made again (its parent folder is watched, and a slow timer
  * looks for it while it is gone), and what it then holds is deployed.
+ *
+ * Names: a plain name ("NAME.dll") not yet in the deployed folder is moved in under that
+ * name. A taken name and a dotted one ("NAME.v2.dll") are stamped, "%1.%2.%3" (its complete base name, the
+ * time of the move in UTC as "yyyyMMdd-hhmmsszzz", its suffix), a millisecond after the family's newest stamp
+ * when the clock is not past it. A family's versions load (at start too) and are pruned in the order of their
+ * stamps, so a restart serves what served before it.
  *
  * "keep-versions": N (a non-negative integer, optional) keeps the deployed folder from
  * growing: once a hot-deployed stamped version of a family has loaded, the family's older
@@ -169,4 +175,11 @@ private:
     // newer version has taken over; -1 (absent) keeps every one.
     void removeOldVersions(const QString& current);
     int keepVersions = -1;
+
+    // Hot deploy: the deployed files of a family, the name a dropped file is moved under, and
+    // the clock its stamp is taken from (milliseconds since the epoch, UTC; tests set it).
+    QStringList familyFiles(const QString& family) const;
+    QString deployedName(const QFileInfo& file);
+    qint64 (*utcClock)() = &QDateTime::currentMSecsSinceEpoch;
+    friend struct ZanDefaultLoaderAccess;
 };

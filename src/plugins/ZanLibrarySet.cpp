@@ -8,6 +8,7 @@
 #include "zanbusplugin_p.h"
 #include "zanelf_p.h"
 #include "zanlibrarysetlink_p.h"
+#include "zanversionorder_p.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -97,8 +98,9 @@ QSharedPointer<ZanLibrary> ZanLibrarySet::loadAll(QString name, QString folder, 
     // An empty folder name would list the current directory, whatever it happens to be.
     if (folder.isEmpty())
         return result;
-    const QStringList files =
-        QDir(folder).entryList(QStringList(QStringLiteral("%1.*.dll").arg(name)), QDir::Files, QDir::Name);
+    // In the order they were deployed, so a restart ends with the version that served last.
+    const QStringList files = zanDeployOrder(
+        QDir(folder).entryList(QStringList(QStringLiteral("%1.*.dll").arg(name)), QDir::Files));
     for (const QString& file : files) {
         const QString base = QFileInfo(file).completeBaseName();
         QMutexLocker locker(&mutex);

@@ -4,10 +4,11 @@
 #include <zanbase/ZanDefaultLoader.h>
 
 #include "zanelf_p.h"
+#include "zanversionorder_p.h"
 
 #include <QPluginLoader>
 
-#include <ctime>
+#include <algorithm>
 
 namespace {
 // Files that are not yet complete are looked at again this often (ms)...
@@ -22,27 +23,6 @@ constexpr int LastMoveRetry = 3200;
 // While the hot-deploy folder is gone it is looked for this often (ms), besides whenever its
 // parent folder changes: the parent may be gone too, and then nothing signals.
 constexpr int RearmInterval = 1000;
-
-// The stamp of a moved file's new name: the local time to the millisecond, as
-// "yyyyMMdd-hhmmsszzz". Made from the C library's local time: QDateTime::currentDateTime()
-// sets the time zone up again on every call (a look at the zone file each time), while the C
-// library reads the zone once; and one formatted print is cheaper than parsing a format.
-QString stampNow()
-{
-#if defined(Q_OS_UNIX)
-    static const bool zoneRead = (tzset(), true);
-    Q_UNUSED(zoneRead)
-    timespec now{};
-    clock_gettime(CLOCK_REALTIME, &now);
-    tm local{};
-    if (localtime_r(&now.tv_sec, &local)) {
-        return QString::asprintf("%04d%02d%02d-%02d%02d%02d%03d", local.tm_year + 1900, local.tm_mon + 1,
-                                 local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
-                                 int(now.tv_nsec / 1000000));
-    }
-#endif
-    return QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-hhmmsszzz"));
-}
 
 // Whether a plug-in file is whole. An ELF file is whole once it reaches the end of its section
 // header table, which the linker writes last: a copy written front to back has then written
@@ -157,10 +137,7 @@ void ZanDefaultLoader::deploy(const QStringList& names)
         }
         if (!complete(name, file))
             continue;
-        QString moved = name;
-        if (target.exists(name)) {
-            moved = QStringLiteral("%1.%2.%3").arg(file.completeBaseName(), stampNow(), file.suffix());
-        }
+        const QString moved = deployedName(file);
         const QString to = target.filePath(moved);
         if (!source.rename(name, to)) {
             failedMove(name, source.filePath(name), to);
@@ -174,6 +151,41 @@ void ZanDefaultLoader::deploy(const QStringList& names)
     if (!waiting.isEmpty())
         retryTimer.start();
     scheduleMoves();
+}
+
+// The name a dropped file is moved under: its own when it is a plain name ("NAME.dll") not
+// yet in the deployed folder, otherwise a stamped one. A dotted name kept as it came would
+// carry no stamp to order it by, and so is stamped too. A stamp comes after every stamp of the
+// family even when the clock does not (set back, or two deploys in one millisecond), so the
+// family's files always order as they were deployed.
+QString ZanDefaultLoader::deployedName(const QFileInfo& file)
+{
+    const QString name = file.fileName();
+    const QString family = basen(name);
+    if (file.completeBaseName() == family && !QDir(deployedPath).exists(name))
+        return name;
+    const QStringList present = familyFiles(family);
+    qint64 at = utcClock();
+    for (const QString& other : present) {
+        qint64 stamped = 0;
+        if (zanVersionStampTime(other, &stamped))
+            at = qMax(at, stamped + 1);
+    }
+    return QStringLiteral("%1.%2.%3").arg(file.completeBaseName(), zanVersionStamp(at), file.suffix());
+}
+
+// The family's files in the deployed folder, plain and stamped, symbolic links too. The name
+// filters match without regard to case on some systems; the family is exact.
+QStringList ZanDefaultLoader::familyFiles(const QString& family) const
+{
+    QStringList files =
+        QDir(deployedPath)
+            .entryList(QStringList{family + QLatin1String(".dll"), family + QLatin1String(".*.dll")},
+                       QDir::Files | QDir::System);
+    files.erase(std::remove_if(files.begin(), files.end(),
+                               [&family](const QString& file) { return basen(file) != family; }),
+                files.end());
+    return files;
 }
 
 // Whether a file dropped into the hot-deploy folder may be moved now. A copying tool writes
@@ -206,24 +218,26 @@ bool ZanDefaultLoader::complete(const QString& name, const QFileInfo& file)
 }
 
 // Once the stamped version `current` of a family has taken over, removes the family's older
-// stamped files beyond the keepVersions newest from the deployed folder. Stamps sort as they
-// were made, so names sort oldest first. The plain file, the file loaded now, other families'
-// files and symbolic links (and whatever they point at) stay; a version still held by
-// someone keeps running from its removed file, which the system frees once it is unloaded.
+// stamped files beyond the keepVersions newest from the deployed folder, in the order they
+// load in (zanDeployOrder). The plain file, the file loaded now, other families' files and
+// symbolic links (and whatever they point at) stay; a version still held by someone keeps
+// running from its removed file, which the system frees once it is unloaded.
 void ZanDefaultLoader::removeOldVersions(const QString& current)
 {
     const QString family = basen(current);
     const QDir deployed(deployedPath);
     QStringList stamped;
-    const QStringList files = deployed.entryList(QStringList(family + QLatin1String(".*.dll")),
-                                                 QDir::Files | QDir::System, QDir::Name);
+    const QStringList files = familyFiles(family);
     for (const QString& file : files) {
-        // The pattern matches case-insensitively on some systems; the family is exact.
-        if (basen(file) == family && !QFileInfo(deployed.filePath(file)).isSymLink())
+        if (undecorate(file) != family && !QFileInfo(deployed.filePath(file)).isSymLink())
             stamped.append(file);
     }
-    const QString currentFile = current + QLatin1String(".dll");
-    const int index = stamped.indexOf(currentFile);
+    stamped = zanDeployOrder(stamped);
+    int index = -1;
+    for (int i = 0; i < stamped.size() && index < 0; ++i) {
+        if (undecorate(stamped.at(i)) == current)
+            index = i;
+    }
     // Only versions older than the current one go; the current one counts among those kept.
     const int older = index < 0 ? 0 : index;
     const int keptOlder = qMax(0, keepVersions - 1);

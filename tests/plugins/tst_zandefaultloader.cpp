@@ -4,6 +4,8 @@
 #include "support/timeout.h"
 #include "support/wiring.h"
 
+#include "../../src/plugins/zandefaultloader_p.h"
+
 #include <zanbase/ZanContext.h>
 #include <zanbase/ZanDbus.h>
 #include <zanbase/ZanDefaultConfig.h>
@@ -12,6 +14,7 @@
 #include <zanbase/ZanDefaultLogger.h>
 #include <zanbase/ZanDefaultLoader.h>
 #include <zanbase/ZanLibrary.h>
+#include <zanbase/ZanLibrarySet.h>
 #include <zanbase/ZanLoaderDelegate.h>
 #include <zanbase/ZanObject.h>
 
@@ -30,6 +33,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <time.h>
+
 #include <memory>
 #include <optional>
 
@@ -42,6 +47,36 @@ enum class MoveFault
 };
 Q_DECLARE_METATYPE(MoveFault)
 
+// A plug-in file put in place: dropped into the hot-deploy folder, or already in the deployed
+// folder at the first start (`zone` and `at` unused then). `fixture` is the build of the
+// versioned plug-in ("v1" or "v2"), `zone` the TZ the host runs under, `at` the UTC time
+// (milliseconds since the epoch) its clock shows, 0 for the real clock. A drop that does not
+// serve keeps its plain name and loads before the stamped versions at the next start.
+struct Deploy
+{
+    QString name;
+    QString fixture;
+    QByteArray zone;
+    qint64 at;
+    bool serves = true;
+};
+using Deploys = QVector<Deploy>;
+Q_DECLARE_METATYPE(Deploys)
+
+namespace {
+qint64 fakeNow = 0;
+qint64 fakeClock()
+{
+    return fakeNow;
+}
+qint64 utc(const char* when)
+{
+    QDateTime at = QDateTime::fromString(QLatin1String(when), Qt::ISODate);
+    at.setTimeSpec(Qt::UTC);
+    return at.toMSecsSinceEpoch();
+}
+} // namespace
+
 class tst_ZanDefaultLoader : public QObject
 {
     Q_OBJECT
@@ -49,9 +84,9 @@ class tst_ZanDefaultLoader : public QObject
 private Q_SLOTS:
     void initTestCase()
     {
-        // Stamps are local time: a zone away from UTC (and off the hour) before the first
-        // stamp, which fixes the zone for the process, tells local time from UTC.
+        // Stamps are UTC: a zone away from UTC (and off the hour) tells local time from UTC.
         qputenv("TZ", "ZAN-05:30");
+        tzset();
     }
     void init()
     {
@@ -285,9 +320,11 @@ private Q_SLOTS:
         QCOMPARE(deployed.size(), 2);
         QVERIFY(deployed.contains(QStringLiteral("foo.dll")));
         QCOMPARE(stamped.size(), 1);
-        const QDateTime stampedAt =
+        // The stamp is UTC, not the local time.
+        QDateTime stampedAt =
             QDateTime::fromString(stamped.first().mid(4, 18), QStringLiteral("yyyyMMdd-hhmmsszzz"));
-        QVERIFY2(qAbs(stampedAt.secsTo(QDateTime::currentDateTime())) < 60, qPrintable(stamped.first()));
+        stampedAt.setTimeSpec(Qt::UTC);
+        QVERIFY2(qAbs(stampedAt.secsTo(QDateTime::currentDateTimeUtc())) < 60, qPrintable(stamped.first()));
 
         QSharedPointer<ZanObject> newest = *ZanLoader::loaded(host.loader, QStringLiteral("foo"));
         QVERIFY(newest);
@@ -646,6 +683,155 @@ private Q_SLOTS:
         QCOMPARE(log->linesStartingWith(QStringLiteral("warning: Can't parse loader keep-versions")).size(),
                  warned ? 1 : 0);
     }
+    void restartServesWhatServed_data()
+    {
+        QTest::addColumn<Deploys>("before");
+        QTest::addColumn<QStringList>("firstLoads");
+        QTest::addColumn<Deploys>("drops");
+        QTest::addColumn<int>("keep");
+        const QByteArray east("JST-9");
+        const QByteArray west("EST5EDT,M3.2.0,M11.1.0");
+        // Berlin's rules: on 2026-10-25 the clocks go from 03:00 CEST back to 02:00 CET (01:00 UTC).
+        const QByteArray berlin("CET-1CEST,M3.5.0,M10.5.0/3");
+        const QByteArray india("ZAN-05:30");
+        const QString v1 = QStringLiteral("v1");
+        const QString v2 = QStringLiteral("v2");
+        const QString foo = QStringLiteral("foo.dll");
+        const QString dotted = QStringLiteral("foo.v2.dll");
+        // Local stamps sorted 12:xx (east) after 22:xx of the day before (west).
+        QTest::newRow("a zone east, then a zone west")
+            << Deploys() << QStringList()
+            << Deploys{{foo, v1, east, 0}, {foo, v2, east, 0}, {foo, v1, west, 0}} << -1;
+        // Local stamps sorted 02:50 CEST after 02:20 CET, which came later.
+        const Deploys fallBack{{foo, v1, berlin, utc("2026-10-25T00:10:00")},
+                               {foo, v2, berlin, utc("2026-10-25T00:50:00")},
+                               {foo, v1, berlin, utc("2026-10-25T01:20:00")}};
+        QTest::newRow("across a daylight-saving fall-back") << Deploys() << QStringList() << fallBack << -1;
+        QTest::newRow("across a daylight-saving fall-back, keep-versions 1")
+            << Deploys() << QStringList() << fallBack << 1;
+        // The dotted name kept its spelling and sorted after every stamped name. The plain name
+        // that follows is not taken: it keeps it, and gives back the version already loaded.
+        QTest::newRow("a dotted name, then a plain name")
+            << Deploys() << QStringList() << Deploys{{dotted, v2, india, 0}, {foo, v1, india, 0, false}}
+            << -1;
+        QTest::newRow("plain, dotted, plain, keep-versions 1")
+            << Deploys() << QStringList()
+            << Deploys{{foo, v1, india, 0}, {dotted, v2, india, 0}, {foo, v1, india, 0}} << 1;
+        // A plain name dropped while the family is loaded from a stamped version keeps its name
+        // and gives back the loaded version; after a restart that version still serves.
+        QTest::newRow("a plain name while only versions are deployed")
+            << Deploys{{QStringLiteral("foo.20240101-080000000.dll"), v2, {}, 0}}
+            << QStringList{QStringLiteral("foo.20240101-080000000")} << Deploys{{foo, v1, india, 0, false}}
+            << -1;
+        const qint64 noon = utc("2026-06-01T12:00:00");
+        QTest::newRow("two deploys in one millisecond, then the clock set back")
+            << Deploys() << QStringList()
+            << Deploys{{foo, v1, india, noon},
+                       {foo, v2, india, noon},
+                       {foo, v1, india, noon},
+                       {foo, v2, india, noon - qint64(3600) * 1000}}
+            << -1;
+        // Files from before stamps were UTC keep loading as they did, oldest first, and every
+        // deploy after them comes later, even after a local stamp ahead of UTC.
+        const QString ahead = QDateTime::currentDateTimeUtc()
+                                  .addSecs(qint64(10) * 3600)
+                                  .toString(QStringLiteral("yyyyMMdd-hhmmsszzz"));
+        QTest::newRow("files from before")
+            << Deploys{{foo, v1, {}, 0},
+                       {QStringLiteral("foo.v3.dll"), v2, {}, 0},
+                       {QStringLiteral("foo.20240101-080000000.dll"), v1, {}, 0},
+                       {QStringLiteral("foo.%1.dll").arg(ahead), v2, {}, 0}}
+            << QStringList{QStringLiteral("foo"), QStringLiteral("foo.v3"),
+                           QStringLiteral("foo.20240101-080000000"), QStringLiteral("foo.") + ahead}
+            << Deploys{{foo, v1, india, 0}, {dotted, v2, west, 0}} << 1;
+    }
+    // After deploys under changing zones and clocks and under dotted names, a restart (a new
+    // loader on the same folders) loads the family in the order it was deployed, and the
+    // version that served last serves again.
+    void restartServesWhatServed()
+    {
+        QFETCH(Deploys, before);
+        QFETCH(QStringList, firstLoads);
+        QFETCH(Deploys, drops);
+        QFETCH(int, keep);
+        const auto resetZone = qScopeGuard([] { tzset(); }); // once TZ is back
+        const RestoreEnvironment zone("TZ");
+        const QString deployed = path(QStringLiteral("deployed"));
+        for (const Deploy& file : qAsConst(before))
+            QVERIFY(copy(fixture(file.fixture), deployed + QLatin1Char('/') + file.name));
+        QJsonObject section{{QStringLiteral("deployed"), deployed},
+                            {QStringLiteral("hot-deploy"), path(QStringLiteral("hot"))}};
+        if (keep >= 0)
+            section.insert(QStringLiteral("keep-versions"), keep);
+        auto* loader = qobject_cast<ZanDefaultLoader*>(start(loaderSection(section)));
+        QVERIFY(loader);
+        // Each start loads the family, as a host's "load-list" does; loaded here, outside the
+        // injection that applies the configuration, the loads take the locks in one order.
+        if (!before.isEmpty())
+            QVERIFY(ZanLoader::load(host.loader, QStringLiteral("foo")));
+        QCOMPARE(loadedNames(0), firstLoads);
+
+        // Each drop serves once it is deployed.
+        QStringList order = firstLoads;
+        for (const Deploy& file : qAsConst(drops)) {
+            qputenv("TZ", file.zone);
+            tzset();
+            fakeNow = file.at;
+            ZanDefaultLoaderAccess::setClock(*loader,
+                                             file.at ? &fakeClock : &QDateTime::currentMSecsSinceEpoch);
+            const QString serving = ZanLoader::loaded(host.loader, QStringLiteral("foo"))
+                                        ? ZanLoader::loaded(host.loader, QStringLiteral("foo"))->name()
+                                        : QString();
+            drop(fixture(file.fixture), file.name);
+            QTRY_VERIFY(hotFiles().isEmpty());
+            if (!file.serves) {
+                QVERIFY(QFileInfo::exists(deployed + QLatin1Char('/') + file.name));
+                QCOMPARE(ZanLoader::loaded(host.loader, QStringLiteral("foo"))->name(), serving);
+                order.prepend(QFileInfo(file.name).completeBaseName());
+                continue;
+            }
+            QTRY_COMPARE((ZanEmitter::inject(wiring->emitter.data(), &host), answer()), file.fixture);
+            order.append(ZanLoader::loaded(host.loader, QStringLiteral("foo"))->name());
+        }
+        const QSharedPointer<ZanLibrary> served = ZanLoader::loaded(host.loader, QStringLiteral("foo"));
+        const QString servedName = served->name();
+        const QString servedFile = served->fileName();
+        ZanEmitter::inject(wiring->emitter.data(), &host);
+        const QString servedAnswer = answer();
+        QVERIFY(!servedAnswer.isEmpty());
+        // Pruned versions are the oldest: what stays loads in the same order.
+        for (auto it = order.begin(); it != order.end();) {
+            if (QFileInfo::exists(deployed + QLatin1Char('/') + *it + QLatin1String(".dll")))
+                ++it;
+            else
+                it = order.erase(it);
+        }
+        if (keep >= 0) {
+            const int stamped = int(order.filter(QStringLiteral(".")).size());
+            QCOMPARE(stamped, qMax(1, keep));
+        }
+
+        const int mark = log->lines().size();
+        wiring.reset();
+        wiring.reset(new Wiring);
+        host.loader = nullptr;
+        host.context = nullptr;
+        loader = qobject_cast<ZanDefaultLoader*>(start(loaderSection(section)));
+        QVERIFY(loader);
+        QVERIFY(ZanLoader::load(host.loader, QStringLiteral("foo")));
+        ZanEmitter::inject(wiring->emitter.data(), &host);
+        QCOMPARE(loadedNames(mark), order);
+        QCOMPARE(ZanLoader::loaded(host.loader, QStringLiteral("foo"))->fileName(), servedFile);
+        QCOMPARE(answer(), servedAnswer);
+        // What //zanbase/plugins shows as the current version.
+        const QJsonArray versions = loader->librarySets().value(QStringLiteral("foo"))->versions();
+        QJsonValue current;
+        for (const QJsonValue& version : versions) {
+            if (version.toObject().value(QStringLiteral("current")).toBool())
+                current = version.toObject().value(QStringLiteral("name"));
+        }
+        QCOMPARE(current.toString(), servedName);
+    }
     void stateAcrossVersions_data()
     {
         QTest::addColumn<QString>("first");
@@ -758,6 +944,22 @@ private:
     QStringList hotFiles() const
     {
         return QDir(path(QStringLiteral("hot"))).entryList(QDir::Files | QDir::System);
+    }
+    // The library names reported loaded since line `from` of the log, in order.
+    QStringList loadedNames(int from) const
+    {
+        QStringList names;
+        const QString loaded = QStringLiteral("[1] loaded: ");
+        const QStringList lines = log->lines().mid(from);
+        for (const QString& line : lines) {
+            if (line.startsWith(loaded))
+                names.append(line.mid(loaded.size()));
+        }
+        return names;
+    }
+    static QString fixture(const QString& version)
+    {
+        return version == QLatin1String("v1") ? QStringLiteral(VERSIONED_V1) : QStringLiteral(VERSIONED_V2);
     }
     QString answer()
     {
