@@ -65,6 +65,42 @@ bool wholeMilliseconds(const QJsonValue& value, double least)
     return value.isDouble() && ms >= least && ms <= INT_MAX && ms == std::floor(ms);
 }
 
+// The bus activity of one "schedule" entry; null, with the reason in `why`, for a bad entry.
+QSharedPointer<ZanScheduledActivity> activityOf(const QJsonValue& value, ZanDbus* dbus, const char** why)
+{
+    const auto skip = [why](const char* reason) {
+        *why = reason;
+        return QSharedPointer<ZanScheduledActivity>();
+    };
+    if (!value.isObject())
+        return skip("not an object");
+    const QJsonObject entry = value.toObject();
+    const QJsonValue urlValue = entry.value(QStringLiteral("url"));
+    const QUrl url(urlValue.toString(), QUrl::StrictMode);
+    if (!urlValue.isString() || !url.isValid() || url.host().isEmpty())
+        return skip("\"url\" must be a bus URL with a host, such as //greeter/tick");
+    const QJsonValue periodValue = entry.value(QStringLiteral("period"));
+    if (!wholeMilliseconds(periodValue, 1))
+        return skip("\"period\" must be a whole number of milliseconds above 0");
+    const int period = int(periodValue.toDouble());
+    const QJsonValue repeat = entry.value(QStringLiteral("repeat"));
+    if (!repeat.isUndefined() && !repeat.isBool())
+        return skip("\"repeat\" must be true or false");
+    const QJsonValue from = entry.value(QStringLiteral("from"));
+    const QJsonValue to = entry.value(QStringLiteral("to"));
+    QSharedPointer<ZanSchedule> schedule;
+    if (from.isUndefined() && to.isUndefined()) {
+        schedule.reset(new ZanPeriodicSchedule(period));
+    } else {
+        const QTime fromTime = QTime::fromString(from.toString(), QStringLiteral("hh:mm:ss"));
+        const QTime toTime = QTime::fromString(to.toString(), QStringLiteral("hh:mm:ss"));
+        if (!fromTime.isValid() || !toTime.isValid())
+            return skip("\"from\" and \"to\" must both be times of the form hh:mm:ss");
+        schedule.reset(new ZanDailySchedule(fromTime, toTime, period));
+    }
+    return QSharedPointer<ZanScheduledActivity>(new ZanDbusActivity(schedule, dbus, url, repeat.toBool()));
+}
+
 } // namespace
 
 bool writeAll(int fd, const QByteArray& data)
@@ -185,49 +221,12 @@ void Host::scheduleActivities()
     }
     const QJsonArray list = entries.toArray();
     for (int i = 0; i < list.size(); ++i) {
-        const auto skip = [i](const char* why) {
+        const char* why = nullptr;
+        const QSharedPointer<ZanScheduledActivity> activity = activityOf(list.at(i), dbus, &why);
+        if (activity && !ZanScheduler::schedule(scheduler, activity))
+            why = "the scheduler did not start it";
+        if (why) {
             qWarning("zanhost: schedule entry %d skipped: %s", i, why);
-        };
-        if (!list.at(i).isObject()) {
-            skip("not an object");
-            continue;
-        }
-        const QJsonObject entry = list.at(i).toObject();
-        const QJsonValue urlValue = entry.value(QStringLiteral("url"));
-        const QUrl url(urlValue.toString(), QUrl::StrictMode);
-        if (!urlValue.isString() || !url.isValid() || url.host().isEmpty()) {
-            skip("\"url\" must be a bus URL with a host, such as //greeter/tick");
-            continue;
-        }
-        const QJsonValue periodValue = entry.value(QStringLiteral("period"));
-        if (!wholeMilliseconds(periodValue, 1)) {
-            skip("\"period\" must be a whole number of milliseconds above 0");
-            continue;
-        }
-        const int period = int(periodValue.toDouble());
-        const QJsonValue repeat = entry.value(QStringLiteral("repeat"));
-        if (!repeat.isUndefined() && !repeat.isBool()) {
-            skip("\"repeat\" must be true or false");
-            continue;
-        }
-        const QJsonValue from = entry.value(QStringLiteral("from"));
-        const QJsonValue to = entry.value(QStringLiteral("to"));
-        QSharedPointer<ZanSchedule> schedule;
-        if (from.isUndefined() && to.isUndefined()) {
-            schedule.reset(new ZanPeriodicSchedule(period));
-        } else {
-            const QTime fromTime = QTime::fromString(from.toString(), QStringLiteral("hh:mm:ss"));
-            const QTime toTime = QTime::fromString(to.toString(), QStringLiteral("hh:mm:ss"));
-            if (!fromTime.isValid() || !toTime.isValid()) {
-                skip("\"from\" and \"to\" must both be times of the form hh:mm:ss");
-                continue;
-            }
-            schedule.reset(new ZanDailySchedule(fromTime, toTime, period));
-        }
-        QSharedPointer<ZanScheduledActivity> activity(
-            new ZanDbusActivity(schedule, dbus, url, repeat.toBool()));
-        if (!ZanScheduler::schedule(scheduler, activity)) {
-            skip("the scheduler did not start it");
             continue;
         }
         activities.append(activity.toWeakRef());
