@@ -40,6 +40,31 @@ QByteArray readReply(QLocalSocket& socket)
     return socket.canReadLine() ? socket.readLine() : QByteArray();
 }
 
+// Sends one request line on the host's standard input and returns its answer line, parsed.
+QJsonObject askStandardInput(QProcess* host, const QByteArray& line)
+{
+    host->write(line + '\n');
+    for (int i = 0; i < 100 && !host->canReadLine(); ++i)
+        host->waitForReadyRead(100);
+    return parseLine(host->readLine());
+}
+
+QString greetingOf(const QJsonObject& answer)
+{
+    return answer.value(QStringLiteral("reply")).toObject().value(QStringLiteral("greeting")).toString();
+}
+
+// How many calls wait in //blocking/hold now, asked on `client`.
+int holdingOn(QLocalSocket& client)
+{
+    client.write("//blocking/holding\n");
+    return parseLine(readReply(client))
+        .value(QStringLiteral("reply"))
+        .toObject()
+        .value(QStringLiteral("holding"))
+        .toInt();
+}
+
 bool connectTo(QLocalSocket& socket, const QString& path)
 {
     socket.connectToServer(path);
@@ -372,14 +397,7 @@ private Q_SLOTS:
         } else {
             host->write(lines);
         }
-        const auto holding = [&] {
-            other.write("//blocking/holding\n");
-            return parseLine(readReply(other))
-                .value(QStringLiteral("reply"))
-                .toObject()
-                .value(QStringLiteral("holding"))
-                .toInt();
-        };
+        const auto holding = [&] { return holdingOn(other); };
         QTRY_COMPARE_WITH_TIMEOUT(holding(), 1, TestTimeout);
 
         // The other channels are answered meanwhile; the blocked one has nothing yet.
@@ -391,14 +409,7 @@ private Q_SLOTS:
                      .toString(),
                  QStringLiteral("Hello, other!"));
         if (onSocket) {
-            host->write("//greeter/hello {\"name\": \"stdin\"}\n");
-            for (int i = 0; i < 100 && !host->canReadLine(); ++i)
-                host->waitForReadyRead(100);
-            QCOMPARE(parseLine(host->readLine())
-                         .value(QStringLiteral("reply"))
-                         .toObject()
-                         .value(QStringLiteral("greeting"))
-                         .toString(),
+            QCOMPARE(greetingOf(askStandardInput(host, "//greeter/hello {\"name\": \"stdin\"}")),
                      QStringLiteral("Hello, stdin!"));
             QVERIFY(!blocked.canReadLine());
         } else {
@@ -466,14 +477,7 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(path(QStringLiteral("slow.entered"))), TestTimeout);
 
         // The constructor runs on: both channels are answered meanwhile.
-        host->write("//greeter/hello {\"name\": \"stdin\"}\n");
-        for (int i = 0; i < 100 && !host->canReadLine(); ++i)
-            host->waitForReadyRead(100);
-        QCOMPARE(parseLine(host->readLine())
-                     .value(QStringLiteral("reply"))
-                     .toObject()
-                     .value(QStringLiteral("greeting"))
-                     .toString(),
+        QCOMPARE(greetingOf(askStandardInput(host, "//greeter/hello {\"name\": \"stdin\"}")),
                  QStringLiteral("Hello, stdin!"));
         QLocalSocket client;
         QVERIFY(connectTo(client, socketPath()));
@@ -518,14 +522,7 @@ private Q_SLOTS:
         QVERIFY(host);
         QLocalSocket other;
         QVERIFY(connectTo(other, socketPath()));
-        const auto holding = [&] {
-            other.write("//blocking/holding\n");
-            return parseLine(readReply(other))
-                .value(QStringLiteral("reply"))
-                .toObject()
-                .value(QStringLiteral("holding"))
-                .toInt();
-        };
+        const auto holding = [&] { return holdingOn(other); };
         // 10,000 lines of 19 bytes: several times what the pipe, one read and the bound hold.
         const int count = 10000;
         host->write("//blocking/hold\n" + QByteArray("//blocking/holding\n").repeated(count));
