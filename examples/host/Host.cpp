@@ -19,6 +19,7 @@
 #include <QJsonArray>
 #include <QFile>
 #include <QJsonDocument>
+#include <QSemaphore>
 #include <QSocketNotifier>
 #include <QSysInfo>
 #include <QThread>
@@ -202,11 +203,20 @@ bool Host::makeLoader()
         qCritical("zanhost: cannot start the loader's thread");
         return false;
     }
-    bool made = false;
+    // Waited for on a semaphore of its own rather than by a blocking queued call: the
+    // hand-back of that call happens inside Qt, where the race detector cannot see it. The
+    // call shares the semaphore, which it still touches after the wait has returned.
+    const auto made = QSharedPointer<QSemaphore>::create();
+    bool result = false;
     QMetaObject::invokeMethod(
-        onLoaderThread, [this, &made] { made = create(ZanDefaultLoader::TypeName); },
-        Qt::BlockingQueuedConnection);
-    return made;
+        onLoaderThread,
+        [this, made, &result] {
+            result = create(ZanDefaultLoader::TypeName);
+            made->release();
+        },
+        Qt::QueuedConnection);
+    made->acquire();
+    return result;
 }
 
 void Host::scheduleActivities()
