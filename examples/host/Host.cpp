@@ -472,15 +472,27 @@ void Host::waitForLines(QDeadlineTimer deadline)
 }
 
 // The one call that stops the host: the scheduler, made last, goes first and stops its
-// activities before the services they use are released. It runs on the loader's thread, once
-// the load under way there (if any) is over: the loader and the plug-in roots live there and
-// are deleted there, and a load must not find its services gone.
+// activities before the services they use are released.
 bool Host::release(const QSharedPointer<ZanDefaultEmitter>& released, QDeadlineTimer deadline)
 {
-    if (!loaderThread || !loaderThread->isRunning()) {
+    if (loaderThread && loaderThread->isRunning()) {
+        if (!releaseOnLoaderThread(released, deadline))
+            return false;
+    } else {
         released->shutdown();
-        return true;
     }
+    delete onLoaderThread;
+    delete loaderThread;
+    onLoaderThread = nullptr;
+    loaderThread = nullptr;
+    return true;
+}
+
+// It runs on the loader's thread once the load under way there (if any) is over: the loader
+// and the plug-in roots live there and are deleted there, and a load must not find its
+// services gone. False when that load does not end before the deadline.
+bool Host::releaseOnLoaderThread(const QSharedPointer<ZanDefaultEmitter>& released, QDeadlineTimer deadline)
+{
     struct Turn
     {
         QMutex mutex;
@@ -498,8 +510,7 @@ bool Host::release(const QSharedPointer<ZanDefaultEmitter>& released, QDeadlineT
                 turn->started = true;
             }
             released->shutdown();
-            // What the released objects queued for this thread (the library sets' unloads)
-            // runs before it ends.
+            // What the released objects queued for this thread runs while the thread is there.
             QCoreApplication::sendPostedEvents();
             QThread::currentThread()->quit();
         },
@@ -515,18 +526,15 @@ bool Host::release(const QSharedPointer<ZanDefaultEmitter>& released, QDeadlineT
     }
     // Once begun, the release ends by itself: the scheduler bounds its wait for activities.
     loaderThread->wait();
-    delete onLoaderThread;
-    delete loaderThread;
-    onLoaderThread = nullptr;
-    loaderThread = nullptr;
     return true;
 }
 
-// The load goes on with the services, so they stay, with the thread, until the process ends.
+// The load goes on with the services, so they stay, like the thread, until the process ends.
 void Host::giveUpOnLoader(const QSharedPointer<ZanDefaultEmitter>& released)
 {
-    static QList<QSharedPointer<ZanDefaultEmitter>> kept;
-    kept.append(released);
+    // Reachable and never destroyed: not even the process's exit may release them.
+    static auto* const kept = new QList<QSharedPointer<ZanDefaultEmitter>>;
+    kept->append(released);
     const QSharedPointer<ZanDefaultLoader> busy = defaultLoader.toStrongRef();
     const QString name = busy ? busy->loading() : QString();
     if (name.isEmpty())
@@ -534,7 +542,5 @@ void Host::giveUpOnLoader(const QSharedPointer<ZanDefaultEmitter>& released)
     else
         qCritical("zanhost: stop gave up after %d ms on the loader's thread, still loading %s", stopGrace(),
                   qPrintable(name));
-    loaderThread = nullptr;
-    onLoaderThread = nullptr;
     gaveUpOnLoader = true;
 }

@@ -115,6 +115,7 @@ private:
     void dispatchLine(quint64 sequence, const QByteArray& line);
     void waitForLines(QDeadlineTimer deadline);
     bool release(const QSharedPointer<ZanDefaultEmitter>& released, QDeadlineTimer deadline);
+    bool releaseOnLoaderThread(const QSharedPointer<ZanDefaultEmitter>& released, QDeadlineTimer deadline);
     void giveUpOnLoader(const QSharedPointer<ZanDefaultEmitter>& released);
     /// Writes the answer of line `sequence` once the answers of all earlier lines are out.
     void writeAnswer(quint64 sequence, const QByteArray& answer);
