@@ -198,25 +198,29 @@ bool Host::makeLoader()
     loaderThread->setObjectName(QStringLiteral("zanhost loader"));
     onLoaderThread = new QObject;
     onLoaderThread->moveToThread(loaderThread);
+    // Each step is waited for on a semaphore the thread shares (it still touches it after the
+    // wait has returned), rather than left to Qt's own hand-overs, which the race detector
+    // cannot see: the thread's start, which makes its event dispatcher (posting to it before
+    // then would reach that dispatcher unordered), and the blocking call that makes the loader.
+    const auto step = QSharedPointer<QSemaphore>::create();
+    QObject::connect(
+        loaderThread, &QThread::started, loaderThread, [step] { step->release(); }, Qt::DirectConnection);
     loaderThread->start();
     if (!loaderThread->isRunning()) {
         qCritical("zanhost: cannot start the loader's thread");
         return false;
     }
-    // Waited for on a semaphore of its own rather than by a blocking queued call: the
-    // hand-back of that call happens inside Qt, where the race detector cannot see it. The
-    // call shares the semaphore, which it still touches after the wait has returned.
-    const auto made = QSharedPointer<QSemaphore>::create();
-    bool result = false;
+    step->acquire();
+    bool made = false;
     QMetaObject::invokeMethod(
         onLoaderThread,
-        [this, made, &result] {
-            result = create(ZanDefaultLoader::TypeName);
-            made->release();
+        [this, step, &made] {
+            made = create(ZanDefaultLoader::TypeName);
+            step->release();
         },
         Qt::QueuedConnection);
-    made->acquire();
-    return result;
+    step->acquire();
+    return made;
 }
 
 void Host::scheduleActivities()
