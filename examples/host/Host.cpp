@@ -11,14 +11,18 @@
 #include <zanbase/ZanDefaultLogger.h>
 #include <zanbase/ZanDefaultScheduler.h>
 #include <zanbase/ZanDefaultTempFile.h>
+#include <zanbase/ZanDelegate.h>
 #include <zanbase/ZanDefaultThreadPoolSet.h>
 #include <zanbase/ZanPeriodicSchedule.h>
 
+#include <QCoreApplication>
 #include <QJsonArray>
 #include <QFile>
 #include <QJsonDocument>
+#include <QSemaphore>
 #include <QSocketNotifier>
 #include <QSysInfo>
+#include <QThread>
 #include <QTime>
 
 #include <cerrno>
@@ -60,6 +64,42 @@ bool wholeMilliseconds(const QJsonValue& value, double least)
 {
     const double ms = value.toDouble();
     return value.isDouble() && ms >= least && ms <= INT_MAX && ms == std::floor(ms);
+}
+
+// The bus activity of one "schedule" entry; null, with the reason in `why`, for a bad entry.
+QSharedPointer<ZanScheduledActivity> activityOf(const QJsonValue& value, ZanDbus* dbus, const char** why)
+{
+    const auto skip = [why](const char* reason) {
+        *why = reason;
+        return QSharedPointer<ZanScheduledActivity>();
+    };
+    if (!value.isObject())
+        return skip("not an object");
+    const QJsonObject entry = value.toObject();
+    const QJsonValue urlValue = entry.value(QStringLiteral("url"));
+    const QUrl url(urlValue.toString(), QUrl::StrictMode);
+    if (!urlValue.isString() || !url.isValid() || url.host().isEmpty())
+        return skip("\"url\" must be a bus URL with a host, such as //greeter/tick");
+    const QJsonValue periodValue = entry.value(QStringLiteral("period"));
+    if (!wholeMilliseconds(periodValue, 1))
+        return skip("\"period\" must be a whole number of milliseconds above 0");
+    const int period = int(periodValue.toDouble());
+    const QJsonValue repeat = entry.value(QStringLiteral("repeat"));
+    if (!repeat.isUndefined() && !repeat.isBool())
+        return skip("\"repeat\" must be true or false");
+    const QJsonValue from = entry.value(QStringLiteral("from"));
+    const QJsonValue to = entry.value(QStringLiteral("to"));
+    QSharedPointer<ZanSchedule> schedule;
+    if (from.isUndefined() && to.isUndefined()) {
+        schedule.reset(new ZanPeriodicSchedule(period));
+    } else {
+        const QTime fromTime = QTime::fromString(from.toString(), QStringLiteral("hh:mm:ss"));
+        const QTime toTime = QTime::fromString(to.toString(), QStringLiteral("hh:mm:ss"));
+        if (!fromTime.isValid() || !toTime.isValid())
+            return skip("\"from\" and \"to\" must both be times of the form hh:mm:ss");
+        schedule.reset(new ZanDailySchedule(fromTime, toTime, period));
+    }
+    return QSharedPointer<ZanScheduledActivity>(new ZanDbusActivity(schedule, dbus, url, repeat.toBool()));
 }
 
 } // namespace
@@ -114,6 +154,14 @@ Host::~Host()
     delete lineWorkers;
 }
 
+bool Host::create(const char* typeName)
+{
+    if (ZanEmitter::zanemit(emitter.data(), typeName))
+        return true;
+    qCritical("zanhost: could not create %s", typeName);
+    return false;
+}
+
 bool Host::wire()
 {
     emitter.reset(new ZanDefaultEmitter);
@@ -123,19 +171,56 @@ bool Host::wire()
         return false;
     const char* const services[] = {ZanDefaultLogger::TypeName,     ZanDefaultThreadPoolSet::TypeName,
                                     ZanDefaultJobPoolSet::TypeName, ZanDefaultDbus::TypeName,
-                                    ZanDefaultTempFile::TypeName,   ZanDefaultContext::TypeName,
-                                    ZanDefaultLoader::TypeName,     ZanDefaultScheduler::TypeName};
+                                    ZanDefaultTempFile::TypeName,   ZanDefaultContext::TypeName};
     for (const char* typeName : services) {
-        if (!ZanEmitter::zanemit(emitter.data(), typeName)) {
-            qCritical("zanhost: could not create %s", typeName);
+        if (!create(typeName))
             return false;
-        }
     }
+    if (!makeLoader() || !create(ZanDefaultScheduler::TypeName))
+        return false;
     ZanEmitter::inject(emitter.data(), this);
+    // Kept weakly, to name a load that a stop gives up on.
+    if (auto* const bound = dynamic_cast<ZanDelegate*>(loader))
+        defaultLoader = qSharedPointerObjectCast<ZanDefaultLoader>(bound->target<QObject>());
     const QString node =
         configuration.value(QStringLiteral("zanhost")).toObject().value(QStringLiteral("node")).toString();
     diagnostics = ZanDiagnostics::create(emitter, node.isEmpty() ? QSysInfo::machineHostName() : node);
     return dbus && scheduler && poolSet;
+}
+
+// The loader belongs to the thread that makes it: its hot-deploy watch and timers, the loads
+// of dropped files and the library sets' unloads run there. Made on a thread of its own, a
+// slow plug-in holds up only that thread. Its "load-list" is loaded before this returns: the
+// host serves nothing yet, and the plug-ins listed answer from its first request on.
+bool Host::makeLoader()
+{
+    loaderThread = new QThread;
+    loaderThread->setObjectName(QStringLiteral("zanhost loader"));
+    onLoaderThread = new QObject;
+    onLoaderThread->moveToThread(loaderThread);
+    // Each step is waited for on a semaphore the thread shares (it still touches it after the
+    // wait has returned), rather than left to Qt's own hand-overs, which the race detector
+    // cannot see: the thread's start, which makes its event dispatcher (posting to it before
+    // then would reach that dispatcher unordered), and the blocking call that makes the loader.
+    const auto step = QSharedPointer<QSemaphore>::create();
+    QObject::connect(
+        loaderThread, &QThread::started, loaderThread, [step] { step->release(); }, Qt::DirectConnection);
+    loaderThread->start();
+    if (!loaderThread->isRunning()) {
+        qCritical("zanhost: cannot start the loader's thread");
+        return false;
+    }
+    step->acquire();
+    bool made = false;
+    QMetaObject::invokeMethod(
+        onLoaderThread,
+        [this, step, &made] {
+            made = create(ZanDefaultLoader::TypeName);
+            step->release();
+        },
+        Qt::QueuedConnection);
+    step->acquire();
+    return made;
 }
 
 void Host::scheduleActivities()
@@ -150,49 +235,12 @@ void Host::scheduleActivities()
     }
     const QJsonArray list = entries.toArray();
     for (int i = 0; i < list.size(); ++i) {
-        const auto skip = [i](const char* why) {
+        const char* why = nullptr;
+        const QSharedPointer<ZanScheduledActivity> activity = activityOf(list.at(i), dbus, &why);
+        if (activity && !ZanScheduler::schedule(scheduler, activity))
+            why = "the scheduler did not start it";
+        if (why) {
             qWarning("zanhost: schedule entry %d skipped: %s", i, why);
-        };
-        if (!list.at(i).isObject()) {
-            skip("not an object");
-            continue;
-        }
-        const QJsonObject entry = list.at(i).toObject();
-        const QJsonValue urlValue = entry.value(QStringLiteral("url"));
-        const QUrl url(urlValue.toString(), QUrl::StrictMode);
-        if (!urlValue.isString() || !url.isValid() || url.host().isEmpty()) {
-            skip("\"url\" must be a bus URL with a host, such as //greeter/tick");
-            continue;
-        }
-        const QJsonValue periodValue = entry.value(QStringLiteral("period"));
-        if (!wholeMilliseconds(periodValue, 1)) {
-            skip("\"period\" must be a whole number of milliseconds above 0");
-            continue;
-        }
-        const int period = int(periodValue.toDouble());
-        const QJsonValue repeat = entry.value(QStringLiteral("repeat"));
-        if (!repeat.isUndefined() && !repeat.isBool()) {
-            skip("\"repeat\" must be true or false");
-            continue;
-        }
-        const QJsonValue from = entry.value(QStringLiteral("from"));
-        const QJsonValue to = entry.value(QStringLiteral("to"));
-        QSharedPointer<ZanSchedule> schedule;
-        if (from.isUndefined() && to.isUndefined()) {
-            schedule.reset(new ZanPeriodicSchedule(period));
-        } else {
-            const QTime fromTime = QTime::fromString(from.toString(), QStringLiteral("hh:mm:ss"));
-            const QTime toTime = QTime::fromString(to.toString(), QStringLiteral("hh:mm:ss"));
-            if (!fromTime.isValid() || !toTime.isValid()) {
-                skip("\"from\" and \"to\" must both be times of the form hh:mm:ss");
-                continue;
-            }
-            schedule.reset(new ZanDailySchedule(fromTime, toTime, period));
-        }
-        QSharedPointer<ZanScheduledActivity> activity(
-            new ZanDbusActivity(schedule, dbus, url, repeat.toBool()));
-        if (!ZanScheduler::schedule(scheduler, activity)) {
-            skip("the scheduler did not start it");
             continue;
         }
         activities.append(activity.toWeakRef());
@@ -266,6 +314,7 @@ void Host::readStandardInput()
         // The end of the input ends the requests, not the host: it goes on serving its
         // schedule until it is told to stop.
         input->setEnabled(false);
+        inputEnded = true;
         if (skippingLongLine || pending.trimmed().isEmpty())
             return;
         pending.append('\n'); // the last line, sent without its newline
@@ -277,27 +326,56 @@ void Host::readStandardInput()
         pending.remove(0, newline < 0 ? pending.size() : newline + 1);
         skippingLongLine = newline < 0;
     }
-    int end;
-    while ((end = pending.indexOf('\n')) >= 0) {
-        const QByteArray line = pending.left(end);
-        pending.remove(0, end + 1);
-        if (line.trimmed().isEmpty())
-            continue;
-        dispatchLine(line);
-    }
     // A line is held in memory until its newline arrives; one that grows past the limit is
     // answered with an error and the rest of it is dropped.
-    if (pending.size() > maxLineLength) {
+    if (pending.size() > maxLineLength && !pending.contains('\n')) {
         pending.clear();
         skippingLongLine = true;
-        writeAnswer(nextLine++,
-                    errorLine(QStringLiteral("request line longer than %1 bytes").arg(maxLineLength)));
+        quint64 sequence = 0;
+        if (reserveLine(&sequence)) {
+            writeAnswer(sequence,
+                        errorLine(QStringLiteral("request line longer than %1 bytes").arg(maxLineLength)));
+        }
     }
+    takeLines();
 }
 
-void Host::dispatchLine(const QByteArray& line)
+void Host::takeLines()
 {
-    const quint64 sequence = nextLine++;
+    int end;
+    quint64 sequence = 0;
+    while ((end = pending.indexOf('\n')) >= 0) {
+        if (!pending.left(end).trimmed().isEmpty() && !reserveLine(&sequence))
+            break;
+        const QByteArray line = pending.left(end);
+        pending.remove(0, end + 1);
+        if (!line.trimmed().isEmpty())
+            dispatchLine(sequence, line);
+    }
+    // Lines left over wait for room; nothing more is read meanwhile, so the rest stays in the
+    // pipe and the writer blocks, instead of the host's memory growing.
+    if (input && !inputEnded)
+        input->setEnabled(!pending.contains('\n'));
+}
+
+bool Host::reserveLine(quint64* sequence)
+{
+    QMutexLocker locker(&answerMutex);
+    if (nextLine - nextAnswer >= quint64(maxLinesUnderWay)) {
+        inputWaits = true;
+        return false;
+    }
+    *sequence = nextLine++;
+    return true;
+}
+
+bool Host::standardInputDone() const
+{
+    return inputEnded && !pending.contains('\n');
+}
+
+void Host::dispatchLine(quint64 sequence, const QByteArray& line)
+{
     lineWorkers->start(QSharedPointer<ZanJob>(new LineJob([this, line, sequence] {
                            QByteArray out;
                            serveLine(line, &out);
@@ -317,6 +395,12 @@ void Host::writeAnswer(quint64 sequence, const QByteArray& answer)
         writeAll(STDOUT_FILENO, it.value() + '\n');
         ++nextAnswer;
     }
+    // Input that waits at the bound goes on once half the room is free, not at each answer.
+    // Until the stop has closed the answers, the host is there to take the call.
+    if (inputWaits && nextLine - nextAnswer <= quint64(maxLinesUnderWay / 2)) {
+        inputWaits = false;
+        QMetaObject::invokeMethod(this, &Host::takeLines, Qt::QueuedConnection);
+    }
 }
 
 int Host::stopGrace() const
@@ -327,45 +411,34 @@ int Host::stopGrace() const
     return wholeMilliseconds(key, 0) ? int(key.toDouble()) : 5000;
 }
 
+bool Host::loaderGivenUp() const
+{
+    return gaveUpOnLoader;
+}
+
 bool Host::shutdown()
 {
     if (!emitter)
         return stoppedCleanly;
+    const QDeadlineTimer deadline(stopGrace());
     delete input;
     input = nullptr;
-    // The lines already read are answered while every service is still there, as far as
-    // they end within the grace period.
-    const int grace = stopGrace();
-    if (lineWorkers->waitAll(grace, false)) {
-        delete lineWorkers;
-    } else {
-        // Its destructor would wait for ever: the pool stays, reachable, with the requests
-        // that never returned, and their answers are not written any more.
-        static QList<ZanJobPool*> abandoned;
-        abandoned.append(lineWorkers);
-        lineWorkers->clear();
-        stoppedCleanly = false;
-        qCritical("zanhost: stop gave up after %d ms on %d request line(s) still running", grace,
-                  int(*lineWorkers));
-    }
-    lineWorkers = nullptr;
-    {
-        QMutexLocker locker(&answerMutex);
-        if (nextAnswer != nextLine)
-            qWarning("zanhost: %llu request lines were left without an answer", nextLine - nextAnswer);
-        // An answer still to come is not written after the stop.
-        answersClosed = true;
-    }
+    // Lines read but not under way are dropped, like those still in the pipe.
+    pending.clear();
+    inputEnded = true;
+    waitForLines(deadline);
     // The diagnostics go first: it reaches every service through the emitter.
     diagnostics.reset();
     logger = nullptr;
     dbus = nullptr;
     scheduler = nullptr;
     poolSet = nullptr;
+    loader = nullptr;
     const QSharedPointer<ZanDefaultEmitter> released = std::move(emitter);
-    // The one call that stops the host: the scheduler, made last, goes first and stops its
-    // activities before the services they use are released.
-    released->shutdown();
+    if (!release(released, deadline)) {
+        stoppedCleanly = false;
+        return false;
+    }
     // Only the scheduler's threads held the activities, and each lets go when its activity
     // ends: one still here is one the stop gave up on (the scheduler has said which).
     for (const auto& weak : qAsConst(activities)) {
@@ -376,4 +449,102 @@ bool Host::shutdown()
     }
     activities.clear();
     return stoppedCleanly;
+}
+
+// The lines already under way are answered while every service is still there, as far as
+// they end before the deadline.
+void Host::waitForLines(QDeadlineTimer deadline)
+{
+    if (lineWorkers->waitAll(int(deadline.remainingTime()), false)) {
+        delete lineWorkers;
+    } else {
+        // Its destructor would wait for ever: the pool stays, reachable, with the requests
+        // that never returned, and their answers are not written any more.
+        static QList<ZanJobPool*> abandoned;
+        abandoned.append(lineWorkers);
+        lineWorkers->clear();
+        stoppedCleanly = false;
+        qCritical("zanhost: stop gave up after %d ms on %d request line(s) still running", stopGrace(),
+                  int(*lineWorkers));
+    }
+    lineWorkers = nullptr;
+    QMutexLocker locker(&answerMutex);
+    if (nextAnswer != nextLine)
+        qWarning("zanhost: %llu request lines were left without an answer", nextLine - nextAnswer);
+    // An answer still to come is not written after the stop.
+    answersClosed = true;
+}
+
+// The one call that stops the host: the scheduler, made last, goes first and stops its
+// activities before the services they use are released.
+bool Host::release(const QSharedPointer<ZanDefaultEmitter>& released, QDeadlineTimer deadline)
+{
+    if (loaderThread && loaderThread->isRunning()) {
+        if (!releaseOnLoaderThread(released, deadline))
+            return false;
+    } else {
+        released->shutdown();
+    }
+    delete onLoaderThread;
+    delete loaderThread;
+    onLoaderThread = nullptr;
+    loaderThread = nullptr;
+    return true;
+}
+
+// It runs on the loader's thread once the load under way there (if any) is over: the loader
+// and the plug-in roots live there and are deleted there, and a load must not find its
+// services gone. False when that load does not end before the deadline.
+bool Host::releaseOnLoaderThread(const QSharedPointer<ZanDefaultEmitter>& released, QDeadlineTimer deadline)
+{
+    struct Turn
+    {
+        QMutex mutex;
+        bool started = false;
+        bool cancelled = false;
+    };
+    const auto turn = QSharedPointer<Turn>::create();
+    QMetaObject::invokeMethod(
+        onLoaderThread,
+        [turn, released] {
+            {
+                QMutexLocker locker(&turn->mutex);
+                if (turn->cancelled)
+                    return;
+                turn->started = true;
+            }
+            released->shutdown();
+            // What the released objects queued for this thread runs while the thread is there.
+            QCoreApplication::sendPostedEvents();
+            QThread::currentThread()->quit();
+        },
+        Qt::QueuedConnection);
+    // An idle loader's thread takes the call at once, whatever the grace left.
+    if (!loaderThread->wait(QDeadlineTimer(qMax<qint64>(deadline.remainingTime(), 100)))) {
+        QMutexLocker locker(&turn->mutex);
+        if (!turn->started) {
+            turn->cancelled = true;
+            giveUpOnLoader(released);
+            return false;
+        }
+    }
+    // Once begun, the release ends by itself: the scheduler bounds its wait for activities.
+    loaderThread->wait();
+    return true;
+}
+
+// The load goes on with the services, so they stay, like the thread, until the process ends.
+void Host::giveUpOnLoader(const QSharedPointer<ZanDefaultEmitter>& released)
+{
+    // Reachable and never destroyed: not even the process's exit may release them.
+    static auto* const kept = new QList<QSharedPointer<ZanDefaultEmitter>>;
+    kept->append(released);
+    const QSharedPointer<ZanDefaultLoader> busy = defaultLoader.toStrongRef();
+    const QString name = busy ? busy->loading() : QString();
+    if (name.isEmpty())
+        qCritical("zanhost: stop gave up after %d ms on the loader's thread, still busy", stopGrace());
+    else
+        qCritical("zanhost: stop gave up after %d ms on the loader's thread, still loading %s", stopGrace(),
+                  qPrintable(name));
+    gaveUpOnLoader = true;
 }

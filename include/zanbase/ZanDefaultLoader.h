@@ -80,6 +80,12 @@ public:
 
     /** For diagnostics: the library sets by family name, a copy taken under the lock. */
     QHash<QString, QSharedPointer<ZanLibrarySet>> librarySets();
+    /**
+     * For diagnostics: the name whose load is under way now (as given to load()), empty when
+     * none is. It answers during a load, which holds the loader's lock for as long as the root
+     * object's constructor runs, so that whoever waits for the loader can say on what.
+     */
+    QString loading();
 
 protected:
     QSharedPointer<ZanLibrary> loaded0(QString name) override;
@@ -138,6 +144,9 @@ private:
     QFileSystemWatcher watcher;
     QHash<QString, QSharedPointer<ZanLibrarySet>> sets;
     QMutex mutex;
+    // The name whose load holds `mutex` now; a leaf lock of its own guards it.
+    QMutex loadingMutex;
+    QString loadingName;
     ZanNamedLogger namedLogger;
 
     ZanSelfBinding selfBinding;

@@ -73,6 +73,29 @@ void addLibraryPaths(const QStringList& paths)
         QCoreApplication::addLibraryPath(path);
 }
 
+// Notes `name` in `noted`, under `lock`, for as long as it lives.
+class NoteWhileAlive
+{
+public:
+    NoteWhileAlive(QMutex& lock, QString& noted, const QString& name)
+        : lock(lock)
+        , noted(noted)
+    {
+        QMutexLocker locker(&lock);
+        noted = name;
+    }
+    ~NoteWhileAlive()
+    {
+        QMutexLocker locker(&lock);
+        noted.clear();
+    }
+    Q_DISABLE_COPY(NoteWhileAlive)
+
+private:
+    QMutex& lock;
+    QString& noted;
+};
+
 // Puts `paths` in front of the process's PATH.
 void prependToPath(const QStringList& paths)
 {
@@ -101,6 +124,12 @@ QHash<QString, QSharedPointer<ZanLibrarySet>> ZanDefaultLoader::librarySets()
     return sets;
 }
 
+QString ZanDefaultLoader::loading()
+{
+    QMutexLocker locker(&loadingMutex);
+    return loadingName;
+}
+
 QSharedPointer<ZanLibrary> ZanDefaultLoader::loaded0(QString name)
 {
     const QString family = basen(name);
@@ -115,6 +144,7 @@ QSharedPointer<ZanLibrary> ZanDefaultLoader::load0(QString name)
 {
     const QString family = basen(name);
     QMutexLocker locker(&mutex);
+    const NoteWhileAlive note(loadingMutex, loadingName, name);
     QSharedPointer<ZanLibrarySet>& set = sets[family];
     if (!set) {
         set.reset(new ZanLibrarySet(name, deployedPath, zanEmitter));

@@ -5,6 +5,7 @@
 #include "support/hostconfig.h"
 #include "support/timeout.h"
 
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
@@ -37,6 +38,31 @@ QByteArray readReply(QLocalSocket& socket)
             break;
     }
     return socket.canReadLine() ? socket.readLine() : QByteArray();
+}
+
+// Sends one request line on the host's standard input and returns its answer line, parsed.
+QJsonObject askStandardInput(QProcess* host, const QByteArray& line)
+{
+    host->write(line + '\n');
+    for (int i = 0; i < 100 && !host->canReadLine(); ++i)
+        host->waitForReadyRead(100);
+    return parseLine(host->readLine());
+}
+
+QString greetingOf(const QJsonObject& answer)
+{
+    return answer.value(QStringLiteral("reply")).toObject().value(QStringLiteral("greeting")).toString();
+}
+
+// How many calls wait in //blocking/hold now, asked on `client`.
+int holdingOn(QLocalSocket& client)
+{
+    client.write("//blocking/holding\n");
+    return parseLine(readReply(client))
+        .value(QStringLiteral("reply"))
+        .toObject()
+        .value(QStringLiteral("holding"))
+        .toInt();
 }
 
 bool connectTo(QLocalSocket& socket, const QString& path)
@@ -371,14 +397,7 @@ private Q_SLOTS:
         } else {
             host->write(lines);
         }
-        const auto holding = [&] {
-            other.write("//blocking/holding\n");
-            return parseLine(readReply(other))
-                .value(QStringLiteral("reply"))
-                .toObject()
-                .value(QStringLiteral("holding"))
-                .toInt();
-        };
+        const auto holding = [&] { return holdingOn(other); };
         QTRY_COMPARE_WITH_TIMEOUT(holding(), 1, TestTimeout);
 
         // The other channels are answered meanwhile; the blocked one has nothing yet.
@@ -390,14 +409,7 @@ private Q_SLOTS:
                      .toString(),
                  QStringLiteral("Hello, other!"));
         if (onSocket) {
-            host->write("//greeter/hello {\"name\": \"stdin\"}\n");
-            for (int i = 0; i < 100 && !host->canReadLine(); ++i)
-                host->waitForReadyRead(100);
-            QCOMPARE(parseLine(host->readLine())
-                         .value(QStringLiteral("reply"))
-                         .toObject()
-                         .value(QStringLiteral("greeting"))
-                         .toString(),
+            QCOMPARE(greetingOf(askStandardInput(host, "//greeter/hello {\"name\": \"stdin\"}")),
                      QStringLiteral("Hello, stdin!"));
             QVERIFY(!blocked.canReadLine());
         } else {
@@ -442,6 +454,98 @@ private Q_SLOTS:
         }
         // Nothing waits any more, and the host goes on serving.
         QTRY_COMPARE_WITH_TIMEOUT(holding(), 0, TestTimeout);
+        QVERIFY(stopHost(host));
+    }
+
+    void slowPluginLoad_data()
+    {
+        QTest::addColumn<bool>("stopped"); // SIGTERM while the constructor runs, or let it end
+        QTest::newRow("constructor ends") << false;
+        QTest::newRow("stopped during the constructor") << true;
+    }
+    // Regression: the loader ran on the main thread, so a hot-deployed plug-in whose root
+    // constructor took seconds froze standard input, the control socket and SIGTERM for as long.
+    void slowPluginLoad()
+    {
+        QFETCH(bool, stopped);
+        writeConfig(QJsonObject{{QStringLiteral("stop-grace"), 300}});
+        QProcess* host = startHost({QStringLiteral("--control"), socketPath()});
+        QVERIFY(host);
+        QVERIFY(QFile::copy(QStringLiteral(SLOW_PATH), path(QStringLiteral("hot-deploy/slow.dll.part"))));
+        QVERIFY(QFile::rename(path(QStringLiteral("hot-deploy/slow.dll.part")),
+                              path(QStringLiteral("hot-deploy/slow.dll"))));
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(path(QStringLiteral("slow.entered"))), TestTimeout);
+
+        // The constructor runs on: both channels are answered meanwhile.
+        QCOMPARE(greetingOf(askStandardInput(host, "//greeter/hello {\"name\": \"stdin\"}")),
+                 QStringLiteral("Hello, stdin!"));
+        QLocalSocket client;
+        QVERIFY(connectTo(client, socketPath()));
+        client.write("//zanbase/health\n//slow/ready\n");
+        QCOMPARE(parseLine(readReply(client)).value(QStringLiteral("ok")).toBool(), true);
+        QCOMPARE(parseLine(readReply(client)).value(QStringLiteral("ok")).toBool(), false);
+
+        if (stopped) {
+            // The constructor would go on for 20 s: the stop waits for it 300 ms, and says so.
+            ::kill(pid_t(host->processId()), SIGTERM);
+            QVERIFY(host->waitForFinished(TestTimeout));
+            const QString log = QString::fromLocal8Bit(host->readAllStandardError());
+            QVERIFY2(host->exitStatus() == QProcess::NormalExit && host->exitCode() == 4, qPrintable(log));
+            QVERIFY2(log.contains(QStringLiteral(
+                         "stop gave up after 300 ms on the loader's thread, still loading slow")),
+                     qPrintable(log));
+            return;
+        }
+        QFile release(path(QStringLiteral("slow.release")));
+        QVERIFY(release.open(QIODevice::WriteOnly));
+        release.close();
+        const auto ready = [&] {
+            client.write("//slow/ready\n");
+            return parseLine(readReply(client)).value(QStringLiteral("ok")).toBool();
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(ready(), TestTimeout);
+        QVERIFY(stopHost(host));
+    }
+
+    // Regression: lines behind a request that never returned were all read and held, so the
+    // host grew by every line sent. At the bound it stops reading standard input, the rest
+    // waits in the pipe, and once the request returns every line is answered, in order.
+    void standardInputStopsAtTheBound()
+    {
+        QVERIFY(QFile::copy(QStringLiteral(BLOCKING_PATH), path(QStringLiteral("deployed/blocking.dll"))));
+        writeConfig(
+            {},
+            QJsonObject{{QStringLiteral("loader"),
+                         QJsonObject{{QStringLiteral("load-list"),
+                                      QJsonArray{QStringLiteral("greeter"), QStringLiteral("blocking")}}}}});
+        QProcess* host = startHost({QStringLiteral("--control"), socketPath()});
+        QVERIFY(host);
+        QLocalSocket other;
+        QVERIFY(connectTo(other, socketPath()));
+        const auto holding = [&] { return holdingOn(other); };
+        // 10,000 lines of 19 bytes: several times what the pipe, one read and the bound hold.
+        const int count = 10000;
+        host->write("//blocking/hold\n" + QByteArray("//blocking/holding\n").repeated(count));
+        QTRY_COMPARE_WITH_TIMEOUT(holding(), 1, TestTimeout);
+        // Written as long as the host reads; it stops reading, so the rest stays unwritten.
+        while (host->waitForBytesWritten(300)) {
+        }
+        QVERIFY2(host->bytesToWrite() > 100000, qPrintable(QString::number(host->bytesToWrite())));
+        QVERIFY(!host->canReadLine());
+
+        other.write("//blocking/release\n");
+        QCOMPARE(parseLine(readReply(other)).value(QStringLiteral("ok")).toBool(), true);
+        QList<QByteArray> urls;
+        const QDeadlineTimer deadline(TestTimeout);
+        while (urls.size() < count + 1 && !deadline.hasExpired()) {
+            while (host->canReadLine())
+                urls.append(parseLine(host->readLine()).value(QStringLiteral("url")).toString().toUtf8());
+            if (urls.size() < count + 1)
+                host->waitForReadyRead(100);
+        }
+        QCOMPARE(urls.size(), count + 1);
+        QCOMPARE(urls.first(), QByteArray("//blocking/hold"));
+        QCOMPARE(urls.count("//blocking/holding"), count);
         QVERIFY(stopHost(host));
     }
 

@@ -36,7 +36,6 @@ public:
         ::close(saved);
         ::close(file);
     }
-    off_t position() const { return ::lseek(file, 0, SEEK_CUR); }
     QByteArray content() const
     {
         QByteArray all;
@@ -72,11 +71,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         Redirect in(STDIN_FILENO, input);
         Redirect out(STDOUT_FILENO, QByteArray());
         host.serveStandardInput();
-        // A regular file is always readable: each pass of the loop reads one chunk, and the
-        // pass after the last chunk meets the end of the input.
-        while (in.position() < off_t(size))
+        // A regular file is always readable: each pass of the loop reads one chunk (or hands
+        // on lines that waited for room under the host's bound), until the end of the input
+        // is met and every line is under way.
+        while (!host.standardInputDone())
             QCoreApplication::processEvents();
-        QCoreApplication::processEvents();
         host.shutdown();
         written = out.content();
     }
