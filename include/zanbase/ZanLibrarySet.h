@@ -16,6 +16,7 @@
 class ZanEmitter;
 class ZanLibrary;
 struct ZanLibrarySetLink;
+struct ZanRetiredFile;
 
 /**
  * Loads and remembers all versions of one library family: the family's plain file
@@ -98,6 +99,11 @@ private:
     friend class ZanLibrary;
 
     void report(const QString& text);
+    // Unmaps a retired file once nothing holds its classes' objects; true when it is done with
+    // (unloaded, or its unload failed and was reported).
+    bool unloadRetired(ZanRetiredFile& retired);
+    // Tries the retired files still held again.
+    void recheckRetired();
 
     ZanLogger* zanLogger = nullptr;
     QMultiMap<QString, QWeakPointer<ZanLibrary>> libraries;
