@@ -194,7 +194,8 @@ void ZanLibrarySet::unloadSlot(QSharedPointer<QPluginLoader> loader)
         locker.unlock();
         if (unloadRetired(retired))
             return;
-        namedLogger.log(1, QStringLiteral("kept mapped: %1: %2").arg(base, retired.keepers.join(QLatin1String(", "))));
+        namedLogger.log(
+            1, QStringLiteral("kept mapped: %1: %2").arg(base, retired.keepers.join(QLatin1String(", "))));
         locker.relock();
         link->retired.append(retired);
         link->recheck->start();
@@ -208,7 +209,8 @@ void ZanLibrarySet::unloadSlot(QSharedPointer<QPluginLoader> loader)
     namedLogger.log(1, QStringLiteral("unloaded: %1").arg(base));
     retired.loader.reset();
     retired.forGood = true;
-    retired.keepers = QStringList(QStringLiteral("mapped for good: the plug-in does not declare that it may be unloaded"));
+    retired.keepers =
+        QStringList(QStringLiteral("mapped for good: the plug-in does not declare that it may be unloaded"));
     link->retired.append(retired);
 }
 

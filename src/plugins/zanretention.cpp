@@ -212,7 +212,8 @@ QStringList zanKeepersOf(const ZanMappedFile& file, ZanEmitter* emitter)
         const auto bound = wiring->boundDelegates();
         for (const auto& binding : bound) {
             tally.addShared(Delegate, binding.second);
-            if (QSharedPointer<QObject> target = binding.second ? binding.second->target<QObject>() : nullptr) {
+            if (QSharedPointer<QObject> target =
+                    binding.second ? binding.second->target<QObject>() : nullptr) {
                 tally.addQObject(DelegateTarget, target.data(), target->metaObject());
                 targets.append(std::move(target));
             }

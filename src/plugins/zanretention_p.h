@@ -18,7 +18,10 @@ public:
     bool contains(const void* address) const;
     bool isEmpty() const { return ranges.isEmpty(); }
     // The file's first address; null for an empty one.
-    const void* start() const { return ranges.isEmpty() ? nullptr : reinterpret_cast<const void*>(ranges.first().first); }
+    const void* start() const
+    {
+        return ranges.isEmpty() ? nullptr : reinterpret_cast<const void*>(ranges.first().first);
+    }
 
 private:
     QVector<QPair<quintptr, quintptr>> ranges;

@@ -158,7 +158,8 @@ private Q_SLOTS:
     {
         QFETCH(int, threads);
         QFETCH(bool, unloadable);
-        const QString plugin = unloadable ? QStringLiteral(STRESSED_UNLOADABLE) : QStringLiteral(STRESSED_PLUGIN);
+        const QString plugin =
+            unloadable ? QStringLiteral(STRESSED_UNLOADABLE) : QStringLiteral(STRESSED_PLUGIN);
         const QString deployed = root->filePath(QStringLiteral("deployed"));
         QVERIFY(QFile::copy(plugin, deployed + QStringLiteral("/stressed.dll")));
         wire({{QStringLiteral("deployed"), deployed},

@@ -38,7 +38,9 @@ constexpr int KeepVersions = 2;
 // The used blocks of the file system holding `path` (statvfs), in bytes.
 qint64 usedBytes(const QString& path)
 {
-    struct statvfs fs {};
+    struct statvfs fs
+    {
+    };
     if (statvfs(QFile::encodeName(path).constData(), &fs) != 0)
         return -1;
     return qint64(fs.f_blocks - fs.f_bfree) * qint64(fs.f_frsize);
@@ -51,7 +53,9 @@ qint64 heldBytes(const QString& folder)
     QSet<QPair<dev_t, ino_t>> seen;
     qint64 total = 0;
     const auto count = [&](const QByteArray& path) {
-        struct stat file {};
+        struct stat file
+        {
+        };
         if (stat(path.constData(), &file) != 0 || seen.contains({file.st_dev, file.st_ino}))
             return;
         seen.insert({file.st_dev, file.st_ino});
@@ -160,9 +164,12 @@ private Q_SLOTS:
         QVERIFY(entered.tryAcquire(1, TestTimeout));
         deployUntil(1);
         // The first version's root is gone; its helper is still in the call.
-        QTRY_VERIFY_WITH_TIMEOUT(capture->texts().filter(QStringLiteral("kept mapped: stressed:")).size() == 1,
-                                 TestTimeout);
-        QCOMPARE(capture->texts().filter(QStringLiteral("kept mapped: stressed:")).first().section(QStringLiteral(": "), -1),
+        QTRY_VERIFY_WITH_TIMEOUT(
+            capture->texts().filter(QStringLiteral("kept mapped: stressed:")).size() == 1, TestTimeout);
+        QCOMPARE(capture->texts()
+                     .filter(QStringLiteral("kept mapped: stressed:"))
+                     .first()
+                     .section(QStringLiteral(": "), -1),
                  QStringLiteral("1 bus subscriber of class Helper"));
         QCOMPARE(mappedFiles(deployed()).size(), 2);
         const QJsonArray versions = setOf(QStringLiteral("stressed"))->versions();
@@ -171,7 +178,8 @@ private Q_SLOTS:
             if (version.toObject().value(QStringLiteral("name")) == QStringLiteral("stressed"))
                 kept = version.toObject();
         }
-        QCOMPARE(kept.value(QStringLiteral("kept")).toString(), QStringLiteral("1 bus subscriber of class Helper"));
+        QCOMPARE(kept.value(QStringLiteral("kept")).toString(),
+                 QStringLiteral("1 bus subscriber of class Helper"));
         QVERIFY(kept.value(QStringLiteral("mapped")).toBool());
 
         release.release();
@@ -192,7 +200,8 @@ private:
                                  {QStringLiteral("hot-deploy"), QString(scratch + QStringLiteral("/hot"))},
                                  {QStringLiteral("keep-versions"), KeepVersions},
                                  {QStringLiteral("load-list"), QJsonArray{QStringLiteral("stressed")}}};
-        wiring->makeConfig(QJsonObject{{QStringLiteral("logger"), debugLogger(1)}, {QStringLiteral("loader"), loader}});
+        wiring->makeConfig(
+            QJsonObject{{QStringLiteral("logger"), debugLogger(1)}, {QStringLiteral("loader"), loader}});
         wiring->make(ZanDefaultLogger::TypeName);
         wiring->make(ZanDefaultDbus::TypeName);
         wiring->make(ZanDefaultLoader::TypeName);
@@ -222,7 +231,8 @@ private:
     QSharedPointer<ZanLibrarySet> setOf(const QString& family)
     {
         auto* delegate = dynamic_cast<ZanDelegate*>(client->loader);
-        const QSharedPointer<ZanDefaultLoader> loader = delegate ? delegate->target<ZanDefaultLoader>() : nullptr;
+        const QSharedPointer<ZanDefaultLoader> loader =
+            delegate ? delegate->target<ZanDefaultLoader>() : nullptr;
         return loader ? loader->librarySets().value(family) : nullptr;
     }
 
