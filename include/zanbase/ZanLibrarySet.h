@@ -26,7 +26,7 @@ struct ZanRetiredFile;
  * Files are found by library name through the application's library paths.
  *
  * A retired version of a plug-in built UNLOADABLE is unmapped once the library holds no
- * object of its classes (delegate targets, bus subscribers, pool threads, scheduled
+ * object of its classes (delegate targets, bus subscribers, jobs, pool threads, scheduled
  * activities); until then it is kept ("kept mapped: %1: %2", saying what holds it), looked at
  * again every 200 ms on the set's thread, and listed by versions(). Other plug-ins' files
  * stay mapped after their unload, listed too.

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include <zanbase/ZanDbusDelegate.h>
 
-#include "zansubscribers_p.h"
+#include "zanheld_p.h"
 
 ZanDbusDelegate::ZanDbusDelegate(QObject* object)
     : ZanDelegate(referenceTo(object))

@@ -5,6 +5,7 @@
 #include <zanbase/ZanLibrary.h>
 #include <zanbase/ZanObject.h>
 
+#include "../core/zanheld_p.h"
 #include "../logging/zanreport_p.h"
 #include "zanbusplugin_p.h"
 #include "zanelf_p.h"
@@ -161,8 +162,10 @@ QSharedPointer<ZanLibrary> ZanLibrarySet::loadOne(QString name, QString folder, 
     namedLogger.log(1, QStringLiteral("loaded: %1").arg(name));
     QMutexLocker locker(&mutex);
     // The root's meta-object is the plug-in's own data: it tells where the file is mapped.
-    if (unloadable && library->loaded)
+    if (unloadable && library->loaded) {
         link->unloadable.insert(loader.data(), ZanMappedFile::containing(library->loaded->metaObject()));
+        zanUnloadableMapped(1);
+    }
     libraries.insert(name, library);
     const int dot = name.indexOf(QLatin1Char('.'));
     if (dot != -1)
@@ -224,6 +227,7 @@ bool ZanLibrarySet::unloadRetired(ZanRetiredFile& retired)
         return true;
     }
     namedLogger.log(1, QStringLiteral("unloaded: %1").arg(retired.name));
+    zanUnloadableMapped(-1);
     // The system keeps a file mapped while something else loaded it too, or when it was marked
     // never to be unloaded as it was loaded (unique symbols).
     if (!ZanMappedFile::containing(retired.mapped.start()).isEmpty()) {

@@ -6,7 +6,7 @@
 #include <zanbase/ZanDelegate.h>
 
 #include "../core/zanowner_p.h"
-#include "../core/zansubscribers_p.h"
+#include "../core/zanheld_p.h"
 #include "../scheduler/zanschedulerthread_p.h"
 
 #include <QMap>
@@ -94,6 +94,7 @@ const Kind Subscriber{"bus subscriber", "bus subscribers"};
 const Kind Activity{"scheduled activity", "scheduled activities"};
 const Kind Schedule{"schedule", "schedules"};
 const Kind Thread{"pool thread", "pool threads"};
+const Kind Job{"job", "jobs"};
 
 // Counts the held objects of the file's classes by kind and class, each object once per kind.
 class Tally
@@ -235,5 +236,8 @@ QStringList zanKeepersOf(const ZanMappedFile& file, ZanEmitter* emitter)
     const QList<QSharedPointer<ZanDbusSubscriber>> subscribers = zanLiveSubscribers();
     for (const QSharedPointer<ZanDbusSubscriber>& subscriber : subscribers)
         tally.addShared(Subscriber, subscriber);
+    const QList<QSharedPointer<ZanJob>> jobs = zanLiveJobs();
+    for (const QSharedPointer<ZanJob>& job : jobs)
+        tally.addShared(Job, job);
     return tally.texts();
 }

@@ -29,9 +29,10 @@ private:
 
 // What the library still holds of the classes of `file`, one text per kind and class, e.g. "2
 // bus subscribers of class X": the objects its delegates and owners hold (those bound through
-// `emitter` included), the bus subscribers bound through the bus's delegate, the threads of
-// the thread pools bound through `emitter` and the scheduled activities and schedules they
-// run. Empty when nothing is held, when the file may be unmapped: no object of its classes
+// `emitter` included), the bus subscribers bound through the bus's delegate, the jobs queued
+// or running on job pools, the threads of the thread pools bound through `emitter` and the
+// scheduled activities and schedules they run; each by its class or by a shared pointer the
+// file's code made. Empty when nothing is held, when the file may be unmapped: no object of its classes
 // is left to be called or destroyed by the library. `emitter` may be null (then only the
 // owners and the subscribers are looked at). Called without locks held: the last strong
 // pointer it takes to an object may delete that object.
