@@ -175,7 +175,7 @@ void collectThread(QThread* thread, void* data)
     threads->threads.append({thread, thread->metaObject()});
     if (auto* scheduled = qobject_cast<ZanSchedulerThread*>(thread)) {
         if (QSharedPointer<ZanScheduledActivity> activity = scheduled->activity())
-            threads->activities.append(std::move(activity));
+            threads->activities.append(activity);
     }
 }
 } // namespace
@@ -216,7 +216,7 @@ QStringList zanKeepersOf(const ZanMappedFile& file, ZanEmitter* emitter)
             if (QSharedPointer<QObject> target =
                     binding.second ? binding.second->target<QObject>() : nullptr) {
                 tally.addQObject(DelegateTarget, target.data(), target->metaObject());
-                targets.append(std::move(target));
+                targets.append(target);
             }
         }
         for (const QSharedPointer<QObject>& target : qAsConst(targets)) {

@@ -139,7 +139,7 @@ private Q_SLOTS:
         if (unloadable) {
             QTRY_COMPARE_WITH_TIMEOUT(mappedFiles(deployed()).size(), 1, TestTimeout);
             // The same files, the same blocks (a folder may keep a block it grew by).
-            QVERIFY2(qAbs(used() - startUsed) <= 64 * 1024,
+            QVERIFY2(qAbs(used() - startUsed) <= qint64(64) * 1024,
                      qPrintable(QStringLiteral("used %1, at the start %2").arg(used()).arg(startUsed)));
         } else {
             QCOMPARE(mappedFiles(deployed()).size(), KeepVersions + deploys + 1);
