@@ -29,49 +29,9 @@
 #include <optional>
 
 #include <sys/mount.h>
-#include <sys/stat.h>
-#include <sys/statvfs.h>
 
 namespace {
 constexpr int KeepVersions = 2;
-
-// The used blocks of the file system holding `path` (statvfs), in bytes.
-qint64 usedBytes(const QString& path)
-{
-    struct statvfs fs
-    {
-    };
-    if (statvfs(QFile::encodeName(path).constData(), &fs) != 0)
-        return -1;
-    return qint64(fs.f_blocks - fs.f_bfree) * qint64(fs.f_frsize);
-}
-
-// Without a file system of our own: the blocks of the folder's files plus those of its removed
-// files this process still maps (reached through /proc/self/map_files), each file once.
-qint64 heldBytes(const QString& folder)
-{
-    QSet<QPair<dev_t, ino_t>> seen;
-    qint64 total = 0;
-    const auto count = [&](const QByteArray& path) {
-        struct stat file
-        {
-        };
-        if (stat(path.constData(), &file) != 0 || seen.contains({file.st_dev, file.st_ino}))
-            return;
-        seen.insert({file.st_dev, file.st_ino});
-        total += qint64(file.st_blocks) * 512;
-    };
-    for (const QString& name : QDir(folder).entryList(QDir::Files))
-        count(QFile::encodeName(QDir(folder).filePath(name)));
-    QFile maps(QStringLiteral("/proc/self/maps"));
-    if (maps.open(QIODevice::ReadOnly)) {
-        for (const QByteArray& line : maps.readAll().split('\n')) {
-            if (line.contains(QFile::encodeName(folder + QLatin1Char('/'))) && line.endsWith("(deleted)"))
-                count("/proc/self/map_files/" + line.left(line.indexOf(' ')));
-        }
-    }
-    return total;
-}
 } // namespace
 
 class tst_ZanUnload : public QObject

@@ -1,24 +1,36 @@
 // SPDX-License-Identifier: MIT
 #include "mappings.h"
 
+#include <QDir>
 #include <QFile>
+#include <QPair>
 #include <QSet>
+
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+
+namespace {
+QList<QByteArray> mapLines()
+{
+    QFile maps(QStringLiteral("/proc/self/maps"));
+    if (!maps.open(QIODevice::ReadOnly))
+        return {};
+    return maps.readAll().split('\n');
+}
+} // namespace
 
 QStringList mappedFiles(const QString& folder)
 {
-    QFile maps(QStringLiteral("/proc/self/maps"));
-    if (!maps.open(QIODevice::ReadOnly | QIODevice::Text))
-        return {};
     const QString prefix = folder + QLatin1Char('/');
     const QLatin1String deleted(" (deleted)");
     QSet<QString> seen;
     QStringList files;
     // The path is the sixth field and may hold spaces: everything from its first '/'.
-    for (const QByteArray& line : maps.readAll().split('\n')) {
+    for (const QByteArray& line : mapLines()) {
         const int slash = line.indexOf('/');
         if (slash < 0)
             continue;
-        QString path = QString::fromLocal8Bit(line.mid(slash));
+        QString path = QFile::decodeName(line.mid(slash));
         if (path.endsWith(deleted))
             path.chop(deleted.size());
         if (path.startsWith(prefix) && !seen.contains(path)) {
@@ -27,4 +39,38 @@ QStringList mappedFiles(const QString& folder)
         }
     }
     return files;
+}
+
+qint64 usedBytes(const QString& path)
+{
+    struct statvfs fs
+    {
+    };
+    if (statvfs(QFile::encodeName(path).constData(), &fs) != 0)
+        return -1;
+    return qint64(fs.f_blocks - fs.f_bfree) * qint64(fs.f_frsize);
+}
+
+qint64 heldBytes(const QString& folder)
+{
+    QSet<QPair<dev_t, ino_t>> seen;
+    qint64 total = 0;
+    const auto count = [&](const QByteArray& path) {
+        struct stat file
+        {
+        };
+        if (stat(path.constData(), &file) != 0 || seen.contains({file.st_dev, file.st_ino}))
+            return;
+        seen.insert({file.st_dev, file.st_ino});
+        total += qint64(file.st_blocks) * 512;
+    };
+    const QDir dir(folder);
+    for (const QString& name : dir.entryList(QDir::Files))
+        count(QFile::encodeName(dir.filePath(name)));
+    const QByteArray prefix = QFile::encodeName(folder) + '/';
+    for (const QByteArray& line : mapLines()) {
+        if (line.contains(prefix) && line.endsWith("(deleted)"))
+            count("/proc/self/map_files/" + line.left(line.indexOf(' ')));
+    }
+    return total;
 }
