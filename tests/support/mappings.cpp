@@ -55,22 +55,27 @@ qint64 heldBytes(const QString& folder)
 {
     QSet<QPair<dev_t, ino_t>> seen;
     qint64 total = 0;
+    qint64 largest = 0;
     const auto count = [&](const QByteArray& path) {
-        struct stat file
-        {
-        };
-        if (stat(path.constData(), &file) != 0 || seen.contains({file.st_dev, file.st_ino}))
-            return;
-        seen.insert({file.st_dev, file.st_ino});
-        total += qint64(file.st_blocks) * 512;
+        struct stat file = {};
+        if (stat(path.constData(), &file) != 0)
+            return false;
+        if (!seen.contains({file.st_dev, file.st_ino})) {
+            seen.insert({file.st_dev, file.st_ino});
+            total += qint64(file.st_blocks) * 512;
+            largest = qMax(largest, qint64(file.st_blocks) * 512);
+        }
+        return true;
     };
     const QDir dir(folder);
     for (const QString& name : dir.entryList(QDir::Files))
         count(QFile::encodeName(dir.filePath(name)));
     const QByteArray prefix = QFile::encodeName(folder) + '/';
+    QSet<QByteArray> unreadable;
     for (const QByteArray& line : mapLines()) {
-        if (line.contains(prefix) && line.endsWith("(deleted)"))
-            count("/proc/self/map_files/" + line.left(line.indexOf(' ')));
+        if (line.contains(prefix) && line.endsWith("(deleted)") &&
+            !count("/proc/self/map_files/" + line.left(line.indexOf(' '))))
+            unreadable.insert(line.mid(line.indexOf('/')));
     }
-    return total;
+    return total + largest * unreadable.size();
 }

@@ -13,6 +13,7 @@ QStringList mappedFiles(const QString& folder);
 qint64 usedBytes(const QString& path);
 
 // Without a file system of one's own: the blocks of `folder`'s files plus those of its removed
-// files this process still maps (reached through /proc/self/map_files, as root), each file
-// once, in bytes.
+// files this process still maps, each file once, in bytes. A removed file is reached through
+// /proc/self/map_files, which takes CAP_SYS_ADMIN; without it each removed file counts as much
+// as the largest file in the folder (for a folder of copies of one plug-in).
 qint64 heldBytes(const QString& folder);
