@@ -12,6 +12,7 @@
 #include "support/wiring.h"
 
 #include <zanbase/ZanDefaultDbus.h>
+#include <zanbase/ZanDefaultJobPoolSet.h>
 #include <zanbase/ZanDefaultLoader.h>
 #include <zanbase/ZanLibrarySet.h>
 
@@ -107,18 +108,29 @@ private Q_SLOTS:
         }
     }
 
-    // A retired version whose helper was still in a bus call after its root went was unmapped
-    // under that call: the helper's code (and its destructor) were gone.
+    void heldObjectKeepsItsFileMapped_data()
+    {
+        QTest::addColumn<QString>("url");
+        QTest::addColumn<QString>("keeper");
+        QTest::newRow("bus call") << QStringLiteral("//helper/hold")
+                                  << QStringLiteral("1 bus subscriber of class Helper");
+        QTest::newRow("running job") << QStringLiteral("//helper/job")
+                                     << QStringLiteral("1 job of class HelperJob");
+    }
+    // A retired version whose helper was still in a bus call (or whose job still ran) after its
+    // root went was unmapped under it: the helper's code (and its destructor) were gone.
     void heldObjectKeepsItsFileMapped()
     {
+        QFETCH(QString, url);
+        QFETCH(QString, keeper);
         wire(QStringLiteral(HELPED_PLUGIN));
         QSemaphore entered, release;
         QJsonObject request{{QStringLiteral("entered"), double(quintptr(&entered))},
-                            {QStringLiteral("semaphore"), double(quintptr(&release))}};
+                            {QStringLiteral("release"), double(quintptr(&release))}};
         bool held = false;
         std::unique_ptr<QThread> caller(QThread::create([&] {
             QJsonObject reply;
-            held = ZanDbus::invoke(client->dbus, QUrl(QStringLiteral("//helper/hold")), &request, &reply);
+            held = ZanDbus::invoke(client->dbus, QUrl(url), &request, &reply);
         }));
         caller->start();
         QVERIFY(entered.tryAcquire(1, TestTimeout));
@@ -130,7 +142,7 @@ private Q_SLOTS:
                      .filter(QStringLiteral("kept mapped: stressed:"))
                      .first()
                      .section(QStringLiteral(": "), -1),
-                 QStringLiteral("1 bus subscriber of class Helper"));
+                 keeper);
         QCOMPARE(mappedFiles(deployed()).size(), 2);
         const QJsonArray versions = setOf(QStringLiteral("stressed"))->versions();
         QJsonObject kept;
@@ -138,8 +150,7 @@ private Q_SLOTS:
             if (version.toObject().value(QStringLiteral("name")) == QStringLiteral("stressed"))
                 kept = version.toObject();
         }
-        QCOMPARE(kept.value(QStringLiteral("kept")).toString(),
-                 QStringLiteral("1 bus subscriber of class Helper"));
+        QCOMPARE(kept.value(QStringLiteral("kept")).toString(), keeper);
         QVERIFY(kept.value(QStringLiteral("mapped")).toBool());
 
         release.release();
@@ -164,6 +175,7 @@ private:
             QJsonObject{{QStringLiteral("logger"), debugLogger(1)}, {QStringLiteral("loader"), loader}});
         wiring->make(ZanDefaultLogger::TypeName);
         wiring->make(ZanDefaultDbus::TypeName);
+        wiring->make(ZanDefaultJobPoolSet::TypeName);
         wiring->make(ZanDefaultLoader::TypeName);
         wiring->inject(client.get());
         QCOMPARE(generation(), 0);
