@@ -62,7 +62,7 @@ constexpr int RecheckInterval = 200;
 bool declaresUnloadable(const QJsonObject& metaData)
 {
     const QJsonValue value = metaData.value(QLatin1String("zanbase-unloadable"));
-    const QJsonValue given = value.isArray() ? value.toArray().first() : value;
+    const QJsonValue given = value.isArray() ? value.toArray().at(0) : value;
     return given.toString() == QLatin1String("true") || given.toBool();
 }
 } // namespace
