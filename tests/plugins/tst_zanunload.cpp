@@ -160,6 +160,20 @@ private Q_SLOTS:
         QVERIFY(!capture->texts().filter(QStringLiteral("] unloaded: stressed")).isEmpty());
     }
 
+    // Unmapping the first version of a plug-in that made its delegate's shared pointer itself
+    // ended the process at shutdown, when the emitter let go of that delegate: the function
+    // deleting it was in the unmapped file.
+    void delegateSharedByThePluginKeepsItsFileMapped()
+    {
+        wire(QStringLiteral(STRESSED_OWNPOINTER));
+        deployUntil(2);
+        const QString line = QStringLiteral("kept mapped: stressed: 1 delegate of class ZanContextDelegate "
+                                            "(shared by the plug-in's code)");
+        QTRY_VERIFY_WITH_TIMEOUT(capture->texts().filter(line).size() == 1, TestTimeout);
+        // Later versions only redirect that delegate: they go.
+        QTRY_COMPARE_WITH_TIMEOUT(mappedFiles(deployed()).size(), 2, TestTimeout);
+    }
+
 private:
     QString deployed() const { return QDir(scratch + QStringLiteral("/deployed")).canonicalPath(); }
 
