@@ -49,7 +49,8 @@ int allMappings()
 int deployedMappings(const QString& folder)
 {
     QFile maps(QStringLiteral("/proc/self/maps"));
-    return maps.open(QIODevice::ReadOnly) ? int(maps.readAll().count(QFile::encodeName(folder) + '/')) : -1;
+    const QByteArray needle = QFile::encodeName(folder) + '/';
+    return maps.open(QIODevice::ReadOnly) ? int(maps.readAll().count(needle)) : -1;
 }
 
 int openFiles()
