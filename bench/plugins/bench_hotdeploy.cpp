@@ -10,8 +10,8 @@
 // they grow by one library per deploy, and by nothing else. The same deploy of a plug-in
 // declared unloadable (BM_HotDeployUntilServingUnloaded) unmaps each retired file, so its
 // mappings stay those of the serving version; the unload is queued on the loader's thread as
-// the new version binds, and the event-loop pass that deploys runs it before the wait sees the
-// new version, so its time is counted. A last benchmark writes a plug-in
+// the new version binds and may run in the event-loop pass that deploys, before the wait sees
+// the new version, so its time may be counted. A last benchmark writes a plug-in
 // into the folder in chunks over a second and reports how many times it was deployed and
 // how long after its last write.
 #include <zanbase/ZanContext.h>
