@@ -197,7 +197,12 @@ private Q_SLOTS:
         QMutexLocker locker(&deletionsMutex);
         QCOMPARE(deletions.value(Swaps), 1);
     }
-    void emitterSwapUnderLoad_data() { hotDeployUnderLoad_data(); }
+    void emitterSwapUnderLoad_data()
+    {
+        QTest::addColumn<int>("threads");
+        for (const int threads : {1, 4, 15})
+            QTest::addRow("%d", threads) << threads;
+    }
     void emitterSwapUnderLoad()
     {
         QFETCH(int, threads);
