@@ -1,15 +1,18 @@
 # SPDX-License-Identifier: MIT
 # zanbase_add_plugin(NAME SOURCES ... [LINK_LIBRARIES ...] [OUTPUT_DIRECTORY dir]
-#                    [INSTALL_DESTINATION dir])
+#                    [INSTALL_DESTINATION dir] [UNLOADABLE])
 #
 # Builds a plug-in for zanbase hosts: a MODULE library whose file is NAME.dll on every
 # platform (the suffix hosts look for), with AUTOMOC on, linked to zanbase::zanbase (and
 # LINK_LIBRARIES), its own symbols hidden but for the plug-in entry points Qt's
 # Q_PLUGIN_METADATA exports. OUTPUT_DIRECTORY is where the build puts the file (default: the
 # current binary folder); INSTALL_DESTINATION, when given, installs it there (for instance
-# ${ZANBASE_PLUGIN_INSTALL_DIR}, the folder of the package's own plug-ins).
+# ${ZANBASE_PLUGIN_INSTALL_DIR}, the folder of the package's own plug-ins). UNLOADABLE writes
+# "zanbase-unloadable" into the plug-in's metadata: the plug-in promises to leave nothing of its
+# own behind in the process (see the README, "Unloadable plug-ins"), so a retired version's file
+# is unmapped once the library holds none of its objects; without it the file stays mapped.
 function(zanbase_add_plugin name)
-    cmake_parse_arguments(ARG "" "OUTPUT_DIRECTORY;INSTALL_DESTINATION" "SOURCES;LINK_LIBRARIES" ${ARGN})
+    cmake_parse_arguments(ARG "UNLOADABLE" "OUTPUT_DIRECTORY;INSTALL_DESTINATION" "SOURCES;LINK_LIBRARIES" ${ARGN})
     if(NOT ARG_SOURCES)
         message(FATAL_ERROR "zanbase_add_plugin(${name}): no SOURCES given")
     endif()
@@ -21,6 +24,10 @@ function(zanbase_add_plugin name)
         SUFFIX ".dll"
         CXX_VISIBILITY_PRESET hidden
         VISIBILITY_INLINES_HIDDEN ON)
+    if(ARG_UNLOADABLE)
+        # moc adds the key to the metadata of the class with Q_PLUGIN_METADATA.
+        set_property(TARGET ${name} APPEND PROPERTY AUTOMOC_MOC_OPTIONS "-Mzanbase-unloadable=true")
+    endif()
     if(ARG_OUTPUT_DIRECTORY)
         set_target_properties(${name} PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${ARG_OUTPUT_DIRECTORY})
     endif()

@@ -16,6 +16,7 @@ PAIRS = [
     ("bus, own subscriber", "BM_EmulatedOwnSubscriberInvoke", "BM_OwnSubscriberInvokeThroughDelegate"),
     ("job pool", "BM_QThreadPool", "BM_ZanJobPool"),
     ("hot deploy, rename to serving", "BM_WatchListMoveLoad", "BM_HotDeployUntilServing"),
+    ("hot deploy with real unload, rename to serving", "BM_WatchListMoveLoad", "BM_HotDeployUntilServingUnloaded"),
 ]
 
 UNITS = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}

@@ -7,7 +7,11 @@
 // watcher's signal and the completeness check alone. Old versions' files are removed after
 // each deploy. Plug-in libraries stay mapped after their unload (the library set loads them
 // so), so the mappings of deployed files are reported after the first swap and at the end:
-// they grow by one library per deploy, and by nothing else. A last benchmark writes a plug-in
+// they grow by one library per deploy, and by nothing else. The same deploy of a plug-in
+// declared unloadable (BM_HotDeployUntilServingUnloaded) unmaps each retired file, so its
+// mappings stay those of the serving version; the unload is queued on the loader's thread as
+// the new version binds and may run in the event-loop pass that deploys, before the wait sees
+// the new version, so its time may be counted. A last benchmark writes a plug-in
 // into the folder in chunks over a second and reports how many times it was deployed and
 // how long after its last write.
 #include <zanbase/ZanContext.h>
@@ -105,10 +109,14 @@ void countChanges(QFileSystemWatcher& watcher, int& count)
     QObject::connect(&watcher, &QFileSystemWatcher::directoryChanged, [&count] { ++count; });
 }
 
-const QString& plugin(int version)
+const QString& plugin(int version, bool unloadable = false)
 {
     static const QString v1 = QStringLiteral(BENCH_PLUGIN_V1);
     static const QString v2 = QStringLiteral(BENCH_PLUGIN_V2);
+    static const QString unloadableV1 = QStringLiteral(BENCH_UNLOADABLE_V1);
+    static const QString unloadableV2 = QStringLiteral(BENCH_UNLOADABLE_V2);
+    if (unloadable)
+        return version == 1 ? unloadableV1 : unloadableV2;
     return version == 1 ? v1 : v2;
 }
 
@@ -119,8 +127,11 @@ struct Deployment
     QSharedPointer<ZanDefaultEmitter> emitter = QSharedPointer<ZanDefaultEmitter>::create();
     Host host;
     QStringList libraryPaths = QCoreApplication::libraryPaths();
+    // Whether the versions deployed are those declared unloadable.
+    bool unloadable;
 
-    Deployment()
+    explicit Deployment(bool unloadable = false)
+        : unloadable(unloadable)
     {
         for (const char* folder : {"deployed", "hot", "staging"})
             QDir(root.path()).mkdir(QLatin1String(folder));
@@ -147,7 +158,7 @@ struct Deployment
     {
         const QString staged = path("staging") + QLatin1Char('/') + name;
         QFile::remove(staged);
-        return QFile::copy(plugin(version), staged);
+        return QFile::copy(plugin(version, unloadable), staged);
     }
     // Removes the deployed files but `current` (the serving version; its library stays mapped)
     // and the first version's plain-named file, whose name tells the loader to stamp the
@@ -178,9 +189,9 @@ struct Deployment
     }
 };
 
-void BM_HotDeployUntilServing(benchmark::State& state)
+void hotDeployUntilServing(benchmark::State& state, bool unloadable)
 {
-    Deployment deployment;
+    Deployment deployment(unloadable);
     const QString name = QStringLiteral("bench.dll");
     if (!deployment.stage(1, name) || !deployment.dropStaged(name) ||
         !waitFor([&] { return QFile::exists(deployment.path("deployed/bench.dll")); })) {
@@ -225,12 +236,24 @@ void BM_HotDeployUntilServing(benchmark::State& state)
         mapped = now;
     }
     // Mappings of deployed files after the first swap and at the end (unloaded libraries stay
-    // mapped).
+    // mapped, unless declared unloadable).
     state.counters["mapped_after_first"] = mappedOnce;
     state.counters["mapped_at_end"] = mapped;
     reportLatencies(state, latencies);
 }
+
+void BM_HotDeployUntilServing(benchmark::State& state)
+{
+    hotDeployUntilServing(state, false);
+}
 BENCHMARK(BM_HotDeployUntilServing)->Apply(deploys);
+
+// The same with each retired version's file unmapped (after the new one serves).
+void BM_HotDeployUntilServingUnloaded(benchmark::State& state)
+{
+    hotDeployUntilServing(state, true);
+}
+BENCHMARK(BM_HotDeployUntilServingUnloaded)->Apply(deploys);
 
 // The floor of a hot deploy: the watcher's signal for a file renamed into the folder, then
 // what the loader does at the least: list the folder, move the file out under a new name and

@@ -44,6 +44,13 @@ public:
     operator QVariant() const;
 
     /**
+     * Takes @p delegate over into a new shared pointer whose count and deleter are the
+     * library's own, not code of the caller's file: what a plug-in binds this way can outlive
+     * the plug-in's file, which may then be unmapped. Null gives null.
+     */
+    static QSharedPointer<ZanDelegate> share(ZanDelegate* delegate);
+
+    /**
      * Makes `reference` current and returns the previous reference. Dropping the returned
      * pointer may delete the previous service object, outside the delegate's lock.
      */

@@ -18,10 +18,13 @@ struct ZanLibrarySetLink;
  * root object. When the library the set made is destroyed, it asks its set, by a queued
  * call, to unload the file.
  *
- * The plug-in loader keeps Qt's default QLibrary::PreventUnloadHint: after the file is
+ * The plug-in loader keeps Qt's default QLibrary::PreventUnloadHint unless the plug-in's
+ * metadata says it may be unloaded (zanbase_add_plugin(... UNLOADABLE)): after the file is
  * unloaded its code stays mapped, so meta-types and static data a plug-in registered remain
- * valid, and loading a replaced file under the same path gives the old code again. A new
- * version of a plug-in therefore always comes under a new file name (hot deploy stamps it).
+ * valid, and loading a replaced file under the same path gives the old code again. An
+ * unloadable plug-in's file is unmapped once nothing the library holds is of its classes (see
+ * ZanLibrarySet). A new version of a plug-in always comes under a new file name (hot deploy
+ * stamps it).
  *
  * Ownership: shared through QSharedPointer<ZanLibrary>, by whoever asked for it and by the
  * plug-in's root object; the library set only keeps weak pointers. The library shares its

@@ -16,6 +16,7 @@
 class ZanEmitter;
 class ZanLibrary;
 struct ZanLibrarySetLink;
+struct ZanRetiredFile;
 
 /**
  * Loads and remembers all versions of one library family: the family's plain file
@@ -24,9 +25,15 @@ struct ZanLibrarySetLink;
  * loads, so a newer version that binds a delegate for itself takes over from the older one.
  * Files are found by library name through the application's library paths.
  *
- * Reports go to the named logger "zanbase", level bit 1 ("loaded: %1", "unloaded: %1"), and
- * failures ("failed to load %1: %2", "failed to unload: %1") as warnings when the logger
- * writes warnings, otherwise to the named logger.
+ * A retired version of a plug-in built UNLOADABLE is unmapped once the library holds no
+ * object of its classes (delegate targets, bus subscribers, jobs, pool threads, scheduled
+ * activities); until then it is kept ("kept mapped: %1: %2", saying what holds it), looked at
+ * again every 200 ms on the set's thread, and listed by versions(). Other plug-ins' files
+ * stay mapped after their unload, listed too.
+ *
+ * Reports go to the named logger "zanbase", level bit 1 ("loaded: %1", "unloaded: %1", "kept
+ * mapped: %1: %2"), and failures ("failed to load %1: %2", "failed to unload: %1") as
+ * warnings when the logger writes warnings, otherwise to the named logger.
  *
  * Ownership: created without parent; holds its libraries weakly, never keeping one alive.
  * Libraries may outlive the set: they then leave their files loaded and ask nothing of it.
@@ -70,7 +77,9 @@ public:
     /**
      * For diagnostics: the family's versions in load order, each {"name", "file",
      * "current", "root-alive"} and, for a version that is not current and not yet unloaded,
-     * "kept" saying why. Reading changes nothing; may be called from any thread.
+     * "kept" saying why; then the retired files still mapped, oldest first, with "mapped":
+     * true and "kept" naming what holds them (or "mapped for good: ..."). Reading changes
+     * nothing; may be called from any thread.
      */
     QJsonArray versions();
 
@@ -98,6 +107,11 @@ private:
     friend class ZanLibrary;
 
     void report(const QString& text);
+    // Unmaps a retired file once nothing holds its classes' objects; true when it is done with
+    // (unloaded, or its unload failed and was reported).
+    bool unloadRetired(ZanRetiredFile& retired);
+    // Tries the retired files still held again.
+    void recheckRetired();
 
     ZanLogger* zanLogger = nullptr;
     QMultiMap<QString, QWeakPointer<ZanLibrary>> libraries;

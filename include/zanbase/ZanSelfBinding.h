@@ -42,7 +42,8 @@ public:
         if (!emitter)
             return nullptr;
         // A delegate made from a plain pointer shares the object's existing owner, if any.
-        QSharedPointer<ZanDelegate> delegate(new D(self));
+        // Shared by the library: the emitter keeps the delegate after this file is unloaded.
+        const QSharedPointer<ZanDelegate> delegate = ZanDelegate::share(new D(self));
         owner = static_cast<QSharedPointer<ZanReference>>(*delegate)->template cast<QObject>();
         ZanEmitter::bind(emitter, delegate);
         return emitter;

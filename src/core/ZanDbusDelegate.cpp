@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include <zanbase/ZanDbusDelegate.h>
 
+#include "zanheld_p.h"
+
 ZanDbusDelegate::ZanDbusDelegate(QObject* object)
     : ZanDelegate(referenceTo(object))
 {
@@ -11,6 +13,7 @@ ZanDbusDelegate::~ZanDbusDelegate() = default;
 
 bool ZanDbusDelegate::bind0(const QUrl& url, QWeakPointer<ZanDbusSubscriber> subscriber)
 {
+    zanNoteSubscriber(subscriber);
     return forward<ZanDbus>([&](ZanDbus* s) { return ZanDbus::bind(s, url, subscriber); });
 }
 

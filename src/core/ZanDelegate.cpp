@@ -91,6 +91,11 @@ ZanDelegate::operator QSharedPointer<ZanReference>() const
     return reference;
 }
 
+QSharedPointer<ZanDelegate> ZanDelegate::share(ZanDelegate* delegate)
+{
+    return QSharedPointer<ZanDelegate>(delegate);
+}
+
 ZanDelegate::operator QVariant() const
 {
     return interfaceValue;

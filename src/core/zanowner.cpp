@@ -13,6 +13,9 @@ namespace {
 struct Entry
 {
     QWeakPointer<QObject> owner;
+    // The object's class, read when it was taken over (it may be mid-destruction later): what
+    // keeps a retired plug-in file mapped is found by it.
+    const QMetaObject* meta = nullptr;
     // Set from the moment the last owner went until the object is deleted: the object still
     // looks alive to a QPointer then, but must not get a second owner.
     bool dying = false;
@@ -66,7 +69,19 @@ QSharedPointer<QObject> zanOwnerOf(QObject* object)
         return existing;
     QSharedPointer<QObject> made(object, &release);
     entry.owner = made;
+    entry.meta = object->metaObject();
     return made;
+}
+
+QVector<QPair<const QObject*, const QMetaObject*>> zanOwnedObjects()
+{
+    Owners& o = owners();
+    QMutexLocker locker(&o.mutex);
+    QVector<QPair<const QObject*, const QMetaObject*>> list;
+    list.reserve(o.table.size());
+    for (auto it = o.table.cbegin(); it != o.table.cend(); ++it)
+        list.append({it.key(), it->meta});
+    return list;
 }
 
 bool zanHoldIfAlive(QObject* object, QSharedPointer<QObject>& holder)

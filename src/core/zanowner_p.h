@@ -2,7 +2,9 @@
 #pragma once
 
 #include <QObject>
+#include <QPair>
 #include <QSharedPointer>
+#include <QVector>
 
 // The one owning pointer of an object taken over from a plain pointer (by an interface
 // delegate, or by a plug-in library handing out its root object): the live owner made
@@ -17,3 +19,8 @@ QSharedPointer<QObject> zanOwnerOf(QObject* object);
 // as long as whatever else owns it); false when its last owner has gone and it is being
 // deleted, when it must not be touched. Thread-safe.
 bool zanHoldIfAlive(QObject* object, QSharedPointer<QObject>& holder);
+
+// Every object taken over through zanOwnerOf() and not yet wholly deleted (alive, or on its way
+// out), with its class as it was when taken over. The objects must not be touched: only their
+// addresses and classes are for the caller. Thread-safe.
+QVector<QPair<const QObject*, const QMetaObject*>> zanOwnedObjects();

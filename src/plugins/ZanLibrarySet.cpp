@@ -3,7 +3,9 @@
 
 #include <zanbase/ZanEmitter.h>
 #include <zanbase/ZanLibrary.h>
+#include <zanbase/ZanObject.h>
 
+#include "../core/zanheld_p.h"
 #include "../logging/zanreport_p.h"
 #include "zanbusplugin_p.h"
 #include "zanelf_p.h"
@@ -14,6 +16,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QJsonObject>
+#include <QTimer>
 
 namespace {
 // Plug-in files carry the suffix ".dll" on every platform, but QPluginLoader, given a bare
@@ -51,11 +54,27 @@ QString familyOf(const QString& name)
     const int dot = name.indexOf(QLatin1Char('.'));
     return dot > 0 ? name.left(dot) : name;
 }
+
+// How often the retired files still held are looked at again (ms).
+constexpr int RecheckInterval = 200;
+
+// Whether the plug-in declares that its file may be unmapped once it is retired: the key
+// zanbase_add_plugin(... UNLOADABLE) has moc write into its metadata.
+bool declaresUnloadable(const QJsonObject& metaData)
+{
+    const QJsonValue value = metaData.value(QLatin1String("zanbase-unloadable"));
+    const QJsonValue given = value.isArray() ? value.toArray().at(0) : value;
+    return given.toString() == QLatin1String("true") || given.toBool();
+}
 } // namespace
 
 ZanLibrarySet::ZanLibrarySet(QString name, QString folder, ZanEmitter* emitter)
     : link(QSharedPointer<ZanLibrarySetLink>::create(this))
 {
+    link->emitter = emitter;
+    link->recheck = new QTimer(this);
+    link->recheck->setInterval(RecheckInterval);
+    connect(link->recheck, &QTimer::timeout, this, &ZanLibrarySet::recheckRetired);
     ZanEmitter::inject(emitter, this);
     loadAll(familyOf(name), folder, emitter);
 }
@@ -68,6 +87,10 @@ ZanLibrarySet::~ZanLibrarySet()
     }
     // The bus plug-ins this set loaded keep themselves only as long as it lives.
     zanReleaseServing(link.data());
+    // Retired files still held stay mapped: their loaders go without unloading them.
+    QMutexLocker locker(&mutex);
+    link->retired.clear();
+    link->unloadable.clear();
 }
 
 QSharedPointer<ZanLibrary> ZanLibrarySet::load(QString name, QString folder, ZanEmitter* emitter)
@@ -123,12 +146,16 @@ QSharedPointer<ZanLibrary> ZanLibrarySet::loadOne(QString name, QString folder, 
     // plug-in that needs a function nothing provides fails its load here rather than ending
     // the process at the first call that needs it, and the first calls into a new version on
     // other threads do not pay for binding.
-    loader->setLoadHints(loader->loadHints() | QLibrary::ResolveAllSymbolsHint);
     QSharedPointer<ZanLibrary> library(new ZanLibrary(loader, this));
     // A cut ELF file may still map and load (its metadata sits near the start on Qt 6), then
     // fault when a missing page is touched: it is refused before the loader opens it.
     const QString cut = truncation(file);
     QString failure = cut;
+    // Qt's plug-in loader keeps every file mapped for good (PreventUnloadHint) unless told
+    // otherwise; only a plug-in that promises to leave nothing behind is loaded without it.
+    const bool unloadable = cut.isEmpty() && declaresUnloadable(loader->metaData());
+    loader->setLoadHints(unloadable ? QLibrary::ResolveAllSymbolsHint
+                                    : loader->loadHints() | QLibrary::ResolveAllSymbolsHint);
     if (!cut.isEmpty() || !library->load(library, emitter, &failure)) {
         report(QStringLiteral("failed to load %1: %2")
                    .arg(name, failure.isEmpty() ? loader->errorString() : failure));
@@ -136,6 +163,11 @@ QSharedPointer<ZanLibrary> ZanLibrarySet::loadOne(QString name, QString folder, 
     }
     namedLogger.log(1, QStringLiteral("loaded: %1").arg(name));
     QMutexLocker locker(&mutex);
+    // The root's meta-object is the plug-in's own data: it tells where the file is mapped.
+    if (unloadable && library->loaded) {
+        link->unloadable.insert(loader.data(), ZanMappedFile::containing(library->loaded->metaObject()));
+        zanUnloadableMapped(1);
+    }
     libraries.insert(name, library);
     const int dot = name.indexOf(QLatin1Char('.'));
     if (dot != -1)
@@ -162,10 +194,77 @@ void ZanLibrarySet::unloadSlot(QSharedPointer<QPluginLoader> loader)
         if (!it->isNull())
             libraries.insert(family, *it);
     }
-    if (loader->unload())
-        namedLogger.log(1, QStringLiteral("unloaded: %1").arg(base));
-    else
+    ZanRetiredFile retired{loader, base, loader->fileName(), link->unloadable.take(loader.data()), {}, false};
+    if (!retired.mapped.isEmpty()) {
+        locker.unlock();
+        if (unloadRetired(retired))
+            return;
+        namedLogger.log(
+            1, QStringLiteral("kept mapped: %1: %2").arg(base, retired.keepers.join(QLatin1String(", "))));
+        locker.relock();
+        link->retired.append(retired);
+        link->recheck->start();
+        return;
+    }
+    // Qt deletes the root if it is still there and closes the file, which stays mapped.
+    if (!loader->unload()) {
         report(QStringLiteral("failed to unload: %1").arg(base));
+        return;
+    }
+    namedLogger.log(1, QStringLiteral("unloaded: %1").arg(base));
+    retired.loader.reset();
+    retired.forGood = true;
+    retired.keepers =
+        QStringList(QStringLiteral("mapped for good: the plug-in does not declare that it may be unloaded"));
+    link->retired.append(retired);
+}
+
+bool ZanLibrarySet::unloadRetired(ZanRetiredFile& retired)
+{
+    retired.keepers = zanKeepersOf(retired.mapped, link->emitter);
+    if (!retired.keepers.isEmpty())
+        return false;
+    if (!retired.loader->unload()) {
+        report(QStringLiteral("failed to unload: %1").arg(retired.name));
+        return true;
+    }
+    namedLogger.log(1, QStringLiteral("unloaded: %1").arg(retired.name));
+    zanUnloadableMapped(-1);
+    // The system keeps a file mapped while something else loaded it too, or when it was marked
+    // never to be unloaded as it was loaded (unique symbols).
+    if (!ZanMappedFile::containing(retired.mapped.start()).isEmpty()) {
+        retired.loader.reset();
+        retired.forGood = true;
+        retired.keepers = QStringList(QStringLiteral("mapped for good: the system keeps the file mapped"));
+        QMutexLocker locker(&mutex);
+        link->retired.append(retired);
+    }
+    return true;
+}
+
+void ZanLibrarySet::recheckRetired()
+{
+    QList<ZanRetiredFile> held;
+    {
+        QMutexLocker locker(&mutex);
+        for (auto it = link->retired.begin(); it != link->retired.end();) {
+            if (it->forGood) {
+                ++it;
+                continue;
+            }
+            held.append(*it);
+            it = link->retired.erase(it);
+        }
+    }
+    QList<ZanRetiredFile> still;
+    for (ZanRetiredFile& retired : held) {
+        if (!unloadRetired(retired))
+            still.append(retired);
+    }
+    QMutexLocker locker(&mutex);
+    link->retired.append(still);
+    if (still.isEmpty())
+        link->recheck->stop();
 }
 
 ZanLogger* ZanLibrarySet::getSetZanLogger(ZanLogger* logger)
@@ -225,6 +324,15 @@ QJsonArray ZanLibrarySet::versions()
                                                        ? QStringLiteral("its root object is still referenced")
                                                        : QStringLiteral("its library is still held"));
         list.append(version);
+    }
+    QMutexLocker locker(&mutex);
+    for (const ZanRetiredFile& retired : qAsConst(link->retired)) {
+        list.append(QJsonObject{{QStringLiteral("name"), retired.name},
+                                {QStringLiteral("file"), retired.file},
+                                {QStringLiteral("current"), false},
+                                {QStringLiteral("root-alive"), false},
+                                {QStringLiteral("mapped"), true},
+                                {QStringLiteral("kept"), retired.keepers.join(QLatin1String(", "))}});
     }
     return list;
 }

@@ -1,13 +1,39 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-#include <QMutex>
+#include "zanretention_p.h"
 
+#include <QHash>
+#include <QList>
+#include <QMutex>
+#include <QPluginLoader>
+#include <QSharedPointer>
+#include <QStringList>
+
+class QTimer;
+class ZanEmitter;
 class ZanLibrarySet;
+
+// A retired plug-in file that is still mapped: one that may be unloaded but whose classes'
+// objects the library still holds (`keepers` says which; it is unloaded once they are gone),
+// or one that stays mapped for good (`forGood`: its plug-in does not declare that it may be
+// unloaded, or the system kept it mapped).
+struct ZanRetiredFile
+{
+    QSharedPointer<QPluginLoader> loader; // null once it stays mapped for good
+    QString name;
+    QString file;
+    ZanMappedFile mapped;
+    QStringList keepers;
+    bool forGood = false;
+};
 
 // What a library reaches its set through. The set clears it when it is destroyed; a library
 // posts its unload request only while holding the mutex and seeing the set, so it never
 // posts to a destroyed set, whichever thread it is destroyed on.
+//
+// The fields after `set` are the set's own (libraries never touch them), guarded by the set's
+// mutex: kept here so that the set's class layout stays as plug-ins were built against.
 struct ZanLibrarySetLink
 {
     explicit ZanLibrarySetLink(ZanLibrarySet* set)
@@ -16,4 +42,14 @@ struct ZanLibrarySetLink
 
     QMutex mutex;
     ZanLibrarySet* set;
+
+    // The emitter the set was made with: where the holders of a retired file's objects are looked
+    // up (see zanKeepersOf()).
+    ZanEmitter* emitter = nullptr;
+    // The loaded files that may be unloaded, by their loader, with where they are mapped.
+    QHash<const QPluginLoader*, ZanMappedFile> unloadable;
+    // Retired files still mapped, oldest first.
+    QList<ZanRetiredFile> retired;
+    // Looks again at the retired files still held while there are any (the set's thread).
+    QTimer* recheck = nullptr;
 };

@@ -2,6 +2,7 @@
 #include <zanbase/ZanJobPool.h>
 
 #include "../core/zanhazard_p.h"
+#include "../core/zanheld_p.h"
 #include "../core/zanracedetector_p.h"
 
 #include <QList>
@@ -293,6 +294,8 @@ void ZanJobPool::start(QSharedPointer<ZanJob> job, bool force, int priority)
 {
     if (!job)
         return;
+    // A job of an unloadable plug-in's class keeps its file mapped while it waits or runs.
+    zanNoteJob(job);
     if (force) {
         QMutexLocker locker(&mutex);
         ZanJobRunner* runner = runnerFor(std::move(job), false);
@@ -319,6 +322,7 @@ bool ZanJobPool::tryStart(QSharedPointer<ZanJob> job)
 {
     if (!job)
         return false;
+    zanNoteJob(job);
     ZanJobRunner* runner = runnerFor(std::move(job), false);
     if (pool.tryStart(runner))
         return true;

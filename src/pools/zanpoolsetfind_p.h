@@ -20,8 +20,10 @@ QSharedPointer<Pool> zanFindOrMakePool(QReadWriteLock& lock, QHash<QString, QSha
             return it.value();
     }
     QWriteLocker writer(&lock);
-    QSharedPointer<Pool>& pool = pools[name];
-    if (!pool)
-        pool.reset(make());
-    return pool;
+    auto it = pools.find(name);
+    // The name may be a literal in a plug-in's file, which may be unmapped while the pool
+    // lives: the table keeps a copy of its own.
+    if (it == pools.end())
+        it = pools.insert(QString(name.constData(), name.size()), QSharedPointer<Pool>(make()));
+    return it.value();
 }

@@ -323,13 +323,22 @@ private Q_SLOTS:
                      .size(),
                  2);
 
+        // Once unloaded, the old version's file stays mapped (its plug-in is not built
+        // UNLOADABLE): it follows the loaded version, named with why.
         root.reset();
-        QTRY_COMPARE(entry(ask("/plugins").value(QStringLiteral("plugins")).toArray(),
-                           QStringLiteral("library"), QStringLiteral("versioned"))
-                         .value(QStringLiteral("versions"))
-                         .toArray()
-                         .size(),
-                     1);
+        const auto retired = [&] {
+            const QJsonArray now = entry(ask("/plugins").value(QStringLiteral("plugins")).toArray(),
+                                         QStringLiteral("library"), QStringLiteral("versioned"))
+                                       .value(QStringLiteral("versions"))
+                                       .toArray();
+            return now.size() == 2 && now.at(0).toObject().value(QStringLiteral("current")).toBool()
+                       ? now.at(1).toObject()
+                       : QJsonObject();
+        };
+        QTRY_VERIFY(retired().value(QStringLiteral("mapped")).toBool());
+        QCOMPARE(retired().value(QStringLiteral("name")).toString(), QStringLiteral("versioned"));
+        QVERIFY(
+            retired().value(QStringLiteral("kept")).toString().startsWith(QStringLiteral("mapped for good")));
     }
 
     void poolCountsUnderRunningJobs()

@@ -2,8 +2,9 @@
 // Hot swap under load: callers on many threads use a service through its delegate and through
 // the bus while new versions take over, from files dropped into the hot-deploy folder or
 // bound through the emitter. No call may fail, no version may be deleted twice or linger,
-// and every retired file is unloaded.
+// and every retired file is unloaded (and unmapped, for a plug-in declared unloadable).
 #include "fixtures/stressedservice.h"
+#include "support/mappings.h"
 #include "support/messagecapture.h"
 #include "support/restorers.h"
 #include "support/wiring.h"
@@ -144,9 +145,11 @@ private Q_SLOTS:
     void hotDeployUnderLoad_data()
     {
         QTest::addColumn<int>("threads");
-        QTest::newRow("1") << 1;
-        QTest::newRow("4") << 4;
-        QTest::newRow("15") << 15;
+        QTest::addColumn<bool>("unloadable");
+        for (const bool unloadable : {false, true}) {
+            for (const int threads : {1, 4, 15})
+                QTest::addRow("%d%s", threads, unloadable ? " unloadable" : "") << threads << unloadable;
+        }
     }
     // A crash here was a root object deleted twice: by the caller thread that released it last
     // and by the file's unload on the loader's thread. A failed bus call was the address holding
@@ -154,8 +157,11 @@ private Q_SLOTS:
     void hotDeployUnderLoad()
     {
         QFETCH(int, threads);
+        QFETCH(bool, unloadable);
+        const QString plugin =
+            unloadable ? QStringLiteral(STRESSED_UNLOADABLE) : QStringLiteral(STRESSED_PLUGIN);
         const QString deployed = root->filePath(QStringLiteral("deployed"));
-        QVERIFY(QFile::copy(QStringLiteral(STRESSED_PLUGIN), deployed + QStringLiteral("/stressed.dll")));
+        QVERIFY(QFile::copy(plugin, deployed + QStringLiteral("/stressed.dll")));
         wire({{QStringLiteral("deployed"), deployed},
               {QStringLiteral("hot-deploy"), root->filePath(QStringLiteral("hot"))},
               {QStringLiteral("load-list"), QJsonArray{QStringLiteral("stressed")}}});
@@ -167,7 +173,7 @@ private Q_SLOTS:
         for (int version = 1; version <= Swaps; ++version) {
             // Staged beside the folder and renamed in, as an installer does.
             const QString staged = root->filePath(QStringLiteral("staging/stressed.dll"));
-            QVERIFY(QFile::copy(QStringLiteral(STRESSED_PLUGIN), staged));
+            QVERIFY(QFile::copy(plugin, staged));
             QVERIFY(QFile::rename(staged, root->filePath(QStringLiteral("hot/stressed.dll"))));
             QTRY_COMPARE_WITH_TIMEOUT(generation(), version, SwapTimeout);
             watchCurrent();
@@ -178,7 +184,9 @@ private Q_SLOTS:
         QCOMPARE(load.failures.load(), qint64(0));
 
         // Every retired version is deleted once and its file unloaded; the current one lives.
+        // An unloadable plug-in's retired files are unmapped; the others' stay mapped.
         QTRY_COMPARE_WITH_TIMEOUT(unloadedLines(), Swaps, SwapTimeout);
+        QCOMPARE(mappedFiles(QDir(deployed).canonicalPath()).size(), unloadable ? 1 : Swaps + 1);
         {
             QMutexLocker locker(&deletionsMutex);
             QCOMPARE(deletions.size(), Swaps);
@@ -189,7 +197,12 @@ private Q_SLOTS:
         QMutexLocker locker(&deletionsMutex);
         QCOMPARE(deletions.value(Swaps), 1);
     }
-    void emitterSwapUnderLoad_data() { hotDeployUnderLoad_data(); }
+    void emitterSwapUnderLoad_data()
+    {
+        QTest::addColumn<int>("threads");
+        for (const int threads : {1, 4, 15})
+            QTest::addRow("%d", threads) << threads;
+    }
     void emitterSwapUnderLoad()
     {
         QFETCH(int, threads);
