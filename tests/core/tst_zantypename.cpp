@@ -38,6 +38,22 @@ private Q_SLOTS:
         QCOMPARE(QByteArray(meta->className()) + '*', typeName);
     }
 
+    // The interface pointer types too, from the library's own code: a plug-in that registered
+    // one first would leave Qt calling into its file once it is unloaded.
+    void interfacesRegisteredAtLoad_data()
+    {
+        QTest::addColumn<QByteArray>("typeName");
+        for (const char* name :
+             {"ZanConfig*", "ZanEmitter*", "ZanLogger*", "ZanLoader*", "ZanTempFile*", "ZanJobPoolSet*",
+              "ZanThreadPoolSet*", "ZanContext*", "ZanDbus*", "ZanScheduler*"})
+            QTest::newRow(name) << QByteArray(name);
+    }
+    void interfacesRegisteredAtLoad()
+    {
+        QFETCH(QByteArray, typeName);
+        QVERIFY(metaTypeNamed(typeName.constData()).isValid());
+    }
+
     // The meta-type ids follow the table, not the order in which the linker placed the
     // services' source files.
     void registeredInTableOrder()
