@@ -14,11 +14,11 @@
 namespace {
 
 const QLatin1String nodeToken("node");
+const QLatin1String broadcastToken("_broadcast");
 // A subscription sent more than it answers drops messages once its queue is full, and the
 // library says so each time the queue overflows again, which under a flood is after nearly
 // every delivery. Its line is written at most once in this time, with the count.
 constexpr qint64 droppedLineInterval = 10000;
-const QLatin1String broadcastToken("_broadcast");
 
 // A broadcast delivered from the cluster reaches this bridge's own subscriber too, on the
 // same thread: this flag keeps it from being sent back out.
