@@ -64,11 +64,14 @@ bool ZanThreadPool::poolAndStart(QThread* thread, QThread::Priority priority)
         // table it would hold every later stop for the whole of its grace. One that already
         // ran and ended is finished here, and its finishedSlot removes it once the lock goes.
         if (!thread->isRunning() && !thread->isFinished()) {
+            refuse();
+            // Said outside the lock, which a message handler's own threads may need.
+            locker.unlock();
             const QString name = thread->objectName();
             qWarning("zanbase: the thread %s could not be started; it is not pooled",
                      qUtf8Printable(name.isEmpty() ? QString::number(reinterpret_cast<quintptr>(thread), 16)
                                                    : name));
-            return refuse();
+            return false;
         }
     }
     return true;
