@@ -510,6 +510,8 @@ private Q_SLOTS:
 
         // The node's delivery is held while large requests fill its queue (limited in bytes too)
         // and overflow it; it is let go while more arrive, so the queue overflows again and again.
+        QElapsedTimer flood;
+        flood.start();
         QCOMPARE(publish("flood.answers", "{\"url\": \"//blocking/hold\"}"), NATS_OK);
         QCOMPARE(natsConnection_Flush(raw->connection), NATS_OK);
         QVERIFY(natscluster::waitFor([&] {
@@ -550,6 +552,7 @@ private Q_SLOTS:
         }
         // The stop says what the lines have not said yet.
         QVERIFY2(flooded.stop(), flooded.errors().constData());
+        const qint64 lasted = flood.elapsed();
 
         QList<QByteArray> reports;
         for (const QByteArray& line : flooded.log().split('\n')) {
@@ -557,13 +560,14 @@ private Q_SLOTS:
                 reports.append(line);
         }
         QVERIFY2(!reports.isEmpty(), "nothing was dropped");
-        QVERIFY2(reports.size() <= 4, reports.join('\n').constData());
+        // One at the first drop, at most one more in each 10 s, one at the stop.
+        QVERIFY2(reports.size() <= 2 + lasted / 10000, reports.join('\n').constData());
         static const QRegularExpression total(
             QStringLiteral("^zannats: node flooded: slow consumer: \\d+ message\\(s\\) on zan.node.flooded "
                            "dropped \\((\\d+) in all\\)"));
         const QRegularExpressionMatch match = total.match(QString::fromUtf8(reports.last()));
         QVERIFY2(match.hasMatch(), reports.last().constData());
-        QCOMPARE(match.captured(1).toInt(), 1 + sent + probes - answered);
+        QCOMPARE(match.captured(1).toInt(), 1 + sent + probes - answered); // the hold, the flood, the probes
     }
 
     // Unusable entries of the lists are left out, each with a line saying so; the rest works.
