@@ -156,8 +156,18 @@ bool ControlSocket::listen(const QString& path, QString* error)
             *error = QStringLiteral("another process listens on %1").arg(absolute);
             return false;
         }
-        // Nobody answers: a socket file left behind by a host that ended without removing it.
-        QLocalServer::removeServer(absolute);
+        // Only a refused connection says that nobody listens: a socket file left behind by a
+        // host that ended without removing it. Any other failure (no permission to connect
+        // to another user's socket, no answer in time) may hide a live socket, which is not
+        // this host's to remove.
+        if (probe.error() == QLocalSocket::ConnectionRefusedError) {
+            QLocalServer::removeServer(absolute);
+        } else if (probe.error() != QLocalSocket::ServerNotFoundError) {
+            *error =
+                QStringLiteral("cannot tell whether another process listens on %1 (%2); it is left in place")
+                    .arg(absolute, probe.errorString());
+            return false;
+        }
     }
     if (!server.listen(absolute)) {
         *error = QStringLiteral("cannot listen on %1: %2").arg(absolute, server.errorString());

@@ -61,7 +61,8 @@ public:
 
     /// Listens at `path` (a relative path is taken from the current directory). Refuses,
     /// with the reason in `error`, when something other than a socket is there, or a live
-    /// socket another process answers on; a stale socket file is replaced.
+    /// socket another process answers on, or a socket it may not connect to (another user's);
+    /// a stale socket file (its connection refused) is replaced.
     bool listen(const QString& path, QString* error);
 
     /// The client side: sends `line` to the host listening at `path` and writes the one

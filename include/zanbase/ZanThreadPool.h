@@ -53,7 +53,9 @@ public:
 
     /**
      * Takes the thread over and starts it with `priority`, or adopts it when it already
-     * runs. False for a null or finished thread, which stays the caller's.
+     * runs. False for a null or finished thread, and for one the system does not start (a
+     * process limit reached, say: then with a warning naming it); a refused thread stays the
+     * caller's.
      */
     bool poolAndStart(QThread* thread, QThread::Priority priority);
 

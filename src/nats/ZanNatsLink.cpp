@@ -15,6 +15,10 @@ namespace {
 
 const QLatin1String nodeToken("node");
 const QLatin1String broadcastToken("_broadcast");
+// A subscription sent more than it answers drops messages once its queue is full, and the
+// library says so each time the queue overflows again, which under a flood is after nearly
+// every delivery. Its line is written at most once in this time, with the count.
+constexpr qint64 droppedLineInterval = 10000;
 
 // A broadcast delivered from the cluster reaches this bridge's own subscriber too, on the
 // same thread: this flag keeps it from being sent back out.
@@ -366,6 +370,22 @@ bool ZanNatsLink::subscribe()
         if (s == NATS_OK)
             subscriptions.append(sub);
     }
+    // The server takes a subscription in when it reads it, in its own time: until then a
+    // request finds nobody. So the node says it serves only once the server has answered a
+    // ping sent after them. A newer copy of the bridge that takes over by hot deploy is thus
+    // subscribed before the older one drains; without this wait the requests between the two
+    // were refused for want of responders whenever the server was slow to read the new
+    // connection. (A connection still being made in the background subscribes when it is.)
+    if (s == NATS_OK && natsConnection_Status(connection) == NATS_CONN_STATUS_CONNECTED) {
+        const natsStatus confirmed = natsConnection_FlushTimeout(connection, settings.timeout);
+        if (confirmed == NATS_CONNECTION_CLOSED)
+            s = confirmed;
+        else if (confirmed != NATS_OK)
+            warn(QStringLiteral("node %1: the server did not confirm the subscriptions within %2 ms: %3")
+                     .arg(settings.node)
+                     .arg(settings.timeout)
+                     .arg(lastNatsError(confirmed)));
+    }
     if (s == NATS_CONNECTION_CLOSED) {
         // Refused by the server (a wrong token, say): the closed callback says why, and
         // forwarded requests fail with that reason.
@@ -388,6 +408,10 @@ void ZanNatsLink::close()
 {
     if (closing.exchange(true) || !connection)
         return;
+    // The library counts the dropped messages of an open subscription only: what its lines
+    // have not said yet is said now.
+    for (natsSubscription* sub : qAsConst(subscriptions))
+        reportDropped(sub, true);
     // Draining answers the requests already received, then closes; a connection that is
     // not connected cannot drain and is simply closed. Either way the closed callback is the
     // library's last call with this object.
@@ -646,11 +670,42 @@ void ZanNatsLink::onClosed(natsConnection* nc, void* closure)
     self->closedSignal.release();
 }
 
-void ZanNatsLink::onError(natsConnection*, natsSubscription*, natsStatus status, void* closure)
+void ZanNatsLink::onError(natsConnection*, natsSubscription* sub, natsStatus status, void* closure)
 {
     auto* self = static_cast<ZanNatsLink*>(closure);
+    if (status == NATS_SLOW_CONSUMER && sub) {
+        self->reportDropped(sub, false);
+        return;
+    }
     self->setProblem(QString::fromUtf8(natsStatus_GetText(status)));
     self->warn(QStringLiteral("node %1: %2").arg(self->settings.node, self->problem()));
+}
+
+// The first drop of a subscription is said at once; later ones once the interval since its last
+// line has passed (at the library's next report) and, with `last`, whatever is left unsaid.
+void ZanNatsLink::reportDropped(natsSubscription* sub, bool last)
+{
+    int64_t total = 0;
+    if (natsSubscription_GetDropped(sub, &total) != NATS_OK)
+        return;
+    int64_t fresh = 0;
+    {
+        QMutexLocker locker(&droppedMutex);
+        Dropped& said = dropped[sub];
+        if (total <= said.reported ||
+            (!last && said.written.isValid() && !said.written.hasExpired(droppedLineInterval)))
+            return;
+        fresh = total - said.reported;
+        said.reported = total;
+        said.written.start();
+    }
+    warn(QStringLiteral(
+             "node %1: slow consumer: %2 message(s) on %3 dropped (%4 in all); said at most once in %5 s")
+             .arg(settings.node)
+             .arg(fresh)
+             .arg(QString::fromUtf8(natsSubscription_GetSubject(sub)))
+             .arg(total)
+             .arg(droppedLineInterval / 1000));
 }
 
 QString ZanNatsLink::connectedServer(natsConnection* nc)

@@ -6,6 +6,8 @@
 
 #include <nats/nats.h>
 
+#include <QElapsedTimer>
+#include <QHash>
 #include <QJsonObject>
 #include <QMutex>
 #include <QSemaphore>
@@ -104,6 +106,7 @@ private:
     void setProblem(const QString& text);
     QString problem();
     void warn(const QString& text);
+    void reportDropped(natsSubscription* sub, bool last);
 
     ZanDbus* const dbus;
     ZanLogger* const logger;
@@ -111,6 +114,15 @@ private:
     QVector<natsSubscription*> subscriptions;
     QMutex problemMutex;
     QString lastProblem;
+    // What a slow consumer's lines have said so far, per subscription: the dropped messages
+    // counted in them, and when the last one was written.
+    struct Dropped
+    {
+        int64_t reported = 0;
+        QElapsedTimer written;
+    };
+    QMutex droppedMutex;
+    QHash<natsSubscription*, Dropped> dropped;
     QSemaphore closedSignal;
     std::atomic<bool> closing{false};
 };

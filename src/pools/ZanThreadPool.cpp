@@ -44,18 +44,36 @@ bool ZanThreadPool::poolAndStart(QThread* thread, QThread::Priority priority)
     threads.insert(thread, thread);
     connect(thread, &QThread::finished, this, &ZanThreadPool::finishedSlot,
             Qt::ConnectionType(Qt::DirectConnection | Qt::UniqueConnection));
-    // isFinished() is already true while finished() is being emitted, so a thread that ended
-    // before the connection existed is caught here and never left in the table.
-    if (thread->isFinished()) {
+    const auto refuse = [&] {
+        disconnect(thread, &QThread::finished, this, &ZanThreadPool::finishedSlot);
         threads.remove(thread);
         if (threads.isEmpty()) {
             QMutexLocker emptyLocker(&emptyMutex);
             emptyCondition.wakeAll();
         }
         return false;
-    }
-    if (!thread->isRunning())
+    };
+    // isFinished() is already true while finished() is being emitted, so a thread that ended
+    // before the connection existed is caught here and never left in the table.
+    if (thread->isFinished())
+        return refuse();
+    if (!thread->isRunning()) {
         thread->start(priority);
+        // A thread the system would not create (a process limit reached, no memory for its
+        // stack) is left neither running nor finished, and it never will be: kept in the
+        // table it would hold every later stop for the whole of its grace. One that already
+        // ran and ended is finished here, and its finishedSlot removes it once the lock goes.
+        if (!thread->isRunning() && !thread->isFinished()) {
+            refuse();
+            // Said outside the lock, which a message handler's own threads may need.
+            locker.unlock();
+            const QString name = thread->objectName();
+            qWarning("zanbase: the thread %s could not be started; it is not pooled",
+                     qUtf8Printable(name.isEmpty() ? QString::number(reinterpret_cast<quintptr>(thread), 16)
+                                                   : name));
+            return false;
+        }
+    }
     return true;
 }
 

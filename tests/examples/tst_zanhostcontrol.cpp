@@ -7,6 +7,7 @@
 
 #include <QDeadlineTimer>
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -18,6 +19,7 @@
 
 #include <csignal>
 #include <memory>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -87,6 +89,48 @@ bool makeStaleSocket(const QString& path)
     return bound;
 }
 
+// Root may connect to any socket and is held to no process limit: a host that must meet
+// them runs as nobody, in a folder made nobody's.
+constexpr uid_t nobody = 65534;
+
+bool giveFolderTo(const QString& folder, uid_t user)
+{
+    QDirIterator it(folder, QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    bool given = ::chown(QFile::encodeName(folder).constData(), user, user) == 0;
+    while (given && it.hasNext())
+        given = ::lchown(QFile::encodeName(it.next()).constData(), user, user) == 0;
+    return given;
+}
+
+// Makes `program` run as nobody, through setpriv.
+void asNobody(QString* program, QStringList* arguments)
+{
+    *arguments =
+        QStringList{QStringLiteral("--reuid=%1").arg(nobody), QStringLiteral("--regid=%1").arg(nobody),
+                    QStringLiteral("--clear-groups"), *program} +
+        *arguments;
+    *program = QStringLiteral("setpriv");
+}
+
+// Sets the soft limit on processes of the host `pid`. Only the host's own user may change
+// its limits without privileges that root in a container may lack, so root does it as nobody.
+bool setProcessLimit(qint64 pid, rlim_t soft)
+{
+    QString program = QStringLiteral("prlimit");
+    QStringList arguments{
+        QStringLiteral("--pid"), QString::number(pid),
+        QStringLiteral("--nproc=%1:")
+            .arg(soft == RLIM_INFINITY ? QStringLiteral("unlimited") : QString::number(soft))};
+    if (::geteuid() == 0)
+        asNobody(&program, &arguments);
+    QProcess process;
+    process.setProcessChannelMode(QProcess::ForwardedChannels);
+    process.start(program, arguments);
+    return process.waitForFinished(TestTimeout) && process.exitStatus() == QProcess::NormalExit &&
+           process.exitCode() == 0;
+}
+
 } // namespace
 
 class tst_ZanHostControl : public QObject
@@ -105,14 +149,22 @@ class tst_ZanHostControl : public QObject
                                 dir->path(), hostSection, sections));
     }
 
-    // Starts a host; with `listening` waits until its control socket answers.
-    QProcess* startHost(const QStringList& extra, bool listening = true)
+    // Starts a host; with `listening` waits until its control socket answers. With
+    // `unprivileged`, a test run as root runs it as nobody.
+    QProcess* startHost(const QStringList& extra, bool listening = true, bool unprivileged = false)
     {
         hosts.emplace_back(new QProcess);
         QProcess* host = hosts.back().get();
         host->setWorkingDirectory(dir->path());
-        host->start(QStringLiteral(ZANHOST_PATH),
-                    QStringList{QStringLiteral("--config"), path(QStringLiteral("host.json"))} + extra);
+        QStringList arguments =
+            QStringList{QStringLiteral("--config"), path(QStringLiteral("host.json"))} + extra;
+        QString program = QStringLiteral(ZANHOST_PATH);
+        if (unprivileged && ::geteuid() == 0) {
+            if (!giveFolderTo(dir->path(), nobody))
+                return nullptr;
+            asNobody(&program, &arguments);
+        }
+        host->start(program, arguments);
         if (!host->waitForStarted(TestTimeout))
             return nullptr;
         if (listening) {
@@ -236,13 +288,19 @@ private Q_SLOTS:
     void occupiedPathIsRefused_data()
     {
         QTest::addColumn<bool>("liveHost");
+        QTest::addColumn<bool>("forbidden"); // the second host may not connect to the first's socket
         QTest::addColumn<QString>("message");
-        QTest::newRow("a live host's socket") << true << "another process listens";
-        QTest::newRow("a regular file") << false << "is not a socket";
+        QTest::newRow("a live host's socket") << true << false << "another process listens";
+        // Regression: connect() failing with EACCES was taken for a stale socket, and another
+        // user's live socket was removed.
+        QTest::newRow("another user's live socket")
+            << true << true << "cannot tell whether another process listens";
+        QTest::newRow("a regular file") << false << false << "is not a socket";
     }
     void occupiedPathIsRefused()
     {
         QFETCH(bool, liveHost);
+        QFETCH(bool, forbidden);
         QFETCH(QString, message);
         QProcess* first = nullptr;
         if (liveHost) {
@@ -253,12 +311,20 @@ private Q_SLOTS:
             QVERIFY(file.open(QIODevice::WriteOnly));
             file.write("precious");
         }
-        QProcess* second = startHost({QStringLiteral("--control"), socketPath()}, false);
+        // Root's socket (0600) shuts nobody out; for any other user, its own socket with no
+        // permissions left does.
+        const QByteArray socketFile = QFile::encodeName(socketPath());
+        const bool shutOwnerOut = forbidden && ::geteuid() != 0;
+        if (shutOwnerOut)
+            QCOMPARE(::chmod(socketFile.constData(), 0), 0);
+        QProcess* second = startHost({QStringLiteral("--control"), socketPath()}, false, forbidden);
         QVERIFY(second);
         QVERIFY(second->waitForFinished(20000));
-        QCOMPARE(second->exitCode(), 2);
+        if (shutOwnerOut)
+            QCOMPARE(::chmod(socketFile.constData(), S_IRUSR | S_IWUSR), 0);
         const QString log = QString::fromLocal8Bit(second->readAllStandardError());
         QVERIFY2(log.contains(message), qPrintable(log));
+        QCOMPARE(second->exitCode(), 2);
         if (first) {
             QJsonObject reply;
             QCOMPARE(connect(socketPath(), {QStringLiteral("//zanbase/health")}, &reply), 0);
@@ -268,6 +334,37 @@ private Q_SLOTS:
             QVERIFY(file.open(QIODevice::ReadOnly));
             QCOMPARE(file.readAll(), QByteArray("precious"));
         }
+    }
+
+    // Regression: a connection whose worker thread the system would not create (the host at
+    // its process limit) was kept with its lines never answered, and the host's stop waited
+    // its whole grace for a worker that never ran. It is refused with an error line; the
+    // next connection, once threads start again, is served, and the stop gives up nothing.
+    void connectionWithoutWorkerIsRefused()
+    {
+        QProcess* host = startHost({QStringLiteral("--control"), socketPath()}, true, true);
+        QVERIFY(host);
+        rlimit own = {};
+        QCOMPARE(::getrlimit(RLIMIT_NPROC, &own), 0); // the host's too, inherited
+        QVERIFY(setProcessLimit(host->processId(), 0));
+        QByteArray refusal;
+        {
+            QLocalSocket client;
+            QVERIFY(connectTo(client, socketPath()));
+            client.write("//zanbase/health\n");
+            refusal = readReply(client);
+        }
+        QVERIFY(setProcessLimit(host->processId(), own.rlim_cur));
+        QCOMPARE(parseLine(refusal).value(QStringLiteral("error")).toString(),
+                 QStringLiteral("cannot start a worker for the connection"));
+        QJsonObject reply;
+        QCOMPARE(connect(socketPath(), {QStringLiteral("//zanbase/health")}, &reply), 0);
+        QVERIFY(stopHost(host));
+        const QString log = QString::fromLocal8Bit(host->readAllStandardError());
+        QVERIFY2(log.contains(
+                     QStringLiteral("zanbase: the thread zanhost control connection could not be started")),
+                 qPrintable(log));
+        QVERIFY2(!log.contains(QStringLiteral("gave up")), qPrintable(log));
     }
 
     // A mask changed through the socket applies to the host's next named line.

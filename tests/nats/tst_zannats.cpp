@@ -457,7 +457,10 @@ private Q_SLOTS:
         QVERIFY(phoenix.start());
         QVERIFY(nodeReady(*raw, QStringLiteral("phoenix")));
         const auto served = [&] {
-            const QByteArray reply = raw->request("zan.node.phoenix", "{\"url\": \"//greeter/hello\"}");
+            // An answer that comes late on a loaded machine is still an answer: only one that
+            // never comes (nobody subscribed, a request lost in the hand-over) counts.
+            const QByteArray reply =
+                raw->request("zan.node.phoenix", "{\"url\": \"//greeter/hello\"}", TestTimeout);
             return QJsonDocument::fromJson(reply).object().value(QStringLiteral("ok")).toBool();
         };
         QVERIFY(served());
@@ -477,6 +480,94 @@ private Q_SLOTS:
         QCOMPARE(phoenix.log().count("node phoenix connected to"), 2);
         QVERIFY2(phoenix.stop(), phoenix.errors().constData());
         QCOMPARE(phoenix.log().count("node phoenix closed its connection"), 2);
+    }
+
+    // Regression: a node flooded with more requests than it answers wrote a warning for each
+    // time its queue overflowed (16,591 lines for one flood). It writes one line at once and
+    // then at most one in 10 s, and the count its last line gives, with the answers that came,
+    // accounts for every request sent.
+    void floodIsReportedWithACount()
+    {
+        QTemporaryDir folder;
+        Host flooded(folder.path(), QStringLiteral("flooded"),
+                     natsSection(*server, QStringLiteral("flooded"),
+                                 {{QStringLiteral("export"), names({"greeter", "blocking"})}}),
+                     {QStringLiteral("greeter"), QStringLiteral("blocking"), QStringLiteral("zannats")});
+        QVERIFY(flooded.start());
+        QVERIFY(nodeReady(*raw, QStringLiteral("flooded")));
+        // The answers wait unread in the client's queues, which have no limit, and are counted there.
+        natsSubscription* answers = nullptr;
+        natsSubscription* probeAnswers = nullptr;
+        QCOMPARE(natsConnection_SubscribeSync(&answers, raw->connection, "flood.answers"), NATS_OK);
+        QCOMPARE(natsConnection_SubscribeSync(&probeAnswers, raw->connection, "flood.probe"), NATS_OK);
+        for (natsSubscription* sub : {answers, probeAnswers})
+            QCOMPARE(natsSubscription_SetPendingLimits(sub, -1, -1), NATS_OK);
+        QCOMPARE(natsConnection_Flush(raw->connection), NATS_OK);
+        const auto publish = [&](const char* reply, const QByteArray& payload) {
+            return natsConnection_PublishRequest(raw->connection, "zan.node.flooded", reply,
+                                                 payload.constData(), payload.size());
+        };
+
+        // The node's delivery is held while large requests fill its queue (limited in bytes too)
+        // and overflow it; it is let go while more arrive, so the queue overflows again and again.
+        QElapsedTimer flood;
+        flood.start();
+        QCOMPARE(publish("flood.answers", "{\"url\": \"//blocking/hold\"}"), NATS_OK);
+        QCOMPARE(natsConnection_Flush(raw->connection), NATS_OK);
+        QVERIFY(natscluster::waitFor([&] {
+            return flooded.ask("//blocking/holding")
+                       .value(QStringLiteral("reply"))
+                       .toObject()
+                       .value(QStringLiteral("holding")) == QJsonValue(1);
+        }));
+        const int sent = 40000;
+        const QByteArray request =
+            "{\"url\": \"//greeter/tick\", \"request\": {\"pad\": \"" + QByteArray(4000, 'x') + "\"}}";
+        for (int i = 0; i < sent; ++i) {
+            if (i == sent / 2)
+                QCOMPARE(flooded.ask("//blocking/release").value(QStringLiteral("ok")), QJsonValue(true));
+            QCOMPARE(publish("flood.answers", request), NATS_OK);
+        }
+        // Once a request sent after the flood is answered, each one before it was answered or
+        // dropped; a probe that is dropped too is followed by another.
+        int probes = 0;
+        QVERIFY(natscluster::waitFor(
+            [&] {
+                ++probes;
+                publish("flood.probe", "{\"url\": \"//greeter/hello\"}");
+                natsConnection_Flush(raw->connection);
+                natsMsg* answer = nullptr;
+                if (natsSubscription_NextMsg(&answer, probeAnswers, 500) != NATS_OK)
+                    return false;
+                natsMsg_Destroy(answer);
+                return true;
+            },
+            60000));
+        int answered = 1; // the probe taken
+        for (natsSubscription* sub : {answers, probeAnswers}) {
+            int count = 0;
+            QCOMPARE(natsSubscription_GetPending(sub, &count, nullptr), NATS_OK);
+            answered += count;
+            natsSubscription_Destroy(sub);
+        }
+        // The stop says what the lines have not said yet.
+        QVERIFY2(flooded.stop(), flooded.errors().constData());
+        const qint64 lasted = flood.elapsed();
+
+        QList<QByteArray> reports;
+        for (const QByteArray& line : flooded.log().split('\n')) {
+            if (line.toLower().contains("slow consumer"))
+                reports.append(line);
+        }
+        QVERIFY2(!reports.isEmpty(), "nothing was dropped");
+        // One at the first drop, at most one more in each 10 s, one at the stop.
+        QVERIFY2(reports.size() <= 2 + lasted / 10000, reports.join('\n').constData());
+        static const QRegularExpression total(
+            QStringLiteral("^zannats: node flooded: slow consumer: \\d+ message\\(s\\) on zan.node.flooded "
+                           "dropped \\((\\d+) in all\\)"));
+        const QRegularExpressionMatch match = total.match(QString::fromUtf8(reports.last()));
+        QVERIFY2(match.hasMatch(), reports.last().constData());
+        QCOMPARE(match.captured(1).toInt(), 1 + sent + probes - answered); // the hold, the flood, the probes
     }
 
     // Unusable entries of the lists are left out, each with a line saying so; the rest works.

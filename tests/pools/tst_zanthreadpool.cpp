@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "support/messagecapture.h"
+#include "support/threadlimit.h"
 #include "support/timeout.h"
 
 #include <zanbase/ZanThreadPool.h>
@@ -128,6 +129,35 @@ private Q_SLOTS:
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         QVERIFY(!watch.isNull()); // still the caller's: not deleted by the pool
         QVERIFY(pool.waitAll(0));
+    }
+    // Regression: a thread the system would not create (a process limit reached) stayed in
+    // the table, neither running nor finished, and every later wait ran out its whole time.
+    void threadThatCannotStartIsRefused()
+    {
+        MessageCapture capture;
+        ZanThreadPool pool;
+        QSemaphore running, go;
+        QPointer<QThread> thread = gatedWorker(&running, &go);
+        thread->setObjectName(QStringLiteral("Doomed"));
+        bool pooled = true;
+        {
+            NoThreadStarts limit;
+            QVERIFY(limit.isActive());
+            pooled = pool.poolAndStart(thread, QThread::NormalPriority);
+        }
+        QVERIFY(!pooled);
+        QVERIFY(pool.printd().isEmpty());
+        QVERIFY(pool.waitAll(0));
+        QCOMPARE(
+            capture.texts().filter(QStringLiteral("zanbase: the thread Doomed could not be started")).size(),
+            1);
+        // Still the caller's, and the pool takes it once the system can start it.
+        QVERIFY(thread);
+        QVERIFY(pool.poolAndStart(thread, QThread::NormalPriority));
+        QVERIFY(running.tryAcquire(1, TestTimeout));
+        go.release();
+        QVERIFY(pool.waitAll(TestTimeout));
+        QTRY_VERIFY_WITH_TIMEOUT(thread.isNull(), TestTimeout);
     }
     void waitAllTimeLimit()
     {

@@ -3,6 +3,7 @@
 // thread pool set, bus, scheduler) with bus activities scheduled, stopped by the one call
 // emitter->shutdown(): it must neither crash nor leave a thread calling services that are gone.
 #include "support/messagecapture.h"
+#include "support/threadlimit.h"
 #include "support/timeout.h"
 #include "support/wiring.h"
 
@@ -247,6 +248,34 @@ private Q_SLOTS:
         QVERIFY(gate.thread);
         gate.release.release();
         QTRY_VERIFY_WITH_TIMEOUT(gate.thread.isNull(), TestTimeout);
+    }
+    // Regression: an activity whose thread the system would not create (a process limit
+    // reached) was refused, but its thread stayed in the pool, held the activity and made the
+    // stop wait its whole grace for it and give it up.
+    void activityWhoseThreadCannotStartIsRefused()
+    {
+        ConsoleApplication app{QJsonObject()};
+        QSharedPointer<ZanScheduledActivity> activity(
+            new ZanDbusActivity(QSharedPointer<ZanSchedule>(new ZanPeriodicSchedule(50)),
+                                app.wiring.client.dbus, QUrl(QStringLiteral("//app/tick")), true));
+        const QWeakPointer<ZanScheduledActivity> refused = activity;
+        bool scheduled = true;
+        {
+            NoThreadStarts limit;
+            QVERIFY(limit.isActive());
+            scheduled = ZanScheduler::schedule(app.wiring.client.scheduler, activity);
+        }
+        QVERIFY(!scheduled);
+        activity.reset();
+        QVERIFY(refused.isNull()); // nothing of the scheduler holds it
+        QCOMPARE(app.capturedContaining(QStringLiteral("could not be started")).size(), 1);
+        // The scheduler goes on scheduling, and its stop has nothing to give up.
+        const QWeakPointer<ZanScheduledActivity> ticking = app.schedule("//app/tick", 50);
+        QVERIFY(ticking);
+        QVERIFY(app.ticker->called.tryAcquire(1, TestTimeout));
+        app.wiring.emitter->shutdown();
+        QVERIFY(ticking.isNull());
+        QVERIFY(app.capturedContaining(QStringLiteral("gave up")).isEmpty());
     }
     void retiredOverTheBus_data()
     {
