@@ -134,7 +134,8 @@ struct Emulation
         if (!strong)
             return false;
         const bool served = strong->invoked(url, request, reply);
-        std::atomic<quint64>& counter = const_cast<Entry*>(entry)->*(served ? &Entry::served : &Entry::failed);
+        std::atomic<quint64>& counter =
+            const_cast<Entry*>(entry)->*(served ? &Entry::served : &Entry::failed);
         counter.fetch_add(1, std::memory_order_relaxed);
         return served;
     }
