@@ -24,7 +24,7 @@ PAIRS = [
 ]
 
 # (row, benchmark): the total throughput of each multi-threaded run over that of the same run on
-# one thread.
+# one thread (a threaded run's real time is the wall time over the iterations of all threads).
 SCALING = [
     ("bus, own subscriber", "BM_OwnSubscriberInvokeThroughDelegate"),
     ("bus, own subscriber, floor", "BM_EmulatedOwnSubscriberInvoke"),
@@ -91,9 +91,8 @@ def main():
             found = re.fullmatch(re.escape(benchmark) + r"(.*)/threads:(\d+)", name)
             single = found and times.get(f"{benchmark}{found.group(1)}/threads:1")
             if single and found.group(2) != "1":
-                threads = int(found.group(2))
-                scaling.append((row + found.group(1).replace("/real_time", "") + f", {threads} threads",
-                                threads * single / times[name]))
+                scaling.append((row + found.group(1).replace("/real_time", "") + f", {found.group(2)} threads",
+                                single / times[name]))
     if scaling:
         width = max(len(r[0]) for r in scaling)
         print(f"{'throughput over one thread':<{width}}  {'ratio':>7}")
