@@ -415,7 +415,8 @@ bool ZanDefaultDbus::bind0(const QUrl& url, QWeakPointer<ZanDbusSubscriber> subs
         } else {
             entry = state->unbound.isEmpty() ? nullptr : state->unbound.take(address);
             if (entry) {
-                entry->binding.store(new ZanDbusBinding{std::move(subscriber)}, std::memory_order_relaxed);
+                // Readers of an older root may still meet the entry.
+                entry->binding.store(new ZanDbusBinding{std::move(subscriber)}, std::memory_order_release);
             } else {
                 entry = ZanDbusEntry::make(address, hash);
                 entry->first.subscriber = std::move(subscriber);
