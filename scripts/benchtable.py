@@ -19,6 +19,7 @@ PAIRS = [
      "BM_OwnSubscriberInvokeThroughDelegate"),
     ("bus bind", "BM_QHashFill", "BM_BindSubscribers"),
     ("bus bind, bytes per subscriber", "BM_QHashFill", "BM_BindSubscribers", "bytes_per_subscriber"),
+    ("bus drop of expired subscribers", "BM_QHashDropExpired", "BM_DropExpiredSubscribers"),
     ("job pool", "BM_QThreadPool", "BM_ZanJobPool"),
     ("hot deploy, rename to serving", "BM_WatchListMoveLoad", "BM_HotDeployUntilServing"),
 ]

@@ -7,13 +7,14 @@
 // same lookup under a mutex is a second floor, and a direct virtual call and a by-name
 // QMetaObject::invokeMethod are measured on one URL. Binding 1,000 to 100,000 subscribers is
 // measured beside filling a plain QHash with the same addresses, with the heap bytes each
-// subscriber takes in both.
+// subscriber takes in both, and dropping as many expired subscribers beside erasing them from it.
 #include <zanbase/ZanDbusDelegate.h>
 #include <zanbase/ZanDefaultDbus.h>
 
 #include <QHash>
 #include <QMutex>
 #include <QObject>
+#include <QRegularExpression>
 #include <QStringBuilder>
 
 #include <benchmark/benchmark.h>
@@ -314,6 +315,62 @@ void BM_BindSubscribers(benchmark::State& state)
         });
 }
 
+// Times dropping `count` expired subscribers from a table `make()` fills for each iteration.
+template <class Make, class Drop> void timeDrop(benchmark::State& state, Make&& make, Drop&& drop)
+{
+    const int count = int(state.range(0));
+    const Devices& d = devices(count);
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::vector<QSharedPointer<ZanDbusSubscriber>> gone;
+        for (int i = 0; i < count; ++i)
+            gone.emplace_back(QSharedPointer<Subscriber>::create());
+        auto table = make(d.urls, gone);
+        gone.clear();
+        state.ResumeTiming();
+        drop(*table);
+        state.PauseTiming();
+        table.reset();
+        state.ResumeTiming();
+    }
+}
+
+// What the least table does: one walk that erases every expired entry.
+void BM_QHashDropExpired(benchmark::State& state)
+{
+    using Table = QHash<QString, QWeakPointer<ZanDbusSubscriber>>;
+    timeDrop(
+        state,
+        [](const std::vector<QUrl>& urls, const std::vector<QSharedPointer<ZanDbusSubscriber>>& subscribers) {
+            auto table = std::make_unique<Table>();
+            for (size_t i = 0; i < subscribers.size(); ++i)
+                table->insert(address(urls[i]), subscribers[i]);
+            return table;
+        },
+        [](Table& table) {
+            for (auto it = table.begin(); it != table.end();) {
+                if (it.value().isNull())
+                    it = table.erase(it);
+                else
+                    ++it;
+            }
+        });
+}
+
+// A listing drops every expired subscriber it meets.
+void BM_DropExpiredSubscribers(benchmark::State& state)
+{
+    timeDrop(
+        state,
+        [](const std::vector<QUrl>& urls, const std::vector<QSharedPointer<ZanDbusSubscriber>>& subscribers) {
+            auto bus = std::make_unique<ZanDefaultDbus>();
+            for (size_t i = 0; i < subscribers.size(); ++i)
+                ZanDbus::bind(bus.get(), urls[i], subscribers[i]);
+            return bus;
+        },
+        [](ZanDefaultDbus& bus) { benchmark::DoNotOptimize(ZanDbus::findAll(&bus, QRegularExpression())); });
+}
+
 void urlsAndThreads(benchmark::internal::Benchmark* b)
 {
     b->ArgName("urls")->Arg(1)->Arg(2)->Arg(16)->Arg(MaxUrls)->Threads(1)->Threads(MaxThreads)->UseRealTime();
@@ -335,6 +392,8 @@ BENCHMARK(BM_DirectVirtualInvoked)->Threads(1)->Threads(MaxThreads)->UseRealTime
 BENCHMARK(BM_InvokeMethodByName)->Threads(1)->Threads(MaxThreads)->UseRealTime();
 BENCHMARK(BM_QHashFill)->Apply(subscriberCounts);
 BENCHMARK(BM_BindSubscribers)->Apply(subscriberCounts);
+BENCHMARK(BM_QHashDropExpired)->Apply(subscriberCounts);
+BENCHMARK(BM_DropExpiredSubscribers)->Apply(subscriberCounts);
 
 BENCHMARK_MAIN();
 

@@ -101,6 +101,7 @@ __attribute__((tls_model("initial-exec"))) __thread bool urlCacheGone = false;
 
 struct UrlCacheRelease
 {
+    bool armed = false;
     ~UrlCacheRelease()
     {
         delete urlCache;
@@ -120,7 +121,7 @@ const Resolved& resolve(const QUrl& url, Resolved& scratch)
             scratch.read(url);
             return scratch;
         }
-        (void)&urlCacheRelease; // registers the release at the thread's end
+        urlCacheRelease.armed = true; // registers the release at the thread's end
         cache = urlCache = new UrlCache(8);
     }
     const size_t size = cache->slots.size();
@@ -212,8 +213,8 @@ struct State
     const Node* root = nullptr;
     size_t size = 0;
     Generation* current;
-    // Entries whose subscriber went, by address, with their counts.
-    QHash<QString, ZanDbusEntry*> unbound;
+    // Entries whose subscriber went, by their address (the entry's own text), with their counts.
+    QHash<QStringView, ZanDbusEntry*> unbound;
 
     State()
         : current(new Generation(nullptr, std::make_shared<Eras>()))
@@ -331,13 +332,12 @@ static ZanHazardNode* publish(const ZanDefaultDbus* bus, State* state)
     return zanSideRecordOf(bus)->current.exchange(state->current);
 }
 
-// Under the lock: takes `entry` out of the table, keeping it with its counts.
-static void unbind(State* state, ZanDbusEntry* entry)
+// Under the lock, once `entry` is out of the trie: keeps it with its counts, unbound.
+static void unbound(State* state, ZanDbusEntry* entry)
 {
-    state->root = ZanDbusTrie::remove(state->root, entry, state->garbage());
     --state->size;
     state->garbage().add(entry, entry->binding.exchange(nullptr, std::memory_order_relaxed));
-    state->unbound.insert(entry->address(), entry);
+    state->unbound.insert(entry->text(), entry);
 }
 
 template <class F> void ZanDefaultDbus::forEachLive(F&& visit)
@@ -347,18 +347,25 @@ template <class F> void ZanDefaultDbus::forEachLive(F&& visit)
         QMutexLocker locker(&mutex);
         State* state = stateOf(this);
         QVector<ZanDbusEntry*> expired;
-        ZanDbusTrie::forEach(state->root, [&](ZanDbusEntry* entry) {
-            // Liveness is read without taking a strong pointer: a strong pointer taken here
-            // could be the last one and destroy the subscriber under the bus lock.
-            const ZanDbusBinding* binding = entry->binding.load(std::memory_order_relaxed);
-            if (binding->subscriber.isNull())
-                expired.append(entry);
-            else
+        // One walk visits the live entries and takes out the expired ones, copying each node
+        // at most once however many go. Liveness is read without taking a strong pointer: a
+        // strong pointer taken here could be the last one and destroy the subscriber under the
+        // bus lock.
+        state->root = ZanDbusTrie::removeIf(
+            state->root,
+            [&](ZanDbusEntry* entry) {
+                const ZanDbusBinding* binding = entry->binding.load(std::memory_order_relaxed);
+                if (binding->subscriber.isNull()) {
+                    expired.append(entry);
+                    return true;
+                }
                 visit(entry, binding->subscriber);
-        });
+                return false;
+            },
+            state->garbage());
         for (ZanDbusEntry* entry : qAsConst(expired)) {
             logRemoved(entry->text());
-            unbind(state, entry);
+            unbound(state, entry);
         }
         if (!expired.isEmpty())
             previous = publish(this, state);
@@ -378,7 +385,8 @@ QSharedPointer<ZanDbusSubscriber> ZanDefaultDbus::lockedChoice(const void* resol
         ZanDbusEntry* expired = nullptr;
         subscriber = choose(state->root, *static_cast<const Resolved*>(resolved), entry, &expired);
         if (expired) {
-            unbind(state, expired);
+            state->root = ZanDbusTrie::remove(state->root, expired, state->garbage());
+            unbound(state, expired);
             previous = publish(this, state);
             logRemoved(expired->text());
         }
@@ -413,7 +421,7 @@ bool ZanDefaultDbus::bind0(const QUrl& url, QWeakPointer<ZanDbusSubscriber> subs
             const auto binding = new ZanDbusBinding{std::move(subscriber)};
             state->garbage().add(entry, entry->binding.exchange(binding, std::memory_order_release));
         } else {
-            entry = state->unbound.isEmpty() ? nullptr : state->unbound.take(address);
+            entry = state->unbound.isEmpty() ? nullptr : state->unbound.take(QStringView(address));
             if (entry) {
                 // Readers of an older root may still meet the entry.
                 entry->binding.store(new ZanDbusBinding{std::move(subscriber)}, std::memory_order_release);

@@ -184,6 +184,45 @@ const ZanDbusTrie::Node* ZanDbusTrie::remove(const Node* root, const ZanDbusEntr
     return reinterpret_cast<const Node*>(removeAt(root, 0, entry, garbage, &found));
 }
 
+// What takes `node`'s place once the entries `drop` answers true for are gone from below it, as
+// in removeAt; `node` itself when nothing below it went.
+quintptr ZanDbusTrie::removeIfAt(const Node* node, uint shift, const Predicate& drop, ZanDbusGarbage& garbage)
+{
+    const quintptr* old = childrenOf(node);
+    const quint32 count = node->count;
+    std::vector<quintptr> kept;
+    kept.reserve(count);
+    quint32 bitmap = 0;
+    quint32 bits = node->bitmap; // the children's bits, lowest first
+    bool changed = false;
+    for (quint32 i = 0; i < count; ++i) {
+        const quint32 bit = bits & (~bits + 1);
+        bits &= bits - 1;
+        quintptr child = old[i];
+        if (child & EntryBit) {
+            if (drop(entryOf(child)))
+                child = 0;
+        } else {
+            child = removeIfAt(reinterpret_cast<const Node*>(child), shift + Bits, drop, garbage);
+        }
+        changed = changed || child != old[i];
+        if (child) {
+            kept.push_back(child);
+            bitmap |= bit;
+        }
+    }
+    if (!changed)
+        return quintptr(node);
+    garbage.addNode(node);
+    if (kept.empty())
+        return 0;
+    if (kept.size() == 1 && shift > 0 && (kept[0] & EntryBit))
+        return kept[0];
+    Node* smaller = make(shift >= HashBits ? 0 : bitmap, quint32(kept.size()));
+    std::copy(kept.begin(), kept.end(), childrenOf(smaller));
+    return quintptr(smaller);
+}
+
 void ZanDbusTrie::release(const Node* root, ZanDbusGarbage& garbage)
 {
     if (!root)

@@ -6,6 +6,7 @@
 #include <QWeakPointer>
 
 #include <atomic>
+#include <functional>
 #include <vector>
 
 class ZanDbusSubscriber;
@@ -152,10 +153,22 @@ public:
     static const Node* insert(const Node* root, ZanDbusEntry* entry, ZanDbusGarbage& garbage);
     // The root without `entry` (unchanged when it is not there); replaced nodes go to `garbage`.
     static const Node* remove(const Node* root, const ZanDbusEntry* entry, ZanDbusGarbage& garbage);
+    // The root without the entries `drop(entry)` answers true for, asked once for every entry
+    // in the trie's order; each node is copied at most once, however many entries go.
+    template <class Drop> static const Node* removeIf(const Node* root, Drop&& drop, ZanDbusGarbage& garbage)
+    {
+        if (!root)
+            return root;
+        const Predicate predicate = [&drop](ZanDbusEntry* entry) { return drop(entry); };
+        return reinterpret_cast<const Node*>(removeIfAt(root, 0, predicate, garbage));
+    }
     // Hands every node of the trie to `garbage` (not the entries).
     static void release(const Node* root, ZanDbusGarbage& garbage);
 
 private:
+    using Predicate = std::function<bool(ZanDbusEntry*)>;
+    static quintptr removeIfAt(const Node* node, uint shift, const Predicate& drop, ZanDbusGarbage& garbage);
+
     enum : uint
     {
         Bits = 5,

@@ -8,7 +8,8 @@
 #include <memory>
 #include <vector>
 
-// The bus's persistent trie against a plain hash: after every change the new root holds
+// The bus's persistent trie against a plain hash: after every change (one entry added or
+// removed, or many removed at once) the new root holds
 // exactly the entries the model holds, the root before the change still holds what it held
 // (readers may still be walking it), and the garbage handed out never includes a node the new
 // root uses (it is freed at once, so the sanitizer build sees any use after it).
@@ -91,7 +92,22 @@ private Q_SLOTS:
             const ZanDbusTrie::Node* before = root;
             const Model modelBefore = model;
             ZanDbusGarbage garbage;
-            if (add) {
+            if (step % 97 == 96) {
+                // Takes out about a third at once; each entry is asked once.
+                int asked = 0;
+                root = ZanDbusTrie::removeIf(
+                    root,
+                    [&](ZanDbusEntry* e) {
+                        ++asked;
+                        const int k = e->address().mid(1).toInt();
+                        if (k % 3 != step % 3)
+                            return false;
+                        model.remove(k);
+                        return true;
+                    },
+                    garbage);
+                QCOMPARE(asked, modelBefore.size());
+            } else if (add) {
                 root = ZanDbusTrie::insert(root, entry, garbage);
                 model.insert(key, entry);
             } else {
