@@ -100,7 +100,7 @@ private:
     // Calls `look` with the table's root as last published, without the lock, and returns its
     // result.
     template <class F> auto lookUp(F&& look);
-    // Under the lock: removes the expired entries and calls `visit(address, subscriber)` for
+    // Under the lock: removes the expired entries and calls `visit(entry, subscriber)` for
     // every live one.
     template <class F> void forEachLive(F&& visit);
     // The subscriber a directed request for the URL `resolved` (as the bus read it) reaches,

@@ -28,8 +28,9 @@ enum : int
 
 using Node = ZanDbusTrie::Node;
 
-// The hash seed is fixed: only the bus's own users bind, so nobody can choose addresses that
-// collide, and lookups of any URL cost the same.
+// The hash seed is fixed, so a table has the same shape in every run: addresses are bound by
+// the process's own code, never chosen from outside, and a request from outside only looks one
+// up, which costs one walk whatever the hashes.
 using RawHash = decltype(qHash(QStringView()));
 constexpr RawHash Seed = 0x5a4e;
 
