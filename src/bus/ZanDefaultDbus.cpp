@@ -69,29 +69,34 @@ bool isAt(const ZanDbusEntry& entry, const QString& host, const QString& path)
            address.mid(2 + host.size()) == path;
 }
 
-// A thread's resolved URLs, by the address of the QUrl object asked for, used while that object
-// still equals the copy kept: a thread that calls the same URL objects again skips decoding,
-// copying and hashing their host and path. It starts small and doubles (up to 1,024 URLs) each
-// time the thread has missed 64 times per slot, so that a thread that calls the bus now and
-// then keeps a few hundred bytes and one that calls many URLs all the time keeps them all.
-// Only its own thread touches it; freed when the thread ends.
+// A thread's resolved URLs, by the address of the QUrl object asked for, each found again by
+// the URL's shared data: a copy of the URL is kept, so the data cannot go and be reused while it
+// is here, and a QUrl detaches before any change, so the same data is the same URL. A thread that
+// calls the same URL objects again skips decoding, copying, hashing and comparing their parts. It
+// starts small and doubles (up to 1,024 URLs) each time the thread has missed 64 times per slot,
+// so that a thread that calls the bus now and then keeps a few hundred bytes and one that calls
+// many URLs all the time keeps them all. Only its own thread touches it; freed when the thread
+// ends.
 struct UrlCache
 {
     struct Slot
     {
-        const QUrl* object = nullptr; // the URL object `url` was copied from
         QUrl url;
         Resolved resolved;
-        // The URL object that last missed here: a slot is taken over only by one that misses
+        // The URL data that last missed here: a slot is taken over only by one that misses
         // twice in a row, so that URLs called in turn among more than the cache holds cost no
         // more than reading them.
-        const QUrl* missed = nullptr;
+        const void* missed = nullptr;
     };
 
-    explicit UrlCache(size_t size)
-        : slots(size)
+    explicit UrlCache(int bits)
+        : bits(bits)
+        , slots(size_t(1) << bits)
     {}
 
+    Slot& slot(const QUrl& url) { return slots[(quintptr(&url) / sizeof(QUrl)) & (slots.size() - 1)]; }
+
+    const int bits;
     std::vector<Slot> slots;
     size_t misses = 0;
 };
@@ -116,28 +121,29 @@ thread_local UrlCacheRelease urlCacheRelease;
 // `scratch`.
 const Resolved& resolve(const QUrl& url, Resolved& scratch)
 {
+    // Only read: data_ptr() hands out the URL's shared data without detaching it.
+    const void* data = const_cast<QUrl&>(url).data_ptr();
     UrlCache* cache = urlCache;
-    if (Q_UNLIKELY(!cache)) {
-        if (urlCacheGone) {
-            scratch.read(url);
-            return scratch;
-        }
+    if (Q_UNLIKELY(!cache) && data && !urlCacheGone) {
         urlCacheRelease.armed = true; // registers the release at the thread's end
-        cache = urlCache = new UrlCache(8);
+        cache = urlCache = new UrlCache(3);
     }
-    const size_t size = cache->slots.size();
-    UrlCache::Slot& slot = cache->slots[(quintptr(&url) / sizeof(QUrl)) & (size - 1)];
-    if (slot.object == &url && slot.url == url)
+    if (Q_UNLIKELY(!cache || !data)) {
+        scratch.read(url);
+        return scratch;
+    }
+    UrlCache::Slot& slot = cache->slot(url);
+    if (slot.url.data_ptr() == data)
         return slot.resolved;
-    if (Q_UNLIKELY(++cache->misses == 64 * size) && size < 1024) {
+    if (Q_UNLIKELY(++cache->misses == 64 * cache->slots.size()) && cache->bits < 10) {
+        const int bits = cache->bits + 1;
         delete cache;
-        urlCache = new UrlCache(2 * size);
-    } else if (slot.missed != &url) {
-        slot.missed = &url;
+        urlCache = new UrlCache(bits);
+    } else if (slot.missed != data) {
+        slot.missed = data;
     } else {
         slot.resolved.read(url);
         slot.url = url;
-        slot.object = &url;
         return slot.resolved;
     }
     scratch.read(url);

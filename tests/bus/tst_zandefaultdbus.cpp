@@ -275,6 +275,33 @@ private Q_SLOTS:
         QCOMPARE(log.texts(4), QStringList({QStringLiteral("(+) //h/p"), QStringLiteral("(+) //h/p")}));
     }
 
+    // Regression guard for the thread's cache of resolved URLs: a URL object changed in place or
+    // assigned another URL reaches its new address, never the one the object held before.
+    void changedUrlObjectReachesItsNewAddress()
+    {
+        auto bus = makeBus();
+        auto x = QSharedPointer<Subscriber>::create();
+        auto y = QSharedPointer<Subscriber>::create();
+        QVERIFY(ZanDbus::bind(bus.get(), QUrl(QStringLiteral("//a/x")), x));
+        QVERIFY(ZanDbus::bind(bus.get(), QUrl(QStringLiteral("//a/y")), y));
+        QUrl url(QStringLiteral("//a/x"));
+        const int rounds = 4, each = 3; // more than once each, so that the cache keeps them
+        for (int round = 0; round < rounds; ++round) {
+            for (int i = 0; i < each; ++i)
+                QVERIFY(ZanDbus::invoke(bus.get(), url, nullptr, nullptr));
+            url.setPath(QStringLiteral("/y"));
+            for (int i = 0; i < each; ++i)
+                QVERIFY(ZanDbus::invoke(bus.get(), url, nullptr, nullptr));
+            url.setPath(QStringLiteral("/z"));
+            QVERIFY(!ZanDbus::find(bus.get(), url));
+            url = QUrl(QStringLiteral("//a/x"));
+            QVERIFY(ZanDbus::find(bus.get(), url));
+        }
+        QCOMPARE(x->calls.load(), rounds * each);
+        QCOMPARE(y->calls.load(), rounds * each);
+        QCOMPARE(x->lastUrl, QUrl(QStringLiteral("//a/x")));
+    }
+
     void bindWithoutHostIsRefused_data()
     {
         QTest::addColumn<QString>("url");
