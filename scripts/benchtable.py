@@ -7,34 +7,53 @@ import json
 import re
 import sys
 
-# (row, floor benchmark, measured benchmark); rows follow every run both of them made.
+# (row, floor benchmark, measured benchmark[, counter]); rows follow every run both of them
+# made, comparing real time or, when named, a counter the benchmarks report.
 PAIRS = [
     ("delegate call", "BM_DirectVirtualCall", "BM_DelegateCall"),
     ("named line", "QDebugFloor", "NamedLine"),
     ("context save+load", "BM_ThreadLocalHashSaveLoad", "BM_ContextSaveLoad"),
-    ("bus, shared subscriber", "BM_EmulatedDirectedInvoke", "BM_DirectedInvokeThroughDelegate"),
+    ("bus, shared subscriber", "BM_EmulatedSharedSubscriberInvoke", "BM_SharedSubscriberInvokeThroughDelegate"),
     ("bus, own subscriber", "BM_EmulatedOwnSubscriberInvoke", "BM_OwnSubscriberInvokeThroughDelegate"),
+    ("bus, own subscriber, locked floor", "BM_LockedEmulatedOwnSubscriberInvoke",
+     "BM_OwnSubscriberInvokeThroughDelegate"),
+    ("bus bind", "BM_QHashFill", "BM_BindSubscribers"),
+    ("bus bind, bytes per subscriber", "BM_QHashFill", "BM_BindSubscribers", "bytes_per_subscriber"),
+    ("bus drop of expired subscribers", "BM_QHashDropExpired", "BM_DropExpiredSubscribers"),
     ("job pool", "BM_QThreadPool", "BM_ZanJobPool"),
     ("hot deploy, rename to serving", "BM_WatchListMoveLoad", "BM_HotDeployUntilServing"),
     ("hot deploy with real unload, rename to serving", "BM_WatchListMoveLoad", "BM_HotDeployUntilServingUnloaded"),
 ]
 
+# (row, benchmark): the total throughput of each multi-threaded run over that of the same run on
+# one thread (a threaded run's real time is the wall time over the iterations of all threads).
+SCALING = [
+    ("bus, own subscriber", "BM_OwnSubscriberInvokeThroughDelegate"),
+    ("bus, own subscriber, floor", "BM_EmulatedOwnSubscriberInvoke"),
+]
+
 UNITS = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
 
 
-def load(paths):
-    """run name -> real time in ns: the median when there are repetitions, else the one run."""
+def load(paths, counter=None):
+    """run name -> real time in ns (or the counter named): the median when there are
+    repetitions, else the one run."""
     times, medians = {}, {}
     for path in paths:
         with open(path) as f:
             for b in json.load(f).get("benchmarks", []):
-                ns = b["real_time"] * UNITS[b.get("time_unit", "ns")]
+                if counter:
+                    if counter not in b:
+                        continue
+                    value = b[counter]
+                else:
+                    value = b["real_time"] * UNITS[b.get("time_unit", "ns")]
                 name = b.get("run_name", b["name"])
                 if b.get("run_type") == "aggregate":
                     if b.get("aggregate_name") == "median":
-                        medians[name] = ns
+                        medians[name] = value
                 else:
-                    times.setdefault(name, ns)
+                    times.setdefault(name, value)
     times.update(medians)
     return times
 
@@ -51,20 +70,36 @@ def show(ns):
 def main():
     times = load(sys.argv[1:])
     rows = []
-    for row, floor, measured in PAIRS:
+    for row, floor, measured, *counter in PAIRS:
+        values = load(sys.argv[1:], counter[0]) if counter else times
+        shown = (lambda v: f"{v:.1f} B") if counter else show
         # Runs in the order of their arguments (interleaved runs come in any order).
-        runs = sorted((n for n in times if n == floor or n.startswith(floor + "/")), key=natural)
+        runs = sorted((n for n in values if n == floor or n.startswith(floor + "/")), key=natural)
         for name in runs:
-            floor_ns = times[name]
+            floor_value = values[name]
             run = name[len(floor):]
-            measured_ns = times.get(measured + run)
-            if measured_ns is None:
+            measured_value = values.get(measured + run)
+            if measured_value is None:
                 continue
-            rows.append((row + run.replace("/real_time", ""), floor_ns, measured_ns))
+            rows.append((row + run.replace("/real_time", ""), shown(floor_value), shown(measured_value),
+                         measured_value / floor_value))
     width = max([len(r[0]) for r in rows] + [3])
     print(f"{'row':<{width}}  {'floor':>10}  {'measured':>10}  {'ratio':>7}")
-    for row, floor_ns, measured_ns in rows:
-        print(f"{row:<{width}}  {show(floor_ns):>10}  {show(measured_ns):>10}  {measured_ns / floor_ns:>6.2f}x")
+    for row, floor_text, measured_text, ratio in rows:
+        print(f"{row:<{width}}  {floor_text:>10}  {measured_text:>10}  {ratio:>6.2f}x")
+    scaling = []
+    for row, benchmark in SCALING:
+        for name in sorted((n for n in times if n.startswith(benchmark + "/")), key=natural):
+            found = re.fullmatch(re.escape(benchmark) + r"(.*)/threads:(\d+)", name)
+            single = found and times.get(f"{benchmark}{found.group(1)}/threads:1")
+            if single and found.group(2) != "1":
+                scaling.append((row + found.group(1).replace("/real_time", "") + f", {found.group(2)} threads",
+                                single / times[name]))
+    if scaling:
+        width = max(len(r[0]) for r in scaling)
+        print(f"{'throughput over one thread':<{width}}  {'ratio':>7}")
+        for row, ratio in scaling:
+            print(f"{row:<{width}}  {ratio:>6.2f}x")
 
 
 if __name__ == "__main__":

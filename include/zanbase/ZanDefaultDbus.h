@@ -12,9 +12,10 @@
 #include <QMutex>
 #include <QPair>
 #include <QString>
+#include <QStringView>
 #include <QWeakPointer>
 
-struct ZanDbusCell;
+struct ZanDbusEntry;
 
 /**
  * The default message bus. Subscribers are kept by bus address, "//" + host + path of the URL
@@ -41,10 +42,10 @@ struct ZanDbusCell;
  * Thread-safety: bind, find, findAll and invoke may be called from any thread at once. One
  * non-recursive mutex guards the table; it is never held while a subscriber runs (directed
  * or broadcast), so a subscriber may use the bus from inside invoked(). A directed invoke and
- * find take no lock: they read an immutable copy of the table published after each change
- * (the lock is taken only when the entry they met has expired: the table then decides). The
- * properties are written while the bus is wired, before other threads use it; their
- * accessors take no lock.
+ * find take no lock: they read the table as published after its last change, a persistent
+ * trie whose changes copy only the path to the entry changed (the lock is taken only when the
+ * entry they met has expired: the table then decides). The properties are written while the
+ * bus is wired, before other threads use it; their accessors take no lock.
  */
 class ZANBASE_EXPORT ZanDefaultDbus : public QObject, public ZanDbus
 {
@@ -67,8 +68,9 @@ public:
     QList<QPair<QString, bool>> boundAddresses();
     /**
      * For diagnostics: per address, the requests its subscriber served (returned true) and
-     * failed (returned false) since the bus was made, as (served, failed). Counted without a
-     * lock on the request path (relaxed per-thread counters); read from any thread.
+     * failed (returned false) since the bus was made, as (served, failed); addresses never
+     * counted are left out. Counted without a lock on the request path (a relaxed atomic add
+     * in the address's entry); read from any thread.
      */
     QHash<QString, QPair<quint64, quint64>> requestCounts() const;
 
@@ -94,18 +96,21 @@ private:
     // Calls one subscriber; `address` is the entry a broadcast reached, empty for a directed call.
     bool call(ZanDbusSubscriber& subscriber, const QUrl& url, QJsonObject* request, QJsonObject* reply,
               const QString& address) const;
-    void logRemoved(const QString& address) const;
-    // Calls `look` with the table as last published, without the lock, and returns its result.
+    void logRemoved(QStringView address) const;
+    // Calls `look` with the table's root as last published, without the lock, and returns its
+    // result.
     template <class F> auto lookUp(F&& look);
-    // Under the lock: removes the expired entries and calls `visit(address, subscriber)` for
+    // Under the lock: removes the expired entries and calls `visit(entry, subscriber)` for
     // every live one.
     template <class F> void forEachLive(F&& visit);
-    // The subscriber a directed request reaches, chosen in the table under the lock; drops
-    // the entry chosen when it has expired.
-    QSharedPointer<ZanDbusSubscriber> lockedChoice(const QString& address, const QString& host,
-                                                   ZanDbusCell** cell);
+    // The subscriber a directed request for the URL `resolved` (as the bus read it) reaches,
+    // chosen in the table under the lock, with its entry; drops the entry chosen when it has
+    // expired.
+    QSharedPointer<ZanDbusSubscriber> lockedChoice(const void* resolved, ZanDbusEntry** entry);
 
     QMutex mutex;
+    // Stays empty: the table is a persistent hash trie in the bus's side state
+    // (ZanDefaultDbus.cpp), guarded by `mutex`; the member keeps the class layout.
     QHash<QString, QWeakPointer<ZanDbusSubscriber>> subscribers;
     ZanNamedLogger namedLogger;
     ZanSelfBinding selfBinding;

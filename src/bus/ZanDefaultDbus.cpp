@@ -5,11 +5,15 @@
 
 #include "../core/zanhazard_p.h"
 #include "../core/zancaught_p.h"
-#include "zandbuscounters_p.h"
+#include "zandbustable_p.h"
 
 #include <QStringBuilder>
 #include <QVector>
 
+#include <deque>
+#include <iterator>
+#include <memory>
+#include <mutex>
 #include <utility>
 
 const char* const ZanDefaultDbus::TypeName = "ZanDefaultDbus*";
@@ -21,52 +25,128 @@ enum : int
     InvocationBit = 8,
 };
 
-// The one allocation of a lookup: the address is assembled in place from the URL's parts.
-QString busAddress(const QUrl& url)
+using Node = ZanDbusTrie::Node;
+
+// The hash seed is fixed, so a table has the same shape in every run: addresses are bound by
+// the process's own code, never chosen from outside, and a request from outside only looks one
+// up, which costs one walk whatever the hashes.
+using RawHash = decltype(qHash(QStringView()));
+constexpr RawHash Seed = 0x5a4e;
+
+// Spreads a hash's bits over the low ones the trie reads first.
+uint mixed(RawHash raw)
 {
-    return QLatin1String("//") % url.host(QUrl::FullyDecoded) % url.path(QUrl::FullyDecoded);
+    return uint((quint64(raw) * 0x9E3779B97F4A7C15ull) >> 32);
 }
 
-// A URL's host and bus address.
-struct Addresses
+// A URL's host and path as the bus reads them, with the hashes of its bus address and its host
+// address: the address is "//" + host + path, hashed by its parts, so a lookup never assembles it.
+struct Resolved
 {
     QString host;
-    QString address;
-};
+    QString path;
+    uint hostHash = 0;
+    uint hash = 0;
 
-enum class MemoState
-{
-    Unused,
-    Live,
-    Gone
-};
-
-// Set by Memo itself; stays readable after the memo of its thread is destroyed.
-thread_local MemoState memoState = MemoState::Unused;
-
-// The addresses of the URL the thread asked for last: a thread that calls one URL again and
-// again skips decoding and assembling them. Only its own thread touches it.
-struct Memo
-{
-    Memo() { memoState = MemoState::Live; }
-    ~Memo() { memoState = MemoState::Gone; }
-    QUrl url;
-    Addresses addresses;
-};
-
-thread_local Memo memo;
-
-Addresses addressesOf(const QUrl& url)
-{
-    if (memoState == MemoState::Live && memo.url == url && !url.isEmpty())
-        return memo.addresses;
-    const QString host = url.host(QUrl::FullyDecoded);
-    Addresses made{host, QLatin1String("//") % host % url.path(QUrl::FullyDecoded)};
-    if (memoState != MemoState::Gone) {
-        memo.url = url;
-        memo.addresses = made;
+    void read(const QUrl& url)
+    {
+        host = url.host(QUrl::FullyDecoded);
+        path = url.path(QUrl::FullyDecoded);
+        const RawHash raw = qHash(QStringView(host), Seed);
+        hostHash = mixed(raw);
+        hash = path.isEmpty() ? hostHash : mixed(qHash(QStringView(path), raw));
     }
-    return made;
+
+    QString address() const { return QLatin1String("//") % host % path; }
+};
+
+// Whether `entry` is at "//" + host + path.
+bool isAt(const ZanDbusEntry& entry, const QString& host, const QString& path)
+{
+    const QStringView address = entry.text();
+    return address.size() == 2 + host.size() + path.size() && address.mid(2, host.size()) == host &&
+           address.mid(2 + host.size()) == path;
+}
+
+// A thread's resolved URLs, by the address of the QUrl object asked for, each found again by
+// the URL's shared data: a copy of the URL is kept, so the data cannot go and be reused while it
+// is here, and a QUrl detaches before any change, so the same data is the same URL. A thread that
+// calls the same URL objects again skips decoding, copying, hashing and comparing their parts. It
+// starts small and doubles (up to 1,024 URLs) each time the thread has missed 64 times per slot,
+// so that a thread that calls the bus now and then keeps a few hundred bytes and one that calls
+// many URLs all the time keeps them all. Only its own thread touches it; freed when the thread
+// ends.
+struct UrlCache
+{
+    struct Slot
+    {
+        QUrl url;
+        Resolved resolved;
+        // The URL data that last missed here: a slot is taken over only by one that misses
+        // twice in a row, so that URLs called in turn among more than the cache holds cost no
+        // more than reading them.
+        const void* missed = nullptr;
+    };
+
+    explicit UrlCache(int bits)
+        : bits(bits)
+        , slots(size_t(1) << bits)
+    {}
+
+    Slot& slot(const QUrl& url) { return slots[(quintptr(&url) / sizeof(QUrl)) & (slots.size() - 1)]; }
+
+    const int bits;
+    std::vector<Slot> slots;
+    size_t misses = 0;
+};
+
+// Constant-initialised and in the initial-exec model: no initialisation check per lookup.
+__attribute__((tls_model("initial-exec"))) __thread UrlCache* urlCache = nullptr;
+__attribute__((tls_model("initial-exec"))) __thread bool urlCacheGone = false;
+
+struct UrlCacheRelease
+{
+    bool armed = false;
+    ~UrlCacheRelease()
+    {
+        delete urlCache;
+        urlCache = nullptr;
+        urlCacheGone = true;
+    }
+};
+thread_local UrlCacheRelease urlCacheRelease;
+
+// `url` resolved: in the thread's cache, valid until the thread's next bus call, or in
+// `scratch`.
+const Resolved& resolve(const QUrl& url, Resolved& scratch)
+{
+    // Only read: data_ptr() hands out the URL's shared data without detaching it.
+    const void* data = const_cast<QUrl&>(url).data_ptr();
+    UrlCache* cache = urlCache;
+    if (Q_UNLIKELY(!cache) && data && !urlCacheGone) {
+        urlCacheRelease.armed = true; // registers the release at the thread's end
+        cache = urlCache = new UrlCache(3);
+    }
+    if (Q_UNLIKELY(!cache || !data)) {
+        scratch.read(url);
+        return scratch;
+    }
+    UrlCache::Slot& slot = cache->slot(url);
+    if (slot.url.data_ptr() == data)
+        return slot.resolved;
+    if (Q_UNLIKELY(++cache->misses == 64 * cache->slots.size()) && cache->bits < 10) {
+        const int bits = cache->bits + 1;
+        delete cache;
+        urlCache = new UrlCache(bits);
+    } else if (slot.missed != data) {
+        slot.missed = data;
+    } else {
+        slot.resolved.read(url);
+        slot.url = url;
+        return slot.resolved;
+    }
+    scratch.read(url);
+    return scratch;
 }
 
 // The URL as the trace writes it: a password given in it stays out of the log.
@@ -75,58 +155,132 @@ QString tracedUrl(const QUrl& url)
     return url.toString(QUrl::RemovePassword);
 }
 
-using Table = QHash<QString, QWeakPointer<ZanDbusSubscriber>>;
-
-// What find and invoke read without the lock: a copy of the table as it was after a change.
-// The copy shares the table's data until the next change detaches it, so publishing costs
-// one allocation, and each change copies the table once.
-struct Snapshot : ZanHazardNode
+// The garbage of one era (see Generation), freed once it and every older era have ended.
+struct Era
 {
-    explicit Snapshot(const Table& table)
-        : table(table)
-    {}
-    const Table table;
+    ZanDbusGarbage garbage;
+    bool ended = false;
 };
 
-// The subscriber at the exact address, else at the host's, with the calling thread's request
-// counts of that entry in `cell`; null, with the key of the entry chosen in `expired`, when
-// that entry has expired. `table` is the bus's table under its lock or a published copy held
-// for the call, so the entry's key stays alive while its cell is looked up.
-QSharedPointer<ZanDbusSubscriber> choose(const ZanDefaultDbus* bus, const Table& table,
-                                         const QString& address, const QString& host, QString* expired,
-                                         ZanDbusCell** cell)
+// A bus's eras, oldest first; outlives the bus while readers may hold one of its generations.
+struct Eras
 {
-    auto chosen = table.constFind(address);
-    if (chosen == table.constEnd()) {
-        chosen = table.constFind(QLatin1String("//") % host);
-        if (chosen == table.constEnd())
+    std::mutex mutex;
+    std::deque<Era*> eras;
+
+    void add(Era* era)
+    {
+        std::lock_guard<std::mutex> locker(mutex);
+        eras.push_back(era);
+    }
+    // A node replaced in one era may still be reached from a root of an older era, so garbage
+    // is freed in order: each era's when it and all older ones have ended.
+    void end(Era* era)
+    {
+        ZanDbusGarbage freed;
+        {
+            std::lock_guard<std::mutex> locker(mutex);
+            era->ended = true;
+            while (!eras.empty() && eras.front()->ended) {
+                freed.append(std::move(eras.front()->garbage));
+                delete eras.front();
+                eras.pop_front();
+            }
+        }
+        freed.free();
+    }
+};
+
+// What find and invoke read without the lock, through a hazard pointer. A change of the table
+// stores its new root here; the nodes it replaced wait in the generation's era, so whatever
+// root a reader read from the generation it holds stays whole. A hazard pointer's retirement
+// costs a process-wide fence, so a new generation starts only after a change leaves enough
+// garbage (a share of the table, so that its memory stays small beside the table's), and its
+// cost spreads over many changes.
+struct Generation final : ZanHazardNode
+{
+    Generation(const Node* root, std::shared_ptr<Eras> eras)
+        : root(root)
+        , era(new Era)
+        , eras(std::move(eras))
+    {
+        this->eras->add(era);
+    }
+    ~Generation() override { eras->end(era); }
+
+    std::atomic<const Node*> root;
+    Era* const era;
+    const std::shared_ptr<Eras> eras;
+};
+
+// The bus's own side of the table, used under its lock.
+struct State
+{
+    const Node* root = nullptr;
+    size_t size = 0;
+    Generation* current;
+    // Entries whose subscriber went, by their address (the entry's own text), with their counts.
+    QHash<QStringView, ZanDbusEntry*> unbound;
+
+    State()
+        : current(new Generation(nullptr, std::make_shared<Eras>()))
+    {}
+
+    ZanDbusGarbage& garbage() { return current->era->garbage; }
+};
+
+State* stateOf(const ZanDefaultDbus* bus)
+{
+    return static_cast<State*>(zanSideRecordOf(bus)->tag.load(std::memory_order_relaxed));
+}
+
+// The entry a directed request reaches: the one at the exact address, else at the host's; its
+// subscriber, null when none or when the entry chosen has expired (then in `expired`).
+QSharedPointer<ZanDbusSubscriber> choose(const Node* root, const Resolved& url, ZanDbusEntry** entry,
+                                         ZanDbusEntry** expired)
+{
+    ZanDbusEntry* chosen =
+        ZanDbusTrie::find(root, url.hash, [&](const ZanDbusEntry& e) { return isAt(e, url.host, url.path); });
+    if (!chosen) {
+        chosen = ZanDbusTrie::find(root, url.hostHash,
+                                   [&](const ZanDbusEntry& e) { return isAt(e, url.host, QString()); });
+        if (!chosen)
             return QSharedPointer<ZanDbusSubscriber>();
     }
-    QSharedPointer<ZanDbusSubscriber> strong = chosen.value().toStrongRef();
-    if (strong)
-        *cell = zanRequestCell(bus, chosen.key());
-    else
-        *expired = chosen.key();
+    const ZanDbusBinding* binding = chosen->binding.load(std::memory_order_acquire);
+    QSharedPointer<ZanDbusSubscriber> strong =
+        binding ? binding->subscriber.toStrongRef() : QSharedPointer<ZanDbusSubscriber>();
+    *(strong ? entry : expired) = chosen;
     return strong;
 }
 
-// Called with the lock held after a change of the table; the caller retires the returned
-// snapshot after the lock (deleting one may release subscribers).
-ZanHazardNode* publish(const void* bus, const Table& table)
+void count(ZanDbusEntry* entry, bool served)
 {
-    ZanSideRecord* record = zanSideRecordOf(bus);
-    return record ? record->current.exchange(new Snapshot(table)) : nullptr;
+    (served ? entry->served : entry->failed).fetch_add(1, std::memory_order_relaxed);
 }
 } // namespace
 
 ZanDefaultDbus::ZanDefaultDbus()
 {
-    zanAttachSideRecord(this, new Snapshot(subscribers));
+    auto state = new State;
+    zanAttachSideRecord(this, state->current);
+    zanSideRecordOf(this)->tag.store(state, std::memory_order_relaxed);
 }
 
 ZanDefaultDbus::~ZanDefaultDbus()
 {
-    zanDropCounts(this);
+    // No call runs on a bus being destroyed, but an older era may still wait for a reader of
+    // this one to finish: the table goes with the last era.
+    State* state = stateOf(this);
+    ZanDbusGarbage& garbage = state->garbage();
+    ZanDbusTrie::forEach(state->root, [&](const ZanDbusEntry* entry) {
+        garbage.add(entry, entry->binding.load(std::memory_order_relaxed));
+        garbage.add(entry);
+    });
+    for (const ZanDbusEntry* entry : qAsConst(state->unbound))
+        garbage.add(entry);
+    ZanDbusTrie::release(state->root, garbage);
+    delete state;
     zanRetire(zanDetachSideRecord(this));
 }
 
@@ -134,35 +288,62 @@ QList<QPair<QString, bool>> ZanDefaultDbus::boundAddresses()
 {
     QList<QPair<QString, bool>> bound;
     QMutexLocker locker(&mutex);
-    bound.reserve(subscribers.size());
+    const State* state = stateOf(this);
+    bound.reserve(int(state->size));
     // Liveness without a strong pointer, which could be the last one; nothing is removed.
-    for (auto it = subscribers.cbegin(); it != subscribers.cend(); ++it)
-        bound.append({it.key(), !it.value().isNull()});
+    ZanDbusTrie::forEach(state->root, [&](const ZanDbusEntry* entry) {
+        bound.append(
+            {entry->address(), !entry->binding.load(std::memory_order_relaxed)->subscriber.isNull()});
+    });
     return bound;
 }
 
 QHash<QString, QPair<quint64, quint64>> ZanDefaultDbus::requestCounts() const
 {
     QHash<QString, QPair<quint64, quint64>> counts;
-    const QHash<QString, ZanDbusCounts> summed = zanRequestCounts(this);
-    for (auto it = summed.cbegin(); it != summed.cend(); ++it)
-        counts.insert(it.key(), {it.value().served, it.value().failed});
+    const auto add = [&](const ZanDbusEntry* entry) {
+        const quint64 served = entry->served.load(std::memory_order_relaxed);
+        const quint64 failed = entry->failed.load(std::memory_order_relaxed);
+        if (served || failed)
+            counts.insert(entry->address(), {served, failed});
+    };
+    QMutexLocker locker(const_cast<QMutex*>(&mutex));
+    const State* state = stateOf(this);
+    ZanDbusTrie::forEach(state->root, add);
+    for (const ZanDbusEntry* entry : state->unbound)
+        add(entry);
     return counts;
 }
 
 template <class F> auto ZanDefaultDbus::lookUp(F&& look)
 {
-    // The snapshot when the thread can hold one, else a copy of the table taken under the lock.
-    Table copy;
-    ZanSideRecord* record = zanSideRecordOf(this);
-    const ZanHazardGuard guard(record->current);
-    if (const auto snapshot = static_cast<const Snapshot*>(guard.node()))
-        return look(snapshot->table);
-    {
-        QMutexLocker locker(&mutex);
-        copy = subscribers;
-    }
-    return look(copy);
+    // The root as last published when the thread can hold its generation, else the table's
+    // under the lock (its nodes do not change while the lock is held).
+    const ZanHazardGuard guard(zanSideRecordOf(this)->current);
+    if (const auto generation = static_cast<const Generation*>(guard.node()))
+        return look(generation->root.load(std::memory_order_acquire));
+    QMutexLocker locker(&mutex);
+    return look(stateOf(this)->root);
+}
+
+// Called with the lock held after a change of the table: readers see the new root. Returns the
+// generation the caller retires after the lock, when a new one began.
+static ZanHazardNode* publish(const ZanDefaultDbus* bus, State* state)
+{
+    Generation* current = state->current;
+    current->root.store(state->root, std::memory_order_release);
+    if (state->garbage().size() < 64 + state->size / 16)
+        return nullptr;
+    state->current = new Generation(state->root, current->eras);
+    return zanSideRecordOf(bus)->current.exchange(state->current);
+}
+
+// Under the lock, once `entry` is out of the trie: keeps it with its counts, unbound.
+static void unbound(State* state, ZanDbusEntry* entry)
+{
+    --state->size;
+    state->garbage().add(entry, entry->binding.exchange(nullptr, std::memory_order_relaxed));
+    state->unbound.insert(entry->text(), entry);
 }
 
 template <class F> void ZanDefaultDbus::forEachLive(F&& visit)
@@ -170,27 +351,35 @@ template <class F> void ZanDefaultDbus::forEachLive(F&& visit)
     ZanHazardNode* previous = nullptr;
     {
         QMutexLocker locker(&mutex);
-        bool removed = false;
-        for (auto it = subscribers.begin(); it != subscribers.end();) {
-            // Liveness is read without taking a strong pointer: a strong pointer taken here
-            // could be the last one and destroy the subscriber under the bus lock.
-            if (it.value().isNull()) {
-                logRemoved(it.key());
-                it = subscribers.erase(it);
-                removed = true;
-            } else {
-                visit(it.key(), it.value());
-                ++it;
-            }
+        State* state = stateOf(this);
+        QVector<ZanDbusEntry*> expired;
+        // One walk visits the live entries and takes out the expired ones, copying each node
+        // at most once however many go. Liveness is read without taking a strong pointer: a
+        // strong pointer taken here could be the last one and destroy the subscriber under the
+        // bus lock.
+        state->root = ZanDbusTrie::removeIf(
+            state->root,
+            [&](ZanDbusEntry* entry) {
+                const ZanDbusBinding* binding = entry->binding.load(std::memory_order_relaxed);
+                if (binding->subscriber.isNull()) {
+                    expired.append(entry);
+                    return true;
+                }
+                visit(entry, binding->subscriber);
+                return false;
+            },
+            state->garbage());
+        for (ZanDbusEntry* entry : qAsConst(expired)) {
+            logRemoved(entry->text());
+            unbound(state, entry);
         }
-        if (removed)
-            previous = publish(this, subscribers);
+        if (!expired.isEmpty())
+            previous = publish(this, state);
     }
     zanRetire(previous);
 }
 
-QSharedPointer<ZanDbusSubscriber> ZanDefaultDbus::lockedChoice(const QString& address, const QString& host,
-                                                               ZanDbusCell** cell)
+QSharedPointer<ZanDbusSubscriber> ZanDefaultDbus::lockedChoice(const void* resolved, ZanDbusEntry** entry)
 {
     // Declared before the lock so that the subscriber, should this be its last owner, is
     // released only after the lock.
@@ -198,19 +387,21 @@ QSharedPointer<ZanDbusSubscriber> ZanDefaultDbus::lockedChoice(const QString& ad
     ZanHazardNode* previous = nullptr;
     {
         QMutexLocker locker(&mutex);
-        QString expired;
-        subscriber = choose(this, subscribers, address, host, &expired, cell);
-        if (!subscriber && !expired.isNull()) {
-            logRemoved(expired);
-            subscribers.remove(expired);
-            previous = publish(this, subscribers);
+        State* state = stateOf(this);
+        ZanDbusEntry* expired = nullptr;
+        subscriber = choose(state->root, *static_cast<const Resolved*>(resolved), entry, &expired);
+        if (expired) {
+            state->root = ZanDbusTrie::remove(state->root, expired, state->garbage());
+            unbound(state, expired);
+            previous = publish(this, state);
+            logRemoved(expired->text());
         }
     }
     zanRetire(previous);
     return subscriber;
 }
 
-void ZanDefaultDbus::logRemoved(const QString& address) const
+void ZanDefaultDbus::logRemoved(QStringView address) const
 {
     if (namedLogger.loggable(SubscriptionBit))
         namedLogger.log(SubscriptionBit, QStringLiteral("(-) %1").arg(address));
@@ -218,16 +409,37 @@ void ZanDefaultDbus::logRemoved(const QString& address) const
 
 bool ZanDefaultDbus::bind0(const QUrl& url, QWeakPointer<ZanDbusSubscriber> subscriber)
 {
-    if (url.host(QUrl::FullyDecoded).isEmpty())
+    Resolved scratch;
+    const Resolved& resolved = resolve(url, scratch);
+    if (resolved.host.isEmpty())
         return false;
-    const QString address = busAddress(url);
+    const uint hash = resolved.hash;
+    const QString address = resolved.address();
+    const auto at = [&](const ZanDbusEntry& entry) { return entry.text() == address; };
     ZanHazardNode* previous = nullptr;
     {
         QMutexLocker locker(&mutex);
+        State* state = stateOf(this);
         // Overwrites whatever was bound there, live or not; a null or expired pointer is stored
         // as it is and simply makes an expired entry.
-        subscribers.insert(address, subscriber);
-        previous = publish(this, subscribers);
+        ZanDbusEntry* entry = ZanDbusTrie::find(state->root, hash, at);
+        if (entry) {
+            const auto binding = new ZanDbusBinding{std::move(subscriber)};
+            state->garbage().add(entry, entry->binding.exchange(binding, std::memory_order_release));
+        } else {
+            entry = state->unbound.isEmpty() ? nullptr : state->unbound.take(QStringView(address));
+            if (entry) {
+                // Readers of an older root may still meet the entry.
+                entry->binding.store(new ZanDbusBinding{std::move(subscriber)}, std::memory_order_release);
+            } else {
+                entry = ZanDbusEntry::make(address, hash);
+                entry->first.subscriber = std::move(subscriber);
+                entry->binding.store(&entry->first, std::memory_order_relaxed);
+            }
+            state->root = ZanDbusTrie::insert(state->root, entry, state->garbage());
+            ++state->size;
+        }
+        previous = publish(this, state);
         if (namedLogger.loggable(SubscriptionBit))
             namedLogger.log(SubscriptionBit, QStringLiteral("(+) %1").arg(address));
     }
@@ -237,8 +449,13 @@ bool ZanDefaultDbus::bind0(const QUrl& url, QWeakPointer<ZanDbusSubscriber> subs
 
 bool ZanDefaultDbus::find0(const QUrl& url)
 {
-    const QString address = addressesOf(url).address;
-    return lookUp([&](const Table& table) { return table.contains(address); });
+    Resolved scratch;
+    const Resolved& resolved = resolve(url, scratch);
+    return lookUp([&](const Node* root) {
+        return ZanDbusTrie::find(root, resolved.hash, [&](const ZanDbusEntry& entry) {
+                   return isAt(entry, resolved.host, resolved.path);
+               }) != nullptr;
+    });
 }
 
 QList<QUrl> ZanDefaultDbus::findAll0(const QRegularExpression& pattern)
@@ -246,44 +463,49 @@ QList<QUrl> ZanDefaultDbus::findAll0(const QRegularExpression& pattern)
     QList<QUrl> found;
     if (!pattern.isValid())
         return found;
-    forEachLive([&](const QString& address, const QWeakPointer<ZanDbusSubscriber>&) {
-        if (pattern.match(address).hasMatch())
-            found.append(QUrl(address));
+    forEachLive([&](const ZanDbusEntry* entry, const QWeakPointer<ZanDbusSubscriber>&) {
+        const QStringView text = entry->text();
+        // The match holds the text only while it lives.
+        if (pattern.match(QString::fromRawData(text.data(), int(text.size()))).hasMatch())
+            found.append(QUrl(text.toString()));
     });
     return found;
 }
 
 bool ZanDefaultDbus::invoke0(const QUrl& url, QJsonObject* request, QJsonObject* reply)
 {
-    const Addresses addresses = addressesOf(url);
-    const QString& host = addresses.host;
+    Resolved scratch;
+    const Resolved* resolved = &resolve(url, scratch);
+    const bool hostless = resolved->host.isEmpty();
     // A URL whose host does not parse ("//bad host/shutdown") comes back with an empty host,
     // but was meant for one subscriber: it reaches nobody rather than every subscriber.
-    if (host.isEmpty() && !url.isValid() && !url.isEmpty())
+    if (hostless && !url.isValid() && !url.isEmpty())
         return false;
 
-    if (namedLogger.loggable(InvocationBit) && !url.hasFragment())
+    if (namedLogger.loggable(InvocationBit) && !url.hasFragment()) {
         namedLogger.log(InvocationBit, QStringLiteral("(>) %1").arg(tracedUrl(url)));
+        // The logger may have used the bus on this thread, and with it the thread's cache.
+        resolved = &resolve(url, scratch);
+    }
 
-    if (host.isEmpty())
+    if (hostless)
         return broadcast(url, request, reply);
 
-    const QString& address = addresses.address;
     // The subscriber is called after the table is let go, so a subscriber that calls back
     // holds nothing of the bus.
-    QString expired;
-    ZanDbusCell* counts = nullptr;
+    ZanDbusEntry* entry = nullptr;
+    ZanDbusEntry* expired = nullptr;
     QSharedPointer<ZanDbusSubscriber> subscriber =
-        lookUp([&](const Table& table) { return choose(this, table, address, host, &expired, &counts); });
-    // An expired entry in the copy read may have been rebound since (the new subscriber bound
+        lookUp([&](const Node* root) { return choose(root, *resolved, &entry, &expired); });
+    // An expired entry in the root read may have been rebound since (the new subscriber bound
     // before the old one went): the table itself decides, and drops the entry if it is still
     // expired. An expired exact entry does not fall back to the host entry.
-    if (!subscriber && !expired.isNull())
-        subscriber = lockedChoice(address, host, &counts);
+    if (!subscriber && expired)
+        subscriber = lockedChoice(resolved, &entry);
     if (!subscriber)
         return false;
     const bool served = call(*subscriber, url, request, reply, QString());
-    zanCountRequest(counts, served);
+    count(entry, served);
     return served;
 }
 
@@ -318,23 +540,22 @@ bool ZanDefaultDbus::call(ZanDbusSubscriber& subscriber, const QUrl& url, QJsonO
 // gone by its turn (its entry is removed by the next operation that meets it).
 bool ZanDefaultDbus::broadcast(const QUrl& url, QJsonObject* request, QJsonObject* reply)
 {
-    QVector<std::pair<QString, QWeakPointer<ZanDbusSubscriber>>> live;
-    QVector<ZanDbusCell*> cells; // the request counts of each, by position
-    forEachLive([&](const QString& address, const QWeakPointer<ZanDbusSubscriber>& subscriber) {
-        live.append({address, subscriber});
-        cells.append(zanRequestCell(this, address));
+    QVector<std::pair<ZanDbusEntry*, QWeakPointer<ZanDbusSubscriber>>> live;
+    forEachLive([&](ZanDbusEntry* entry, const QWeakPointer<ZanDbusSubscriber>& subscriber) {
+        live.append({entry, subscriber});
     });
 
     const bool traced = !url.hasFragment();
     bool handled = false;
-    for (const auto& entry : qAsConst(live)) {
-        const QSharedPointer<ZanDbusSubscriber> subscriber = entry.second.toStrongRef();
+    for (const auto& one : qAsConst(live)) {
+        const QSharedPointer<ZanDbusSubscriber> subscriber = one.second.toStrongRef();
         if (!subscriber)
             continue;
+        const QString address = one.first->address();
         if (traced && namedLogger.loggable(InvocationBit))
-            namedLogger.log(InvocationBit, QStringLiteral("(>) %1 (%2)").arg(tracedUrl(url), entry.first));
-        const bool served = call(*subscriber, url, request, reply, entry.first);
-        zanCountRequest(cells.at(int(&entry - live.constData())), served);
+            namedLogger.log(InvocationBit, QStringLiteral("(>) %1 (%2)").arg(tracedUrl(url), address));
+        const bool served = call(*subscriber, url, request, reply, address);
+        count(one.first, served);
         if (served)
             handled = true;
     }

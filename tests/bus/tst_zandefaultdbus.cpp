@@ -275,6 +275,33 @@ private Q_SLOTS:
         QCOMPARE(log.texts(4), QStringList({QStringLiteral("(+) //h/p"), QStringLiteral("(+) //h/p")}));
     }
 
+    // Regression guard for the thread's cache of resolved URLs: a URL object changed in place or
+    // assigned another URL reaches its new address, never the one the object held before.
+    void changedUrlObjectReachesItsNewAddress()
+    {
+        auto bus = makeBus();
+        auto x = QSharedPointer<Subscriber>::create();
+        auto y = QSharedPointer<Subscriber>::create();
+        QVERIFY(ZanDbus::bind(bus.get(), QUrl(QStringLiteral("//a/x")), x));
+        QVERIFY(ZanDbus::bind(bus.get(), QUrl(QStringLiteral("//a/y")), y));
+        QUrl url(QStringLiteral("//a/x"));
+        const int rounds = 4, each = 3; // more than once each, so that the cache keeps them
+        for (int round = 0; round < rounds; ++round) {
+            for (int i = 0; i < each; ++i)
+                QVERIFY(ZanDbus::invoke(bus.get(), url, nullptr, nullptr));
+            url.setPath(QStringLiteral("/y"));
+            for (int i = 0; i < each; ++i)
+                QVERIFY(ZanDbus::invoke(bus.get(), url, nullptr, nullptr));
+            url.setPath(QStringLiteral("/z"));
+            QVERIFY(!ZanDbus::find(bus.get(), url));
+            url = QUrl(QStringLiteral("//a/x"));
+            QVERIFY(ZanDbus::find(bus.get(), url));
+        }
+        QCOMPARE(x->calls.load(), rounds * each);
+        QCOMPARE(y->calls.load(), rounds * each);
+        QCOMPARE(x->lastUrl, QUrl(QStringLiteral("//a/x")));
+    }
+
     void bindWithoutHostIsRefused_data()
     {
         QTest::addColumn<QString>("url");
@@ -692,6 +719,106 @@ private Q_SLOTS:
         QCOMPARE(target->directed.load(), invokers * invokes);
         QCOMPARE(target->broadcasts.load(), broadcastsSent.load());
         QCOMPARE(log.texts(8).count(QStringLiteral("(>) //target/x")), invokers * invokes);
+    }
+
+    // Fifteen threads call sixteen URLs each, bound to a subscriber of their own, while other
+    // threads bind and drop thousands of subscribers (the table grows and shrinks, its roots and
+    // generations change under the callers) and rebind the callers' addresses to the same
+    // subscribers: no call is lost or made twice, and the request counts agree.
+    void bindAndDropWhileCalling()
+    {
+        auto bus = makeBus();
+        ZanDbus* dbus = bus.get();
+        const int callers = 15, urls = 16, rounds = 600;
+        const int churners = 2, binds = 3000;
+
+        struct PerUrl : ZanDbusSubscriber
+        {
+            std::atomic<int> calls[16] = {};
+            bool invoked(const QUrl& url, QJsonObject*, QJsonObject*) override
+            {
+                ++calls[url.path().mid(2).toInt()];
+                return true;
+            }
+        };
+        const auto callerUrl = [](int caller, int i) {
+            return QUrl(QStringLiteral("//caller%1/u%2").arg(caller).arg(i));
+        };
+        std::vector<QSharedPointer<PerUrl>> subscribers;
+        for (int c = 0; c < callers; ++c) {
+            subscribers.push_back(QSharedPointer<PerUrl>::create());
+            for (int i = 0; i < urls; ++i)
+                QVERIFY(ZanDbus::bind(dbus, callerUrl(c, i), subscribers.back()));
+        }
+
+        std::atomic<int> failures{0};
+        QSemaphore start, done;
+        std::vector<std::unique_ptr<QThread>> threads;
+        for (int c = 0; c < callers; ++c) {
+            threads.emplace_back(QThread::create([&, c] {
+                std::vector<QUrl> own;
+                for (int i = 0; i < urls; ++i)
+                    own.push_back(callerUrl(c, i));
+                start.acquire();
+                for (int r = 0; r < rounds; ++r) {
+                    for (const QUrl& url : own) {
+                        if (!ZanDbus::invoke(dbus, url, nullptr, nullptr))
+                            ++failures;
+                    }
+                }
+                done.release();
+            }));
+        }
+        for (int t = 0; t < churners; ++t) {
+            threads.emplace_back(QThread::create([&, t] {
+                start.acquire();
+                QList<QSharedPointer<Subscriber>> held;
+                for (int b = 0; b < binds; ++b) {
+                    held.append(QSharedPointer<Subscriber>::create());
+                    if (!ZanDbus::bind(dbus, QUrl(QStringLiteral("//churn%1/s%2").arg(t).arg(b)),
+                                       held.last()))
+                        ++failures;
+                    if (b % 10 == 0) {
+                        const int c = (b / 10) % callers;
+                        if (!ZanDbus::bind(dbus, callerUrl(c, b % urls), subscribers[size_t(c)]))
+                            ++failures;
+                    }
+                    // Drops the older half now and then; the next directed request or listing
+                    // that meets one removes it.
+                    if (held.size() == 200) {
+                        held.erase(held.begin(), held.begin() + 100);
+                        for (int gone = b - 199; gone <= b - 100; gone += 3) {
+                            if (ZanDbus::invoke(dbus, QUrl(QStringLiteral("//churn%1/s%2").arg(t).arg(gone)),
+                                                nullptr, nullptr))
+                                ++failures;
+                        }
+                        ZanDbus::findAll(dbus, QRegularExpression(QStringLiteral("^//churn%1/").arg(t)));
+                    }
+                }
+                done.release();
+            }));
+        }
+        for (auto& thread : threads)
+            thread->start();
+        start.release(int(threads.size()));
+        const bool finished = done.tryAcquire(int(threads.size()), 12 * TestTimeout);
+        for (auto& thread : threads)
+            QVERIFY(thread->wait(TestTimeout));
+        QVERIFY(finished);
+
+        QCOMPARE(failures.load(), 0);
+        const QHash<QString, QPair<quint64, quint64>> counts = bus->requestCounts();
+        for (int c = 0; c < callers; ++c) {
+            for (int i = 0; i < urls; ++i) {
+                QCOMPARE(subscribers[size_t(c)]->calls[i].load(), rounds);
+                QCOMPARE(counts.value(QStringLiteral("//caller%1/u%2").arg(c).arg(i)),
+                         (QPair<quint64, quint64>(rounds, 0)));
+            }
+        }
+        // The churn subscribers went with their threads; the callers' addresses all stay.
+        QVERIFY(ZanDbus::findAll(dbus, QRegularExpression(QStringLiteral("^//churn"))).isEmpty());
+        QCOMPARE(ZanDbus::findAll(dbus, QRegularExpression(QStringLiteral("^//caller"))).size(),
+                 callers * urls);
     }
 
     // A directed invoke and find take no lock on the table: they complete while a bind holds
