@@ -202,6 +202,7 @@ void Host::scheduleActivities()
 
 bool Host::serveLine(const QByteArray& line, QByteArray* out)
 {
+    ++served;
     const QByteArray text = line.trimmed();
     int split = 0;
     while (split < text.size() && text.at(split) != ' ' && text.at(split) != '\t')

@@ -18,6 +18,8 @@
 #include <QSharedPointer>
 #include <QUrl>
 
+#include <atomic>
+
 class QSocketNotifier;
 
 /// Writes all of `data` to the file descriptor, retrying on interruption.
@@ -73,6 +75,8 @@ public:
     bool shutdown();
     /// How long the stop waits for requests under way, in milliseconds.
     int stopGrace() const;
+    /// The request lines answered so far, from any source (any thread).
+    quint64 requestsServed() const { return served.load(); }
 
 private:
     void readStandardInput();
@@ -103,4 +107,5 @@ private:
     quint64 nextAnswer = 0;
     QMap<quint64, QByteArray> heldAnswers;
     bool answersClosed = false;
+    std::atomic<quint64> served{0};
 };

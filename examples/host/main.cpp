@@ -17,16 +17,18 @@
 // lines; a control socket path that is taken ends the host with 2 before it starts.
 #include "ControlSocket.h"
 #include "Host.h"
+#include "HostSignals.h"
+#include "SystemdNotify.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QFile>
+#include <QJsonArray>
 #include <QMutex>
-#include <QSocketNotifier>
+#include <QTimer>
 
 #include <csignal>
 #include <cstdio>
-#include <sys/socket.h>
 #include <unistd.h>
 
 namespace {
@@ -47,12 +49,21 @@ void writeMessage(QtMsgType type, const QMessageLogContext& context, const QStri
     }
 }
 
-int signalPipe[2] = {-1, -1};
-
-void onSignal(int)
+// The status line systemd shows: the plug-ins' current versions and the requests answered.
+QString serviceStatus(Host& host)
 {
-    const char byte = 1;
-    [[maybe_unused]] const ssize_t n = ::write(signalPipe[1], &byte, 1);
+    QJsonObject request;
+    QJsonObject reply;
+    ZanDbus::invoke(host.property("zanDbus").value<ZanDbus*>(), QUrl(QStringLiteral("//zanbase/plugins")),
+                    &request, &reply);
+    QStringList current;
+    const QJsonArray plugins = reply.value(QStringLiteral("plugins")).toArray();
+    for (const QJsonValue& plugin : plugins)
+        current.append(plugin.toObject().value(QStringLiteral("current")).toString());
+    return QStringLiteral("serving %1 plug-in(s)%2%3; %4 request(s) answered")
+        .arg(current.size())
+        .arg(current.isEmpty() ? QString() : QStringLiteral(": "), current.join(QStringLiteral(", ")))
+        .arg(host.requestsServed());
 }
 
 } // namespace
@@ -119,8 +130,11 @@ int main(int argc, char** argv)
     std::signal(SIGPIPE, SIG_IGN);
 
     int status = 0;
+    // From here on SIGUSR1 and SIGUSR2 do not end the host.
+    HostSignals hostSignals;
     {
         Host host(configuration);
+        SystemdNotify notify([&host] { return serviceStatus(host); });
         // The control socket answers with the host's own line handling on its workers; it
         // stops before the host's services go.
         ControlSocket control(
@@ -145,22 +159,18 @@ int main(int argc, char** argv)
             status = 2;
         } else {
             host.scheduleActivities();
-            if (::socketpair(AF_UNIX, SOCK_STREAM, 0, signalPipe) == 0) {
-                QSocketNotifier signalNotifier(signalPipe[0], QSocketNotifier::Read);
-                QObject::connect(&signalNotifier, &QSocketNotifier::activated, &app, [&] {
+            if (hostSignals.watch()) {
+                QObject::connect(&hostSignals, &HostSignals::stopRequested, &notify, [&] {
+                    notify.stopping();
                     qInfo("zanhost: stopping");
                     control.stop(host.stopGrace());
                     host.shutdown();
                     app.quit();
                 });
-                struct sigaction action = {};
-                action.sa_handler = onSignal;
-                sigemptyset(&action.sa_mask);
-                action.sa_flags = SA_RESTART;
-                sigaction(SIGINT, &action, nullptr);
-                sigaction(SIGTERM, &action, nullptr);
                 host.serveStandardInput();
                 qInfo("zanhost: running");
+                // Told once the event loop runs, when everything the host serves is in place.
+                QTimer::singleShot(0, &notify, &SystemdNotify::ready);
                 status = app.exec();
             } else {
                 qCritical("zanhost: cannot watch for signals");
