@@ -18,6 +18,7 @@
 #include "ControlSocket.h"
 #include "Host.h"
 #include "HostSignals.h"
+#include "Journal.h"
 #include "SystemdNotify.h"
 
 #include <QCommandLineParser>
@@ -40,8 +41,11 @@ FILE* logFile = nullptr;
 void writeMessage(QtMsgType type, const QMessageLogContext& context, const QString& message)
 {
     const QByteArray line = qFormatLogMessage(type, context, message).toLocal8Bit() + '\n';
+    // Under systemd, standard error is the journal, which files each line by its priority.
+    static const bool journal = Journal::isStandardError();
+    const QByteArray toStandardError = journal ? Journal::withPriority(type, line) : line;
     QMutexLocker locker(&logMutex);
-    std::fwrite(line.constData(), 1, size_t(line.size()), stderr);
+    std::fwrite(toStandardError.constData(), 1, size_t(toStandardError.size()), stderr);
     std::fflush(stderr);
     if (logFile) {
         std::fwrite(line.constData(), 1, size_t(line.size()), logFile);

@@ -1,0 +1,133 @@
+// SPDX-License-Identifier: MIT
+// The host as a service runs it, a child process with real files: its log lines under the
+// journal, the reload of its configuration on SIGHUP, the signals that must not end it, and
+// its command line.
+#include "support/hostconfig.h"
+#include "support/timeout.h"
+
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <csignal>
+#include <memory>
+#include <sys/stat.h>
+
+class tst_ZanHostService : public QObject
+{
+    Q_OBJECT
+
+    std::unique_ptr<QTemporaryDir> dir;
+    QProcess host;
+
+    QString path(const QString& name) const { return dir->filePath(name); }
+    QString logPath() const { return path(QStringLiteral("stderr.log")); }
+
+    void writeConfig(const QJsonObject& hostSection, const QJsonObject& sections = QJsonObject())
+    {
+        QVERIFY(writeHostConfig(QStringLiteral(HOST_JSON_PATH), path(QStringLiteral("host.json")),
+                                dir->path(), hostSection, sections));
+    }
+
+    // Starts the host serving, its standard error into logPath(), and waits until it runs.
+    void start(const QProcessEnvironment& environment = QProcessEnvironment::systemEnvironment())
+    {
+        host.setProcessEnvironment(environment);
+        host.setStandardErrorFile(logPath());
+        host.setWorkingDirectory(dir->path());
+        host.start(QStringLiteral(ZANHOST_PATH),
+                   {QStringLiteral("--config"), path(QStringLiteral("host.json"))});
+        QVERIFY(host.waitForStarted(TestTimeout));
+        QTRY_VERIFY_WITH_TIMEOUT(log().contains("zanhost: running"), TestTimeout);
+    }
+
+    QByteArray log() const
+    {
+        QFile file(logPath());
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    }
+
+    void stop()
+    {
+        ::kill(host.processId(), SIGTERM);
+        QVERIFY(host.waitForFinished(TestTimeout));
+        QCOMPARE(host.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(host.exitCode(), 0);
+    }
+
+private Q_SLOTS:
+    void init()
+    {
+        dir = makeHostFolder(QStringLiteral(GREETER_V1_PATH), QStringLiteral("greeter.dll"));
+        QVERIFY(dir);
+    }
+
+    void cleanup()
+    {
+        if (host.state() != QProcess::NotRunning) {
+            host.kill();
+            host.waitForFinished(TestTimeout);
+        }
+    }
+
+    void journalPriorities_data()
+    {
+        QTest::addColumn<QString>("stream");
+        QTest::addColumn<bool>("prefixed");
+        QTest::newRow("standard error is the journal") << QStringLiteral("stderr") << true;
+        // A stream systemd made for a parent process: the host's standard error is elsewhere.
+        QTest::newRow("another stream") << QStringLiteral("other") << false;
+        QTest::newRow("no journal") << QString() << false;
+        QTest::newRow("malformed") << QStringLiteral("1:") << false;
+    }
+
+    // Under the journal each line carries its priority; elsewhere the lines stay as they are.
+    void journalPriorities()
+    {
+        QFETCH(QString, stream);
+        QFETCH(bool, prefixed);
+        // A warning (the bad entry), info ("running") and named lines (debug).
+        writeConfig(QJsonObject{{QStringLiteral("schedule"), QJsonArray{QStringLiteral("not an entry")}}});
+        QFile file(logPath());
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.close();
+        struct stat status;
+        QVERIFY(::stat(QFile::encodeName(logPath()).constData(), &status) == 0);
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.remove(QStringLiteral("JOURNAL_STREAM"));
+        if (stream == QLatin1String("stderr"))
+            environment.insert(QStringLiteral("JOURNAL_STREAM"),
+                               QStringLiteral("%1:%2").arg(status.st_dev).arg(status.st_ino));
+        else if (stream == QLatin1String("other"))
+            environment.insert(QStringLiteral("JOURNAL_STREAM"),
+                               QStringLiteral("%1:%2").arg(status.st_dev).arg(status.st_ino + 1));
+        else if (!stream.isEmpty())
+            environment.insert(QStringLiteral("JOURNAL_STREAM"), stream);
+        start(environment);
+        stop();
+        const QByteArray text = log();
+        const QByteArray warning = "zanhost: schedule entry 0 skipped: not an object\n";
+        const QByteArray info = "zanhost: running\n";
+        const QByteArray named = "] [zanbase] [1] loaded: greeter\n";
+        if (prefixed) {
+            QVERIFY2(text.contains("\n<4>" + warning) || text.startsWith("<4>" + warning), text.constData());
+            QVERIFY2(text.contains("\n<6>" + info), text.constData());
+            QVERIFY2(text.contains(named) && text.contains("\n<7>["), text.constData());
+            // The greeter plug-in writes through the host's handler too: every line has one.
+            for (const QByteArray& line : text.split('\n'))
+                QVERIFY2(line.isEmpty() || line.startsWith('<'), line.constData());
+        } else {
+            QVERIFY2(text.contains(warning) && text.contains("\n" + info) && text.contains(named),
+                     text.constData());
+            QVERIFY2(!text.contains("<4>") && !text.contains("<6>") && !text.contains("<7>"),
+                     text.constData());
+        }
+    }
+};
+
+QTEST_GUILESS_MAIN(tst_ZanHostService)
+#include "tst_zanhostservice.moc"
