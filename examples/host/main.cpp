@@ -5,16 +5,16 @@
 //   zanhost --config FILE [--log FILE] --invoke URL [JSON]   one bus request, then exit
 //   zanhost --config FILE [--log FILE] --control PATH  also serve requests on a local socket
 //   zanhost --connect PATH URL [JSON]                  one request to the host at PATH
+//   zanhost --version | --help
 //
 // Requests on standard input, one per line: URL [JSON]. Each gets one line of JSON on
 // standard output: {"url": ..., "ok": true|false, "reply": {...}}, or {"error": ...}.
 //
-// Exit status: 0; 1 when the --invoke request was not answered with true; 2 for a bad
-// configuration or log file; 3 when wiring failed; 4 when a scheduled activity or a request
-// was still running after the stop's grace period (the log says which).
+// Exit status: see CommandLine::ExitCode (and zanhost --help).
 //
 // The control socket (--control, or "control" in the "zanhost" section) speaks the same
 // lines; a control socket path that is taken ends the host with 2 before it starts.
+#include "CommandLine.h"
 #include "ControlSocket.h"
 #include "Host.h"
 #include "HostSignals.h"
@@ -76,10 +76,11 @@ int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("zanhost"));
+    QCoreApplication::setApplicationVersion(
+        QStringLiteral(ZANHOST_VERSION " (zanbase on Qt %1)").arg(QLatin1String(qVersion())));
 
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral("A host of the zanbase services."));
-    parser.addHelpOption();
     const QCommandLineOption configOption(QStringLiteral("config"), QStringLiteral("The JSON configuration."),
                                           QStringLiteral("FILE"));
     const QCommandLineOption logOption(QStringLiteral("log"), QStringLiteral("Also write the log to FILE."),
@@ -92,12 +93,20 @@ int main(int argc, char** argv)
                                            QStringLiteral("PATH"));
     const QCommandLineOption connectOption(
         QStringLiteral("connect"),
-        QStringLiteral("Send URL [JSON] to the host at PATH, print the reply and exit."),
+        QStringLiteral(
+            "Send URL [JSON] to the host whose control socket is at PATH, print the reply and exit."),
         QStringLiteral("PATH"));
     parser.addOptions({configOption, logOption, invokeOption, controlOption, connectOption});
-    parser.addPositionalArgument(QStringLiteral("JSON"), QStringLiteral("The request of --invoke."),
+    parser.addPositionalArgument(
+        QStringLiteral("URL"),
+        QStringLiteral("With --connect: the bus URL to request, such as //zanbase/health."),
+        QStringLiteral("[URL]"));
+    parser.addPositionalArgument(QStringLiteral("JSON"),
+                                 QStringLiteral("The request of --invoke or --connect, a JSON object."),
                                  QStringLiteral("[JSON]"));
-    parser.process(app);
+    int exitCode = 0;
+    if (!CommandLine::parse(parser, {invokeOption.names().first(), connectOption.names().first()}, &exitCode))
+        return exitCode;
     // A request line is the URL and the JSON that follows it, as given on the command line.
     const auto requestLine = [](const QString& url, const QStringList& json) {
         return (url + QLatin1Char(' ') + json.join(QLatin1Char(' '))).toUtf8();
@@ -105,15 +114,20 @@ int main(int argc, char** argv)
     if (parser.isSet(connectOption)) {
         QStringList arguments = parser.positionalArguments();
         if (arguments.isEmpty()) {
-            std::fprintf(stderr, "zanhost: --connect PATH needs a URL\n");
-            return 2;
+            std::fprintf(stderr, "zanhost: --connect PATH needs a URL (see zanhost --help)\n");
+            return CommandLine::Usage;
+        }
+        const QString problem = CommandLine::connectProblem(parser.value(connectOption));
+        if (!problem.isEmpty()) {
+            std::fprintf(stderr, "zanhost: no host to ask: %s\n", qPrintable(problem));
+            return CommandLine::BadFile;
         }
         const QString url = arguments.takeFirst();
         return ControlSocket::request(parser.value(connectOption), requestLine(url, arguments));
     }
     if (!parser.isSet(configOption)) {
-        std::fprintf(stderr, "zanhost: --config FILE is required\n");
-        return 2;
+        std::fprintf(stderr, "zanhost: --config FILE is required (see zanhost --help)\n");
+        return CommandLine::Usage;
     }
 
     QJsonObject configuration;

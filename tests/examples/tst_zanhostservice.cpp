@@ -127,6 +127,57 @@ private Q_SLOTS:
                      text.constData());
         }
     }
+
+    void commandLine_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<int>("exitCode");
+        QTest::addColumn<QString>("output");
+        const QString config = QStringLiteral("--config");
+        const QString connect = QStringLiteral("--connect");
+        QTest::newRow("version") << QStringList{QStringLiteral("--version")} << 0
+                                 << QStringLiteral("zanhost " ZANHOST_VERSION " (zanbase on Qt ");
+        QTest::newRow("help names --connect's URL")
+            << QStringList{QStringLiteral("--help")} << 0 << QStringLiteral("[URL]");
+        QTest::newRow("help has the exit codes")
+            << QStringList{QStringLiteral("--help")} << 0 << QStringLiteral("\n  64  a bad command line\n");
+        // A bad command line has its own code: 1 is a request answered with false.
+        QTest::newRow("unknown option") << QStringList{QStringLiteral("--frobnicate")} << 64
+                                        << QStringLiteral("Unknown option 'frobnicate'");
+        QTest::newRow("option without its value")
+            << QStringList{config} << 64 << QStringLiteral("Missing value");
+        QTest::newRow("no configuration")
+            << QStringList{} << 64 << QStringLiteral("--config FILE is required");
+        QTest::newRow("stray argument")
+            << QStringList{config, QStringLiteral("host.json"), QStringLiteral("extra")} << 64
+            << QStringLiteral("unexpected argument \"extra\"");
+        QTest::newRow("--connect without a URL")
+            << QStringList{connect, QStringLiteral("control")} << 64 << QStringLiteral("needs a URL");
+        QTest::newRow("--connect to nothing")
+            << QStringList{connect, QStringLiteral("missing.sock"), QStringLiteral("//zanbase/health")} << 2
+            << QStringLiteral("there is no control socket at ");
+        QTest::newRow("--connect to a file")
+            << QStringList{connect, QStringLiteral("host.json"), QStringLiteral("//zanbase/health")} << 2
+            << QStringLiteral("host.json is not a socket");
+    }
+
+    void commandLine()
+    {
+        QFETCH(QStringList, arguments);
+        QFETCH(int, exitCode);
+        QFETCH(QString, output);
+        writeConfig({});
+        QProcess command;
+        command.setWorkingDirectory(dir->path());
+        command.start(QStringLiteral(ZANHOST_PATH), arguments);
+        QVERIFY(command.waitForFinished(TestTimeout));
+        const QString text =
+            QString::fromLocal8Bit(command.readAllStandardOutput() + command.readAllStandardError());
+        QCOMPARE(command.exitStatus(), QProcess::NormalExit);
+        QVERIFY2(command.exitCode() == exitCode, qPrintable(text));
+        QVERIFY2(text.contains(output), qPrintable(text));
+        QVERIFY2(!text.contains(QLatin1String("QLocalSocket")), qPrintable(text));
+    }
 };
 
 QTEST_GUILESS_MAIN(tst_ZanHostService)
