@@ -21,6 +21,7 @@
 #include <QSysInfo>
 #include <QTime>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -149,55 +150,66 @@ void Host::scheduleActivities()
         return;
     }
     const QJsonArray list = entries.toArray();
-    for (int i = 0; i < list.size(); ++i) {
-        const auto skip = [i](const char* why) {
-            qWarning("zanhost: schedule entry %d skipped: %s", i, why);
-        };
-        if (!list.at(i).isObject()) {
-            skip("not an object");
-            continue;
-        }
-        const QJsonObject entry = list.at(i).toObject();
-        const QJsonValue urlValue = entry.value(QStringLiteral("url"));
-        const QUrl url(urlValue.toString(), QUrl::StrictMode);
-        if (!urlValue.isString() || !url.isValid() || url.host().isEmpty()) {
-            skip("\"url\" must be a bus URL with a host, such as //greeter/tick");
-            continue;
-        }
-        const QJsonValue periodValue = entry.value(QStringLiteral("period"));
-        if (!wholeMilliseconds(periodValue, 1)) {
-            skip("\"period\" must be a whole number of milliseconds above 0");
-            continue;
-        }
-        const int period = int(periodValue.toDouble());
-        const QJsonValue repeat = entry.value(QStringLiteral("repeat"));
-        if (!repeat.isUndefined() && !repeat.isBool()) {
-            skip("\"repeat\" must be true or false");
-            continue;
-        }
-        const QJsonValue from = entry.value(QStringLiteral("from"));
-        const QJsonValue to = entry.value(QStringLiteral("to"));
-        QSharedPointer<ZanSchedule> schedule;
-        if (from.isUndefined() && to.isUndefined()) {
-            schedule.reset(new ZanPeriodicSchedule(period));
-        } else {
-            const QTime fromTime = QTime::fromString(from.toString(), QStringLiteral("hh:mm:ss"));
-            const QTime toTime = QTime::fromString(to.toString(), QStringLiteral("hh:mm:ss"));
-            if (!fromTime.isValid() || !toTime.isValid()) {
-                skip("\"from\" and \"to\" must both be times of the form hh:mm:ss");
+    for (int i = 0; i < list.size(); ++i)
+        scheduleEntry(i, list.at(i));
+}
+
+void Host::reschedule(const QJsonObject& next, const QJsonArray& removed, const QJsonArray& added)
+{
+    configuration = next;
+    for (const QJsonValue& entry : removed) {
+        for (auto it = activities.begin(); it != activities.end(); ++it) {
+            if (it->entry != entry)
                 continue;
+            if (const QSharedPointer<ZanScheduledActivity> activity = it->activity.toStrongRef()) {
+                // Its wait ends at once, and with it the activity.
+                activity->cancel();
+                qInfo("zanhost: unscheduled %s", qPrintable(activity->name()));
             }
-            schedule.reset(new ZanDailySchedule(fromTime, toTime, period));
+            activities.erase(it);
+            break;
         }
-        QSharedPointer<ZanScheduledActivity> activity(
-            new ZanDbusActivity(schedule, dbus, url, repeat.toBool()));
-        if (!ZanScheduler::schedule(scheduler, activity)) {
-            skip("the scheduler did not start it");
-            continue;
-        }
-        activities.append(activity.toWeakRef());
-        qInfo("zanhost: scheduled %s", qPrintable(activity->name()));
     }
+    const QJsonArray list =
+        configuration.value(QStringLiteral("zanhost")).toObject().value(QStringLiteral("schedule")).toArray();
+    for (const QJsonValue& entry : added)
+        scheduleEntry(int(std::find(list.begin(), list.end(), entry) - list.begin()), entry);
+}
+
+void Host::scheduleEntry(int i, const QJsonValue& value)
+{
+    const auto skip = [i](const char* why) { qWarning("zanhost: schedule entry %d skipped: %s", i, why); };
+    if (!value.isObject())
+        return skip("not an object");
+    const QJsonObject entry = value.toObject();
+    const QJsonValue urlValue = entry.value(QStringLiteral("url"));
+    const QUrl url(urlValue.toString(), QUrl::StrictMode);
+    if (!urlValue.isString() || !url.isValid() || url.host().isEmpty())
+        return skip("\"url\" must be a bus URL with a host, such as //greeter/tick");
+    const QJsonValue periodValue = entry.value(QStringLiteral("period"));
+    if (!wholeMilliseconds(periodValue, 1))
+        return skip("\"period\" must be a whole number of milliseconds above 0");
+    const int period = int(periodValue.toDouble());
+    const QJsonValue repeat = entry.value(QStringLiteral("repeat"));
+    if (!repeat.isUndefined() && !repeat.isBool())
+        return skip("\"repeat\" must be true or false");
+    const QJsonValue from = entry.value(QStringLiteral("from"));
+    const QJsonValue to = entry.value(QStringLiteral("to"));
+    QSharedPointer<ZanSchedule> schedule;
+    if (from.isUndefined() && to.isUndefined()) {
+        schedule.reset(new ZanPeriodicSchedule(period));
+    } else {
+        const QTime fromTime = QTime::fromString(from.toString(), QStringLiteral("hh:mm:ss"));
+        const QTime toTime = QTime::fromString(to.toString(), QStringLiteral("hh:mm:ss"));
+        if (!fromTime.isValid() || !toTime.isValid())
+            return skip("\"from\" and \"to\" must both be times of the form hh:mm:ss");
+        schedule.reset(new ZanDailySchedule(fromTime, toTime, period));
+    }
+    QSharedPointer<ZanScheduledActivity> activity(new ZanDbusActivity(schedule, dbus, url, repeat.toBool()));
+    if (!ZanScheduler::schedule(scheduler, activity))
+        return skip("the scheduler did not start it");
+    activities.append({value, activity.toWeakRef()});
+    qInfo("zanhost: scheduled %s", qPrintable(activity->name()));
 }
 
 bool Host::serveLine(const QByteArray& line, QByteArray* out)
@@ -369,8 +381,8 @@ bool Host::shutdown()
     released->shutdown();
     // Only the scheduler's threads held the activities, and each lets go when its activity
     // ends: one still here is one the stop gave up on (the scheduler has said which).
-    for (const auto& weak : qAsConst(activities)) {
-        if (const QSharedPointer<ZanScheduledActivity> activity = weak.toStrongRef()) {
+    for (const auto& scheduled : qAsConst(activities)) {
+        if (const QSharedPointer<ZanScheduledActivity> activity = scheduled.activity.toStrongRef()) {
             qCritical("zanhost: %s was still running when the host stopped", qPrintable(activity->name()));
             stoppedCleanly = false;
         }

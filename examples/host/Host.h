@@ -10,6 +10,7 @@
 #include <zanbase/ZanScheduler.h>
 #include <zanbase/ZanThreadPoolSet.h>
 
+#include <QJsonArray>
 #include <QJsonObject>
 #include <QList>
 #include <QMap>
@@ -58,6 +59,12 @@ public:
     bool wire();
     /// Schedules the activities of the "zanhost" section; bad entries are reported and skipped.
     void scheduleActivities();
+    /// The configuration in force: the one given, or the last one reschedule() took.
+    const QJsonObject& currentConfiguration() const { return configuration; }
+    /// Takes `next` as the configuration in force (its stop grace, say), cancels the
+    /// activities of the schedule entries `removed` and schedules the entries `added` (each
+    /// a member of next's schedule list). Main thread only.
+    void reschedule(const QJsonObject& next, const QJsonArray& removed, const QJsonArray& added);
     /// Answers one request line "URL [JSON]" with one line of JSON; false for a malformed
     /// line or a request the bus did not answer with true.
     bool serveLine(const QByteArray& line, QByteArray* out);
@@ -80,17 +87,26 @@ public:
 
 private:
     void readStandardInput();
+    /// Schedules entry `i` of the schedule list; a bad one is reported and skipped.
+    void scheduleEntry(int i, const QJsonValue& value);
     /// Writes the answer of line `sequence` once the answers of all earlier lines are out.
     void writeAnswer(quint64 sequence, const QByteArray& answer);
 
-    const QJsonObject configuration;
+    // Replaced by a reload (reschedule()); read on the main thread only.
+    QJsonObject configuration;
     QSharedPointer<ZanDefaultEmitter> emitter;
     ZanLogger* logger = nullptr;
     ZanDbus* dbus = nullptr;
     ZanScheduler* scheduler = nullptr;
     ZanThreadPoolSet* poolSet = nullptr;
-    // Weak: the scheduler's threads hold the activities while they run.
-    QList<QWeakPointer<ZanScheduledActivity>> activities;
+    // Each activity with the schedule entry it was made of, so a reload can cancel it. Weak:
+    // the scheduler's threads hold the activities while they run.
+    struct Scheduled
+    {
+        QJsonValue entry;
+        QWeakPointer<ZanScheduledActivity> activity;
+    };
+    QList<Scheduled> activities;
     bool stoppedCleanly = true;
     // Answers //zanbase/... on the bus; released before the services.
     QSharedPointer<ZanDiagnostics> diagnostics;

@@ -19,6 +19,7 @@
 #include "Host.h"
 #include "HostSignals.h"
 #include "Journal.h"
+#include "Reload.h"
 #include "SystemdNotify.h"
 
 #include <QCommandLineParser>
@@ -184,6 +185,12 @@ int main(int argc, char** argv)
                     control.stop(host.stopGrace());
                     host.shutdown();
                     app.quit();
+                });
+                // The reload runs on the event loop, between requests' answers and hot deploys.
+                QObject::connect(&hostSignals, &HostSignals::reloadRequested, &notify, [&] {
+                    notify.reloading();
+                    Reload::reload(host, parser.value(configOption));
+                    notify.ready();
                 });
                 host.serveStandardInput();
                 qInfo("zanhost: running");

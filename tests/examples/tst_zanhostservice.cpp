@@ -17,6 +17,34 @@
 #include <memory>
 #include <sys/stat.h>
 
+namespace {
+
+// `base` with the members of `changes` put in, objects member by member.
+QJsonObject merged(QJsonObject base, const QJsonObject& changes)
+{
+    for (auto it = changes.begin(); it != changes.end(); ++it) {
+        if (it.value().isObject() && base.value(it.key()).isObject())
+            base.insert(it.key(), merged(base.value(it.key()).toObject(), it.value().toObject()));
+        else
+            base.insert(it.key(), it.value());
+    }
+    return base;
+}
+
+const QJsonObject tick{{QStringLiteral("url"), QStringLiteral("//greeter/tick")},
+                       {QStringLiteral("period"), 1000},
+                       {QStringLiteral("repeat"), true}};
+const QJsonObject hello{{QStringLiteral("url"), QStringLiteral("//greeter/hello")},
+                        {QStringLiteral("period"), 60000},
+                        {QStringLiteral("repeat"), true}};
+
+QJsonObject section(const QString& name, const QJsonObject& members)
+{
+    return QJsonObject{{name, members}};
+}
+
+} // namespace
+
 class tst_ZanHostService : public QObject
 {
     Q_OBJECT
@@ -49,6 +77,34 @@ class tst_ZanHostService : public QObject
     {
         QFile file(logPath());
         return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    }
+
+    // One request on standard input, and the reply of its answer line.
+    QJsonObject ask(const QByteArray& line)
+    {
+        host.write(line + '\n');
+        for (int i = 0; i < 100 && !host.canReadLine(); ++i)
+            host.waitForReadyRead(100);
+        return QJsonDocument::fromJson(host.readLine()).object().value(QStringLiteral("reply")).toObject();
+    }
+
+    int zanbaseMask()
+    {
+        const QJsonArray loggers = ask("//zanbase/loggers").value(QStringLiteral("loggers")).toArray();
+        for (const QJsonValue& logger : loggers) {
+            if (logger.toObject().value(QStringLiteral("name")).toString() == QLatin1String("zanbase"))
+                return logger.toObject().value(QStringLiteral("mask")).toInt();
+        }
+        return -1;
+    }
+
+    QStringList activities()
+    {
+        QStringList names;
+        const QJsonArray list = ask("//zanbase/scheduler").value(QStringLiteral("activities")).toArray();
+        for (const QJsonValue& activity : list)
+            names.append(activity.toObject().value(QStringLiteral("name")).toString());
+        return names;
     }
 
     void stop()
@@ -126,6 +182,95 @@ private Q_SLOTS:
             QVERIFY2(!text.contains("<4>") && !text.contains("<6>") && !text.contains("<7>"),
                      text.constData());
         }
+    }
+
+    void reloads_data()
+    {
+        QTest::addColumn<QJsonObject>("changes");
+        QTest::addColumn<QByteArray>("content");
+        QTest::addColumn<QString>("logged");
+        QTest::addColumn<int>("mask");
+        QTest::addColumn<QStringList>("scheduled");
+        const QString logger = QStringLiteral("logger");
+        const QString zanhost = QStringLiteral("zanhost");
+        const QJsonObject quiet =
+            section(logger, section(QStringLiteral("log"), {{QStringLiteral("zanbase"), 1}}));
+        const QStringList ticking{QStringLiteral("//greeter/tick")};
+        QTest::newRow("log mask") << quiet << QByteArray()
+                                  << QStringLiteral("reloaded: logger.log.zanbase: 7 -> 1") << 1 << ticking;
+        QTest::newRow("schedule entry added")
+            << section(zanhost, {{QStringLiteral("schedule"), QJsonArray{tick, hello}}}) << QByteArray()
+            << QStringLiteral("reloaded: schedule: + {\"period\":60000") << 7
+            << QStringList{QStringLiteral("//greeter/tick"), QStringLiteral("//greeter/hello")};
+        QTest::newRow("schedule entry removed")
+            << section(zanhost, {{QStringLiteral("schedule"), QJsonArray{}}}) << QByteArray()
+            << QStringLiteral("reloaded: schedule: - {\"period\":1000") << 7 << QStringList();
+        QTest::newRow("stop grace") << section(zanhost, {{QStringLiteral("stop-grace"), 300}}) << QByteArray()
+                                    << QStringLiteral("reloaded: zanhost.stop-grace: 5000 -> 300") << 7
+                                    << ticking;
+        QTest::newRow("syntax error refused, the old configuration stays")
+            << QJsonObject() << QByteArray("{\"logger\": {\"log\": {\"zanbase\": 1}")
+            << QStringLiteral("not valid JSON") << 7 << ticking;
+        // Nothing of a refused file is applied, not even its valid parts.
+        QTest::newRow("wrong type refused, nothing half-applied")
+            << merged(quiet, section(zanhost, {{QStringLiteral("stop-grace"), QStringLiteral("soon")}}))
+            << QByteArray() << QStringLiteral("reload refused, the configuration in force stays: ") << 7
+            << ticking;
+        QTest::newRow("restart-only key named and left, the rest applied")
+            << merged(quiet, section(QStringLiteral("loader"),
+                                     {{QStringLiteral("deployed"), QStringLiteral("/nowhere")}}))
+            << QByteArray() << QStringLiteral("left as they were until a restart: loader.deployed\n") << 1
+            << ticking;
+        // The loader reads it only when it starts.
+        QTest::newRow("keep-versions needs a restart")
+            << section(QStringLiteral("loader"), {{QStringLiteral("keep-versions"), 2}}) << QByteArray()
+            << QStringLiteral("left as they were until a restart: loader.keep-versions\n") << 7 << ticking;
+    }
+
+    // SIGHUP reads the file again: what can change live does, the rest is named or refused.
+    void reloads()
+    {
+        QFETCH(QJsonObject, changes);
+        QFETCH(QByteArray, content);
+        QFETCH(QString, logged);
+        QFETCH(int, mask);
+        QFETCH(QStringList, scheduled);
+        writeConfig(QJsonObject{{QStringLiteral("schedule"), QJsonArray{tick}},
+                                {QStringLiteral("stop-grace"), 5000}});
+        start();
+        QCOMPARE(zanbaseMask(), 7);
+        QFile file(path(QStringLiteral("host.json")));
+        QVERIFY(file.open(QIODevice::ReadWrite));
+        const QJsonObject running = QJsonDocument::fromJson(file.readAll()).object();
+        QVERIFY(file.resize(0));
+        file.write(content.isEmpty() ? QJsonDocument(merged(running, changes)).toJson() : content);
+        file.close();
+        ::kill(host.processId(), SIGHUP);
+        QTRY_VERIFY2_WITH_TIMEOUT(log().contains(logged.toUtf8()), log().constData(), TestTimeout);
+        QCOMPARE(zanbaseMask(), mask);
+        // A cancelled activity ends on its own thread.
+        const auto matches = [&] {
+            const QStringList names = activities();
+            bool all = names.size() == scheduled.size();
+            for (const QString& url : qAsConst(scheduled))
+                all = all && !names.filter(url).isEmpty();
+            return all;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(matches(), TestTimeout);
+        QCOMPARE(ask("//greeter/hello").value(QStringLiteral("greeting")).isString(), true);
+        stop();
+    }
+
+    // Neither ends the host (they did, with 138 and 140).
+    void userSignalsDoNotEndTheHost()
+    {
+        writeConfig({});
+        start();
+        ::kill(host.processId(), SIGUSR1);
+        ::kill(host.processId(), SIGUSR2);
+        QVERIFY(!host.waitForFinished(300));
+        QCOMPARE(ask("//greeter/hello").value(QStringLiteral("greeting")).isString(), true);
+        stop();
     }
 
     void commandLine_data()

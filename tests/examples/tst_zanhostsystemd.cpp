@@ -2,7 +2,7 @@
 // The host as systemd runs it: the test plays systemd's side of the notification protocol
 // on a datagram socket of its own (NOTIFY_SOCKET), starts the real zanhost, and reads what it
 // is told: readiness only once requests are answered, watchdog pings at the asked rate that
-// stop while the event loop is blocked, and the stop.
+// stop while the event loop is blocked, the reload and the stop.
 #include "support/hostconfig.h"
 #include "support/timeout.h"
 
@@ -198,6 +198,18 @@ private Q_SLOTS:
         for (int i = 0; i < 100 && !stall.canReadLine(); ++i)
             stall.waitForReadyRead(100);
         QCOMPARE(QJsonDocument::fromJson(stall.readLine()).object().value(QStringLiteral("ok")).toBool(),
+                 true);
+    }
+
+    // SIGHUP: RELOADING=1, then READY=1 once the configuration is read again.
+    void reloadIsAnnounced()
+    {
+        start(60000);
+        QVERIFY(!notify->nextWith("READY=1").isEmpty());
+        ::kill(host.processId(), SIGHUP);
+        QVERIFY(!notify->nextWith("RELOADING=1").isEmpty());
+        QVERIFY(!notify->nextWith("READY=1").isEmpty());
+        QCOMPARE(ask(path(QStringLiteral("control")), "//greeter/hello").value(QStringLiteral("ok")).toBool(),
                  true);
     }
 };
