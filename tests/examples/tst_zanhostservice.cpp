@@ -170,14 +170,18 @@ private Q_SLOTS:
         const QByteArray info = "zanhost: running\n";
         const QByteArray named = "] [zanbase] [1] loaded: greeter\n";
         if (prefixed) {
-            QVERIFY2(text.contains("\n<4>" + warning) || text.startsWith("<4>" + warning), text.constData());
-            QVERIFY2(text.contains("\n<6>" + info), text.constData());
+            const QByteArray prefixedWarning = "<4>" + warning;
+            const QByteArray prefixedInfo = "\n<6>" + info;
+            const QByteArray laterWarning = '\n' + prefixedWarning;
+            QVERIFY2(text.contains(laterWarning) || text.startsWith(prefixedWarning), text.constData());
+            QVERIFY2(text.contains(prefixedInfo), text.constData());
             QVERIFY2(text.contains(named) && text.contains("\n<7>["), text.constData());
             // The greeter plug-in writes through the host's handler too: every line has one.
             for (const QByteArray& line : text.split('\n'))
                 QVERIFY2(line.isEmpty() || line.startsWith('<'), line.constData());
         } else {
-            QVERIFY2(text.contains(warning) && text.contains("\n" + info) && text.contains(named),
+            const QByteArray infoLine = '\n' + info;
+            QVERIFY2(text.contains(warning) && text.contains(infoLine) && text.contains(named),
                      text.constData());
             QVERIFY2(!text.contains("<4>") && !text.contains("<6>") && !text.contains("<7>"),
                      text.constData());
