@@ -92,7 +92,10 @@ expect("${run_output}" "/etc/${HOST}/${HOST}.json" "the host's conffiles")
 # lintian: no error, and no warning but those cmake/zanbasePackaging.cmake names with its reason.
 file(STRINGS ${BUILD_DIR}/packaging/lintian-warnings LINTIAN_WARNINGS)
 file(GLOB debs ${WORK_DIR}/debs/*.deb)
-execute_process(COMMAND lintian --no-cfg ${debs} OUTPUT_VARIABLE out ERROR_VARIABLE err)
+execute_process(COMMAND lintian --no-cfg ${debs} RESULT_VARIABLE result OUTPUT_VARIABLE out ERROR_VARIABLE err)
+if(NOT result MATCHES "^[0-9]+$")
+    message(FATAL_ERROR "lintian did not run (scripts/deps.sh installs it): ${result}")
+endif()
 string(REGEX MATCHALL "(^|\n)[EW]: [^\n]*" findings "${out}")
 foreach(finding ${findings})
     string(STRIP "${finding}" finding)
@@ -130,6 +133,16 @@ expect("${conf}" "\"deployed\": \"/var/lib/${HOST}/deployed\"" "the configuratio
 expect("${conf}" "\"control\": \"/run/${HOST}/control\"" "the configuration")
 file(READ ${root}/usr/lib/sysusers.d/${HOST}.conf sysusers)
 expect("${sysusers}" "u ${HOST} " "the sysusers.d file")
+# The packaged host runs on the packaged library and configuration (the folders it names are
+# not there: it serves without plug-ins).
+deb_of(${WORK_DIR}/debs ${runtime})
+run(dpkg -x ${deb} ${root})
+set(ENV{LD_LIBRARY_PATH} ${root}${libdir})
+run(${root}/usr/bin/${HOST} --version)
+expect("${run_output}" "zanhost ${VERSION} (zanbase on Qt " "${HOST} --version")
+run(${root}/usr/bin/${HOST} --config ${root}/etc/${HOST}/${HOST}.json --invoke //zanbase/health)
+expect("${run_output}" "\"ok\":true" "the packaged host's answer")
+unset(ENV{LD_LIBRARY_PATH})
 
 # Every package of both Qt builds unpacks into one root: dpkg refuses a file two packages
 # hold and a declared conflict.
