@@ -131,8 +131,12 @@ endif()
 file(READ ${root}/etc/${HOST}/${HOST}.json conf)
 expect("${conf}" "\"deployed\": \"/var/lib/${HOST}/deployed\"" "the configuration")
 expect("${conf}" "\"control\": \"/run/${HOST}/control\"" "the configuration")
-file(READ ${root}/usr/lib/sysusers.d/${HOST}.conf sysusers)
-expect("${sysusers}" "u ${HOST} " "the sysusers.d file")
+# The user the postinst makes, made here in the scratch root.
+file(MAKE_DIRECTORY ${root}/etc)
+run(systemd-sysusers --root=${root} ${root}/usr/lib/sysusers.d/${HOST}.conf)
+file(READ ${root}/etc/passwd passwd)
+expect("${passwd}" "${HOST}:x:" "the user of the sysusers.d file")
+expect("${passwd}" ":/var/lib/${HOST}:" "the user of the sysusers.d file")
 # The packaged host runs on the packaged library and configuration (the folders it names are
 # not there: it serves without plug-ins).
 deb_of(${WORK_DIR}/debs ${runtime})
