@@ -4,9 +4,12 @@
 set -euo pipefail
 # clang 14 and its runtime libraries (the race detector) build the ThreadSanitizer tests;
 # libnats-dev and nats-server: the cluster bridge plug-in and its tests; doxygen: the API
-# documentation (the target "docs").
+# documentation (the target "docs"); libsystemd-dev: the host's readiness and watchdog
+# notifications; dpkg-dev, lintian and systemd (systemd-analyze): the checks of the Debian
+# packages (the test "packages").
 packages=(qtbase5-dev qtbase5-dev-tools qt6-base-dev qt6-base-dev-tools qt6-5compat-dev cmake g++ make pkg-config
-    libbenchmark-dev clang-14 libclang-rt-14-dev clang-format clang-tidy doxygen libnats-dev nats-server "$@")
+    libbenchmark-dev clang-14 libclang-rt-14-dev clang-format clang-tidy doxygen libnats-dev nats-server
+    libsystemd-dev dpkg-dev lintian systemd "$@")
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

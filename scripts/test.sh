@@ -5,7 +5,9 @@
 # with AddressSanitizer and UndefinedBehaviorSanitizer, which fails on any report, then a
 # ThreadSanitizer build (clang) of the tests labelled "threads", where any race report fails.
 # Then on Qt 6: a normal build of everything (which also installs both packages into one
-# prefix and refuses a Qt 5 plug-in), and the plug-in and hot-deploy tests under ASan/UBSan.
+# prefix, unpacks the Debian packages of both into one root and refuses a Qt 5 plug-in), and
+# the plug-in and hot-deploy tests under ASan/UBSan. Each normal build's test "packages"
+# checks its Debian packages (lintian, systemd-analyze verify, dpkg-shlibdeps).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/deps.sh"

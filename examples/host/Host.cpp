@@ -25,6 +25,7 @@
 #include <QThread>
 #include <QTime>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -234,22 +235,49 @@ void Host::scheduleActivities()
         return;
     }
     const QJsonArray list = entries.toArray();
-    for (int i = 0; i < list.size(); ++i) {
-        const char* why = nullptr;
-        const QSharedPointer<ZanScheduledActivity> activity = activityOf(list.at(i), dbus, &why);
-        if (activity && !ZanScheduler::schedule(scheduler, activity))
-            why = "the scheduler did not start it";
-        if (why) {
-            qWarning("zanhost: schedule entry %d skipped: %s", i, why);
-            continue;
+    for (int i = 0; i < list.size(); ++i)
+        scheduleEntry(i, list.at(i));
+}
+
+void Host::reschedule(const QJsonObject& next, const QJsonArray& removed, const QJsonArray& added)
+{
+    configuration = next;
+    for (const QJsonValue& entry : removed) {
+        for (auto it = activities.begin(); it != activities.end(); ++it) {
+            if (it->entry != entry)
+                continue;
+            if (const QSharedPointer<ZanScheduledActivity> activity = it->activity.toStrongRef()) {
+                // Its wait ends at once, and with it the activity.
+                activity->cancel();
+                qInfo("zanhost: unscheduled %s", qPrintable(activity->name()));
+            }
+            activities.erase(it);
+            break;
         }
-        activities.append(activity.toWeakRef());
-        qInfo("zanhost: scheduled %s", qPrintable(activity->name()));
     }
+    const QJsonArray list =
+        configuration.value(QStringLiteral("zanhost")).toObject().value(QStringLiteral("schedule")).toArray();
+    for (const QJsonValue& entry : added)
+        scheduleEntry(int(std::find(list.begin(), list.end(), entry) - list.begin()), entry);
+}
+
+void Host::scheduleEntry(int i, const QJsonValue& value)
+{
+    const char* why = nullptr;
+    const QSharedPointer<ZanScheduledActivity> activity = activityOf(value, dbus, &why);
+    if (activity && !ZanScheduler::schedule(scheduler, activity))
+        why = "the scheduler did not start it";
+    if (why) {
+        qWarning("zanhost: schedule entry %d skipped: %s", i, why);
+        return;
+    }
+    activities.append({value, activity.toWeakRef()});
+    qInfo("zanhost: scheduled %s", qPrintable(activity->name()));
 }
 
 bool Host::serveLine(const QByteArray& line, QByteArray* out)
 {
+    ++served;
     const QByteArray text = line.trimmed();
     int split = 0;
     while (split < text.size() && text.at(split) != ' ' && text.at(split) != '\t')
@@ -441,8 +469,8 @@ bool Host::shutdown()
     }
     // Only the scheduler's threads held the activities, and each lets go when its activity
     // ends: one still here is one the stop gave up on (the scheduler has said which).
-    for (const auto& weak : qAsConst(activities)) {
-        if (const QSharedPointer<ZanScheduledActivity> activity = weak.toStrongRef()) {
+    for (const auto& scheduled : qAsConst(activities)) {
+        if (const QSharedPointer<ZanScheduledActivity> activity = scheduled.activity.toStrongRef()) {
             qCritical("zanhost: %s was still running when the host stopped", qPrintable(activity->name()));
             stoppedCleanly = false;
         }

@@ -12,6 +12,7 @@
 #include <zanbase/ZanThreadPoolSet.h>
 
 #include <QDeadlineTimer>
+#include <QJsonArray>
 #include <QJsonObject>
 #include <QList>
 #include <QMap>
@@ -19,6 +20,8 @@
 #include <QObject>
 #include <QSharedPointer>
 #include <QUrl>
+
+#include <atomic>
 
 class QSocketNotifier;
 class QThread;
@@ -75,6 +78,12 @@ public:
     bool wire();
     /// Schedules the activities of the "zanhost" section; bad entries are reported and skipped.
     void scheduleActivities();
+    /// The configuration in force: the one given, or the last one reschedule() took.
+    const QJsonObject& currentConfiguration() const { return configuration; }
+    /// Takes `next` as the configuration in force (its stop grace, say), cancels the
+    /// activities of the schedule entries `removed` and schedules the entries `added` (each
+    /// a member of next's schedule list). Main thread only.
+    void reschedule(const QJsonObject& next, const QJsonArray& removed, const QJsonArray& added);
     /// Answers one request line "URL [JSON]" with one line of JSON; false for a malformed
     /// line or a request the bus did not answer with true.
     bool serveLine(const QByteArray& line, QByteArray* out);
@@ -100,6 +109,9 @@ public:
     /// At most this many lines of standard input are read and not yet answered.
     static constexpr int maxLinesUnderWay = 64;
 
+    /// The request lines answered so far, from any source (any thread).
+    quint64 requestsServed() const { return served.load(); }
+
 private:
     bool create(const char* typeName);
     bool makeLoader();
@@ -117,10 +129,13 @@ private:
     bool release(const QSharedPointer<ZanDefaultEmitter>& released, QDeadlineTimer deadline);
     bool releaseOnLoaderThread(const QSharedPointer<ZanDefaultEmitter>& released, QDeadlineTimer deadline);
     void giveUpOnLoader(const QSharedPointer<ZanDefaultEmitter>& released);
+    /// Schedules entry `i` of the schedule list; a bad one is reported and skipped.
+    void scheduleEntry(int i, const QJsonValue& value);
     /// Writes the answer of line `sequence` once the answers of all earlier lines are out.
     void writeAnswer(quint64 sequence, const QByteArray& answer);
 
-    const QJsonObject configuration;
+    // Replaced by a reload (reschedule()); read on the main thread only.
+    QJsonObject configuration;
     QSharedPointer<ZanDefaultEmitter> emitter;
     ZanLogger* logger = nullptr;
     ZanDbus* dbus = nullptr;
@@ -134,8 +149,14 @@ private:
     // Read only while the services are known not to be released: to name a load given up on.
     QWeakPointer<ZanDefaultLoader> defaultLoader;
     bool gaveUpOnLoader = false;
-    // Weak: the scheduler's threads hold the activities while they run.
-    QList<QWeakPointer<ZanScheduledActivity>> activities;
+    // Each activity with the schedule entry it was made of, so a reload can cancel it. Weak:
+    // the scheduler's threads hold the activities while they run.
+    struct Scheduled
+    {
+        QJsonValue entry;
+        QWeakPointer<ZanScheduledActivity> activity;
+    };
+    QList<Scheduled> activities;
     bool stoppedCleanly = true;
     // Answers //zanbase/... on the bus; released before the services.
     QSharedPointer<ZanDiagnostics> diagnostics;
@@ -156,4 +177,5 @@ private:
     // Standard input waits at the bound until an answer makes room.
     bool inputWaits = false;
     bool answersClosed = false;
+    std::atomic<quint64> served{0};
 };

@@ -5,29 +5,33 @@
 //   zanhost --config FILE [--log FILE] --invoke URL [JSON]   one bus request, then exit
 //   zanhost --config FILE [--log FILE] --control PATH  also serve requests on a local socket
 //   zanhost --connect PATH URL [JSON]                  one request to the host at PATH
+//   zanhost --version | --help
 //
 // Requests on standard input, one per line: URL [JSON]. Each gets one line of JSON on
 // standard output: {"url": ..., "ok": true|false, "reply": {...}}, or {"error": ...}.
 //
-// Exit status: 0; 1 when the --invoke request was not answered with true; 2 for a bad
-// configuration or log file; 3 when wiring failed; 4 when a scheduled activity, a request or
-// a plug-in load was still running after the stop's grace period (the log says which).
+// Exit status: see CommandLine::ExitCode (and zanhost --help).
 //
 // The control socket (--control, or "control" in the "zanhost" section) speaks the same
 // lines; a control socket path that is taken ends the host with 2 before it starts.
+#include "CommandLine.h"
 #include "ControlSocket.h"
 #include "Host.h"
+#include "HostSignals.h"
+#include "Journal.h"
+#include "Reload.h"
+#include "SystemdNotify.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QFile>
+#include <QJsonArray>
 #include <QMutex>
-#include <QSocketNotifier>
+#include <QTimer>
 
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <sys/socket.h>
 #include <unistd.h>
 
 namespace {
@@ -39,8 +43,11 @@ FILE* logFile = nullptr;
 void writeMessage(QtMsgType type, const QMessageLogContext& context, const QString& message)
 {
     const QByteArray line = qFormatLogMessage(type, context, message).toLocal8Bit() + '\n';
+    // Under systemd, standard error is the journal, which files each line by its priority.
+    static const bool journal = Journal::isStandardError();
+    const QByteArray toStandardError = journal ? Journal::withPriority(type, line) : line;
     QMutexLocker locker(&logMutex);
-    std::fwrite(line.constData(), 1, size_t(line.size()), stderr);
+    std::fwrite(toStandardError.constData(), 1, size_t(toStandardError.size()), stderr);
     std::fflush(stderr);
     if (logFile) {
         std::fwrite(line.constData(), 1, size_t(line.size()), logFile);
@@ -48,12 +55,21 @@ void writeMessage(QtMsgType type, const QMessageLogContext& context, const QStri
     }
 }
 
-int signalPipe[2] = {-1, -1};
-
-void onSignal(int)
+// The status line systemd shows: the plug-ins' current versions and the requests answered.
+QString serviceStatus(Host& host)
 {
-    const char byte = 1;
-    [[maybe_unused]] const ssize_t n = ::write(signalPipe[1], &byte, 1);
+    QJsonObject request;
+    QJsonObject reply;
+    ZanDbus::invoke(host.property("zanDbus").value<ZanDbus*>(), QUrl(QStringLiteral("//zanbase/plugins")),
+                    &request, &reply);
+    QStringList current;
+    const QJsonArray plugins = reply.value(QStringLiteral("plugins")).toArray();
+    for (const QJsonValue& plugin : plugins)
+        current.append(plugin.toObject().value(QStringLiteral("current")).toString());
+    return QStringLiteral("serving %1 plug-in(s)%2%3; %4 request(s) answered")
+        .arg(current.size())
+        .arg(current.isEmpty() ? QString() : QStringLiteral(": "), current.join(QStringLiteral(", ")))
+        .arg(host.requestsServed());
 }
 
 struct Options
@@ -70,7 +86,8 @@ struct Options
                                      QStringLiteral("PATH")};
     const QCommandLineOption connect{
         QStringLiteral("connect"),
-        QStringLiteral("Send URL [JSON] to the host at PATH, print the reply and exit."),
+        QStringLiteral(
+            "Send URL [JSON] to the host whose control socket is at PATH, print the reply and exit."),
         QStringLiteral("PATH")};
 };
 
@@ -84,8 +101,13 @@ int connectAndAsk(const QCommandLineParser& parser, const Options& options)
 {
     QStringList arguments = parser.positionalArguments();
     if (arguments.isEmpty()) {
-        std::fprintf(stderr, "zanhost: --connect PATH needs a URL\n");
-        return 2;
+        std::fprintf(stderr, "zanhost: --connect PATH needs a URL (see zanhost --help)\n");
+        return CommandLine::Usage;
+    }
+    const QString problem = CommandLine::connectProblem(parser.value(options.connect));
+    if (!problem.isEmpty()) {
+        std::fprintf(stderr, "zanhost: no host to ask: %s\n", qPrintable(problem));
+        return CommandLine::BadFile;
     }
     const QString url = arguments.takeFirst();
     return ControlSocket::request(parser.value(options.connect), requestLine(url, arguments));
@@ -101,30 +123,36 @@ bool openLog(const QCommandLineParser& parser, const Options& options)
     return logFile;
 }
 
-// Serves the schedule, standard input and the control socket until SIGINT or SIGTERM: the
-// event loop's status, or 3 when the signals cannot be watched.
-int serveUntilSignal(QCoreApplication& app, Host& host, ControlSocket& control)
+// Serves the schedule, standard input and the control socket until SIGINT or SIGTERM, and
+// reloads the configuration on SIGHUP: the event loop's status, or 3 when the signals cannot
+// be watched.
+int serveUntilSignal(QCoreApplication& app, Host& host, ControlSocket& control, HostSignals& hostSignals,
+                     const QString& configFile)
 {
     host.scheduleActivities();
-    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, signalPipe) != 0) {
+    if (!hostSignals.watch()) {
         qCritical("zanhost: cannot watch for signals");
         return 3;
     }
-    QSocketNotifier signalNotifier(signalPipe[0], QSocketNotifier::Read);
-    QObject::connect(&signalNotifier, &QSocketNotifier::activated, &app, [&] {
+    SystemdNotify notify([&host] { return serviceStatus(host); });
+    QObject::connect(&hostSignals, &HostSignals::stopRequested, &notify, [&] {
+        notify.stopping();
         qInfo("zanhost: stopping");
         control.stop(host.stopGrace());
         host.shutdown();
         app.quit();
     });
-    struct sigaction action = {};
-    action.sa_handler = onSignal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
+    // The reload runs on the event loop, between requests' answers and hot deploys.
+    QObject::connect(&hostSignals, &HostSignals::reloadRequested, &notify, [&] {
+        notify.reloading();
+        Reload::reload(host, configFile);
+        notify.ready();
+    });
     host.serveStandardInput();
     qInfo("zanhost: running");
+    // Told once the event loop runs, when everything the host serves is in place (wire() has
+    // waited for the loader's thread to load the load list).
+    QTimer::singleShot(0, &notify, &SystemdNotify::ready);
     return app.exec();
 }
 
@@ -132,6 +160,8 @@ int serveUntilSignal(QCoreApplication& app, Host& host, ControlSocket& control)
 int runHost(QCoreApplication& app, const QCommandLineParser& parser, const Options& options,
             const QJsonObject& configuration)
 {
+    // From here on SIGUSR1 and SIGUSR2 do not end the host.
+    HostSignals hostSignals;
     Host host(configuration);
     // The control socket answers with the host's own line handling on its workers; it stops
     // before the host's services go.
@@ -157,7 +187,7 @@ int runHost(QCoreApplication& app, const QCommandLineParser& parser, const Optio
         qCritical("zanhost: control socket: %s", qPrintable(controlError));
         status = 2;
     } else {
-        status = serveUntilSignal(app, host, control);
+        status = serveUntilSignal(app, host, control, hostSignals, parser.value(options.config));
     }
     // An activity, a request or a load that would not stop is reported by the scheduler and by
     // the host.
@@ -177,20 +207,29 @@ int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("zanhost"));
+    QCoreApplication::setApplicationVersion(
+        QStringLiteral(ZANHOST_VERSION " (zanbase on Qt %1)").arg(QLatin1String(qVersion())));
 
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral("A host of the zanbase services."));
-    parser.addHelpOption();
     const Options options;
     parser.addOptions({options.config, options.log, options.invoke, options.control, options.connect});
-    parser.addPositionalArgument(QStringLiteral("JSON"), QStringLiteral("The request of --invoke."),
+    parser.addPositionalArgument(
+        QStringLiteral("URL"),
+        QStringLiteral("With --connect: the bus URL to request, such as //zanbase/health."),
+        QStringLiteral("[URL]"));
+    parser.addPositionalArgument(QStringLiteral("JSON"),
+                                 QStringLiteral("The request of --invoke or --connect, a JSON object."),
                                  QStringLiteral("[JSON]"));
-    parser.process(app);
+    int exitCode = 0;
+    if (!CommandLine::parse(parser, {options.invoke.names().first(), options.connect.names().first()},
+                            &exitCode))
+        return exitCode;
     if (parser.isSet(options.connect))
         return connectAndAsk(parser, options);
     if (!parser.isSet(options.config)) {
-        std::fprintf(stderr, "zanhost: --config FILE is required\n");
-        return 2;
+        std::fprintf(stderr, "zanhost: --config FILE is required (see zanhost --help)\n");
+        return CommandLine::Usage;
     }
     QJsonObject configuration;
     if (!readConfiguration(parser.value(options.config), &configuration) || !openLog(parser, options))

@@ -1,0 +1,264 @@
+// SPDX-License-Identifier: MIT
+#include "Reload.h"
+
+#include "Host.h"
+
+#include <zanbase/ZanDefaultLogger.h>
+#include <zanbase/ZanDelegate.h>
+
+#include <QFile>
+#include <QJsonDocument>
+#include <QLoggingCategory>
+
+#include <cmath>
+
+namespace Reload {
+
+namespace {
+
+const char* const switches[] = {"debug", "info", "warning", "critical"};
+const QtMsgType switchTypes[] = {QtDebugMsg, QtInfoMsg, QtWarningMsg, QtCriticalMsg};
+
+QJsonObject section(const QJsonObject& configuration, const char* name)
+{
+    return configuration.value(QLatin1String(name)).toObject();
+}
+
+QString text(const QJsonValue& value)
+{
+    if (value.isUndefined())
+        return QStringLiteral("(none)");
+    if (value.isString())
+        return value.toString();
+    const QJsonDocument document(QJsonArray{value});
+    return QString::fromUtf8(document.toJson(QJsonDocument::Compact).mid(1).chopped(1));
+}
+
+// The reason why `loaded` cannot be applied, for the values read while the host runs; the
+// other sections are read only at a start, which checks them then.
+QString typeError(const QJsonObject& loaded)
+{
+    for (const char* name : {"logger", "loader", "filesystem", "scheduler", "nats", "zanhost"}) {
+        const QJsonValue value = loaded.value(QLatin1String(name));
+        if (!value.isUndefined() && !value.isObject())
+            return QStringLiteral("\"%1\" must be an object").arg(QLatin1String(name));
+    }
+    const QJsonObject logger = section(loaded, "logger");
+    for (const char* name : switches) {
+        const QJsonValue value = logger.value(QLatin1String(name));
+        if (!value.isUndefined() && !value.isDouble())
+            return QStringLiteral("\"logger\".\"%1\" must be a number").arg(QLatin1String(name));
+    }
+    const QJsonValue log = logger.value(QStringLiteral("log"));
+    if (!log.isUndefined() && !log.isObject())
+        return QStringLiteral("\"logger\".\"log\" must be an object");
+    const QJsonObject masks = log.toObject();
+    for (auto it = masks.begin(); it != masks.end(); ++it) {
+        if (!it.key().startsWith(QLatin1Char('#')) && !it.value().isDouble())
+            return QStringLiteral("\"logger\".\"log\".\"%1\" must be a number").arg(it.key());
+    }
+    const QJsonObject host = section(loaded, "zanhost");
+    const QJsonValue schedule = host.value(QStringLiteral("schedule"));
+    if (!schedule.isUndefined() && !schedule.isArray())
+        return QStringLiteral("\"zanhost\".\"schedule\" must be an array");
+    const QJsonValue grace = host.value(QStringLiteral("stop-grace"));
+    const double ms = grace.toDouble();
+    if (!grace.isUndefined() && !(grace.isDouble() && ms >= 0 && ms <= INT_MAX && ms == std::floor(ms)))
+        return QStringLiteral("\"zanhost\".\"stop-grace\" must be a whole number of milliseconds");
+    return QString();
+}
+
+// Every changed key outside what a reload applies.
+void restartOnly(const QJsonObject& running, const QJsonObject& loaded, Plan* plan)
+{
+    QStringList names = running.keys() + loaded.keys();
+    names.removeDuplicates();
+    names.sort();
+    for (const QString& name : qAsConst(names)) {
+        const QJsonValue before = running.value(name);
+        const QJsonValue after = loaded.value(name);
+        if (name == QLatin1String("logger") || before == after)
+            continue;
+        if (!before.isObject() || !after.isObject()) {
+            plan->restartOnly.append(name);
+            continue;
+        }
+        QStringList keys = before.toObject().keys() + after.toObject().keys();
+        keys.removeDuplicates();
+        keys.sort();
+        for (const QString& key : qAsConst(keys)) {
+            const bool live = name == QLatin1String("zanhost") &&
+                              (key == QLatin1String("schedule") || key == QLatin1String("stop-grace"));
+            if (!live && before.toObject().value(key) != after.toObject().value(key))
+                plan->restartOnly.append(name + QLatin1Char('.') + key);
+        }
+    }
+}
+
+// The level switches as they are now, and the masks of the names in the logger's table.
+void logger(const QJsonObject& running, const QJsonObject& loaded, const QStringList& table, Plan* plan)
+{
+    const QJsonObject before = section(running, "logger");
+    const QJsonObject after = section(loaded, "logger");
+    // A switch the new section leaves out stays as it is, as at a start.
+    const QLoggingCategory* category = QLoggingCategory::defaultCategory();
+    for (size_t i = 0; i < sizeof switches / sizeof *switches; ++i) {
+        const QJsonValue value = after.value(QLatin1String(switches[i]));
+        const bool on = value.toInt(0) != 0;
+        if (value.isDouble() && category && on != category->isEnabled(switchTypes[i]))
+            plan->changes.append(
+                QStringLiteral("logger.%1: %2")
+                    .arg(QLatin1String(switches[i]), on ? QStringLiteral("on") : QStringLiteral("off")));
+    }
+    const QJsonObject oldMasks = before.value(QStringLiteral("log")).toObject();
+    const QJsonObject newMasks = after.value(QStringLiteral("log")).toObject();
+    for (const QString& name : table) {
+        const int old = oldMasks.value(name).toInt(0);
+        const int mask = newMasks.value(name).toInt(0);
+        if (old != mask)
+            plan->changes.append(QStringLiteral("logger.log.%1: %2 -> %3").arg(name).arg(old).arg(mask));
+    }
+    for (auto it = newMasks.begin(); it != newMasks.end(); ++it) {
+        if (!it.key().isEmpty() && !it.key().startsWith(QLatin1Char('#')) && !table.contains(it.key()))
+            plan->restartOnly.append(QStringLiteral("logger.log.%1 (a new logger name)").arg(it.key()));
+    }
+    if (before != after)
+        plan->logger = after;
+}
+
+// The entries of `from` that `other` does not have, counting repeated entries one by one.
+QJsonArray missingFrom(const QJsonArray& from, const QJsonArray& other)
+{
+    QList<QJsonValue> rest(other.begin(), other.end());
+    QJsonArray missing;
+    for (const QJsonValue& entry : from) {
+        if (!rest.removeOne(entry))
+            missing.append(entry);
+    }
+    return missing;
+}
+
+void schedule(const QJsonObject& running, const QJsonObject& loaded, Plan* plan)
+{
+    const QJsonObject before = section(running, "zanhost");
+    const QJsonObject after = section(loaded, "zanhost");
+    const QJsonArray oldList = before.value(QStringLiteral("schedule")).toArray();
+    const QJsonArray newList = after.value(QStringLiteral("schedule")).toArray();
+    plan->removed = missingFrom(oldList, newList);
+    plan->added = missingFrom(newList, oldList);
+    for (const QJsonValue& entry : qAsConst(plan->removed))
+        plan->changes.append(QStringLiteral("schedule: - %1").arg(text(entry)));
+    for (const QJsonValue& entry : qAsConst(plan->added))
+        plan->changes.append(QStringLiteral("schedule: + %1").arg(text(entry)));
+    const QJsonValue grace = after.value(QStringLiteral("stop-grace"));
+    if (before.value(QStringLiteral("stop-grace")) != grace)
+        plan->changes.append(QStringLiteral("zanhost.stop-grace: %1 -> %2")
+                                 .arg(text(before.value(QStringLiteral("stop-grace"))), text(grace)));
+    // The live parts of the "zanhost" section are taken; the others stay until a restart.
+    QJsonObject host = before;
+    for (const QString& key : {QStringLiteral("schedule"), QStringLiteral("stop-grace")}) {
+        if (after.contains(key))
+            host.insert(key, after.value(key));
+        else
+            host.remove(key);
+    }
+    plan->next.insert(QStringLiteral("zanhost"), host);
+}
+
+} // namespace
+
+Plan plan(const QJsonObject& running, const QJsonObject& loaded, const QStringList& table)
+{
+    Plan plan;
+    plan.refused = typeError(loaded);
+    if (!plan.refused.isEmpty())
+        return plan;
+    plan.next = running;
+    restartOnly(running, loaded, &plan);
+    logger(running, loaded, table, &plan);
+    if (loaded.contains(QStringLiteral("logger")))
+        plan.next.insert(QStringLiteral("logger"), loaded.value(QStringLiteral("logger")));
+    schedule(running, loaded, &plan);
+    return plan;
+}
+
+namespace {
+
+// The default logger behind the host's logger delegate; null for another logger.
+ZanDefaultLogger* defaultLogger(Host& host)
+{
+    auto* delegate = dynamic_cast<ZanDelegate*>(host.property("zanLogger").value<ZanLogger*>());
+    return delegate ? qobject_cast<ZanDefaultLogger*>(delegate->target<QObject>().data()) : nullptr;
+}
+
+void applyLogger(const QJsonObject& section, ZanDefaultLogger* logger)
+{
+    QLoggingCategory* category = QLoggingCategory::defaultCategory();
+    for (size_t i = 0; i < sizeof switches / sizeof *switches; ++i) {
+        const QJsonValue value = section.value(QLatin1String(switches[i]));
+        if (value.isDouble() && category)
+            category->setEnabled(switchTypes[i], value.toInt(0) != 0);
+    }
+    if (!logger)
+        return;
+    const QJsonObject masks = section.value(QStringLiteral("log")).toObject();
+    const QList<QPair<QString, int>> table = logger->masks();
+    for (const auto& entry : table) {
+        const int mask = masks.value(entry.first).toInt(0);
+        if (mask != entry.second)
+            logger->setMask(entry.first, mask);
+    }
+}
+
+bool readFile(const QString& fileName, QJsonObject* loaded, QString* error)
+{
+    QFile file(fileName);
+    if (!file.open(QIODevice::ReadOnly)) {
+        *error = QStringLiteral("cannot read it: %1").arg(file.errorString());
+        return false;
+    }
+    QJsonParseError parseError;
+    const QJsonDocument document = QJsonDocument::fromJson(file.readAll(), &parseError);
+    if (parseError.error != QJsonParseError::NoError)
+        *error = QStringLiteral("not valid JSON: %1 at offset %2")
+                     .arg(parseError.errorString())
+                     .arg(parseError.offset);
+    else if (!document.isObject())
+        *error = QStringLiteral("not a JSON object");
+    *loaded = document.object();
+    return error->isEmpty();
+}
+
+} // namespace
+
+bool reload(Host& host, const QString& fileName)
+{
+    QJsonObject loaded;
+    QString error;
+    ZanDefaultLogger* const logger = defaultLogger(host);
+    QStringList table;
+    if (logger) {
+        const QList<QPair<QString, int>> masks = logger->masks();
+        for (const auto& entry : masks)
+            table.append(entry.first);
+    }
+    const Plan plan = readFile(fileName, &loaded, &error)
+                          ? Reload::plan(host.currentConfiguration(), loaded, table)
+                          : Plan{error, {}, {}, {}, {}, {}, {}};
+    if (!plan.refused.isEmpty()) {
+        qWarning("zanhost: reload refused, the configuration in force stays: %s: %s", qPrintable(fileName),
+                 qPrintable(plan.refused));
+        return false;
+    }
+    if (!plan.restartOnly.isEmpty())
+        qWarning("zanhost: reload: left as they were until a restart: %s",
+                 qPrintable(plan.restartOnly.join(QStringLiteral(", "))));
+    if (!plan.logger.isEmpty())
+        applyLogger(plan.logger, logger);
+    host.reschedule(plan.next, plan.removed, plan.added);
+    qInfo("zanhost: configuration reloaded: %s",
+          plan.changes.isEmpty() ? "nothing changed" : qPrintable(plan.changes.join(QStringLiteral("; "))));
+    return true;
+}
+
+} // namespace Reload
