@@ -261,6 +261,12 @@ void Host::reschedule(const QJsonObject& next, const QJsonArray& removed, const 
         scheduleEntry(int(std::find(list.begin(), list.end(), entry) - list.begin()), entry);
 }
 
+void Host::setKeepVersions(int count)
+{
+    if (const QSharedPointer<ZanDefaultLoader> loader = defaultLoader.toStrongRef())
+        loader->setKeepVersions(count);
+}
+
 void Host::scheduleEntry(int i, const QJsonValue& value)
 {
     const char* why = nullptr;

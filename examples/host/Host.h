@@ -84,6 +84,8 @@ public:
     /// activities of the schedule entries `removed` and schedules the entries `added` (each
     /// a member of next's schedule list). Main thread only.
     void reschedule(const QJsonObject& next, const QJsonArray& removed, const QJsonArray& added);
+    /// Gives the loader a new "keep-versions" (-1: keep every version). Main thread only.
+    void setKeepVersions(int count);
     /// Answers one request line "URL [JSON]" with one line of JSON; false for a malformed
     /// line or a request the bus did not answer with true.
     bool serveLine(const QByteArray& line, QByteArray* out);

@@ -57,6 +57,10 @@ QString typeError(const QJsonObject& loaded)
         if (!it.key().startsWith(QLatin1Char('#')) && !it.value().isDouble())
             return QStringLiteral("\"logger\".\"log\".\"%1\" must be a number").arg(it.key());
     }
+    const QJsonValue keep = section(loaded, "loader").value(QStringLiteral("keep-versions"));
+    if (!keep.isUndefined() && !(keep.isDouble() && keep.toDouble() >= 0 && keep.toDouble() <= INT_MAX &&
+                                 keep.toDouble() == std::floor(keep.toDouble())))
+        return QStringLiteral("\"loader\".\"keep-versions\" must be a whole number, 0 or more");
     const QJsonObject host = section(loaded, "zanhost");
     const QJsonValue schedule = host.value(QStringLiteral("schedule"));
     if (!schedule.isUndefined() && !schedule.isArray())
@@ -87,8 +91,9 @@ void restartOnly(const QJsonObject& running, const QJsonObject& loaded, Plan* pl
         keys.removeDuplicates();
         keys.sort();
         for (const QString& key : qAsConst(keys)) {
-            const bool live = name == QLatin1String("zanhost") &&
-                              (key == QLatin1String("schedule") || key == QLatin1String("stop-grace"));
+            const bool live = (name == QLatin1String("zanhost") &&
+                               (key == QLatin1String("schedule") || key == QLatin1String("stop-grace"))) ||
+                              (name == QLatin1String("loader") && key == QLatin1String("keep-versions"));
             if (!live && before.toObject().value(key) != after.toObject().value(key))
                 plan->restartOnly.append(name + QLatin1Char('.') + key);
         }
@@ -165,6 +170,23 @@ void schedule(const QJsonObject& running, const QJsonObject& loaded, Plan* plan)
     plan->next.insert(QStringLiteral("zanhost"), host);
 }
 
+// "keep-versions" of the "loader" section, the one loader key a running host takes.
+void keepVersions(const QJsonObject& running, const QJsonObject& loaded, Plan* plan)
+{
+    const QJsonValue before = section(running, "loader").value(QStringLiteral("keep-versions"));
+    const QJsonValue after = section(loaded, "loader").value(QStringLiteral("keep-versions"));
+    if (before == after)
+        return;
+    plan->keepVersions = after.isUndefined() ? -1 : after.toInt();
+    plan->changes.append(QStringLiteral("loader.keep-versions: %1 -> %2").arg(text(before), text(after)));
+    QJsonObject loader = section(plan->next, "loader");
+    if (after.isUndefined())
+        loader.remove(QStringLiteral("keep-versions"));
+    else
+        loader.insert(QStringLiteral("keep-versions"), after);
+    plan->next.insert(QStringLiteral("loader"), loader);
+}
+
 } // namespace
 
 Plan plan(const QJsonObject& running, const QJsonObject& loaded, const QStringList& table)
@@ -179,6 +201,7 @@ Plan plan(const QJsonObject& running, const QJsonObject& loaded, const QStringLi
     if (loaded.contains(QStringLiteral("logger")))
         plan.next.insert(QStringLiteral("logger"), loaded.value(QStringLiteral("logger")));
     schedule(running, loaded, &plan);
+    keepVersions(running, loaded, &plan);
     return plan;
 }
 
@@ -244,7 +267,7 @@ bool reload(Host& host, const QString& fileName)
     }
     const Plan plan = readFile(fileName, &loaded, &error)
                           ? Reload::plan(host.currentConfiguration(), loaded, table)
-                          : Plan{error, {}, {}, {}, {}, {}, {}};
+                          : Plan{error, {}, {}, {}, {}, {}, {}, {}};
     if (!plan.refused.isEmpty()) {
         qWarning("zanhost: reload refused, the configuration in force stays: %s: %s", qPrintable(fileName),
                  qPrintable(plan.refused));
@@ -255,6 +278,8 @@ bool reload(Host& host, const QString& fileName)
                  qPrintable(plan.restartOnly.join(QStringLiteral(", "))));
     if (!plan.logger.isEmpty())
         applyLogger(plan.logger, logger);
+    if (plan.keepVersions)
+        host.setKeepVersions(*plan.keepVersions);
     host.reschedule(plan.next, plan.removed, plan.added);
     qInfo("zanhost: configuration reloaded: %s",
           plan.changes.isEmpty() ? "nothing changed" : qPrintable(plan.changes.join(QStringLiteral("; "))));

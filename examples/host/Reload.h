@@ -5,6 +5,8 @@
 #include <QJsonObject>
 #include <QStringList>
 
+#include <optional>
+
 class Host;
 
 /*
@@ -14,8 +16,9 @@ class Host;
  * applied. Then what can change while the host runs is applied: the "logger" section's level
  * switches and the masks of the logger names it already has, the "zanhost" section's
  * schedule list (entry by entry: an entry no longer there is cancelled, a new one scheduled)
- * and its "stop-grace". Any other changed key (the loader's folders and "keep-versions",
- * the control socket, the cluster settings, a new logger name) needs a restart: one warning
+ * and its "stop-grace", and the loader's "keep-versions". Any other changed key (the
+ * loader's folders, the control socket, the cluster settings, a new logger name) needs a
+ * restart: one warning
  * names them, and they stay as they were. One log line says what changed.
  *
  * Stateless; the host and the logger are used on the main thread.
@@ -39,6 +42,8 @@ struct Plan
     /// Schedule entries no longer listed, and new ones.
     QJsonArray removed;
     QJsonArray added;
+    /// The loader's new "keep-versions" (-1: every version stays), when it changed.
+    std::optional<int> keepVersions;
 };
 
 /// Compares the running configuration with a new one read from the file; `table` holds

@@ -21,6 +21,8 @@
 #include <QString>
 #include <QTimer>
 
+#include <atomic>
+
 class ZanLibrarySet;
 
 /**
@@ -86,6 +88,13 @@ public:
      * object's constructor runs, so that whoever waits for the loader can say on what.
      */
     QString loading();
+
+    /**
+     * Changes "keep-versions" while the loader runs, as a reload of the configuration does:
+     * `count` (0 or more) stamped files of a family stay from the next deploy on; -1 keeps
+     * every one. Any thread.
+     */
+    void setKeepVersions(int count);
 
 protected:
     QSharedPointer<ZanLibrary> loaded0(QString name) override;
@@ -183,7 +192,7 @@ private:
     // "keep-versions": how many stamped files of a family stay in the deployed folder once a
     // newer version has taken over; -1 (absent) keeps every one.
     void removeOldVersions(const QString& current);
-    int keepVersions = -1;
+    std::atomic<int> keepVersions{-1};
 
     // Hot deploy: the deployed files of a family, the name a dropped file is moved under, and
     // the clock its stamp is taken from (milliseconds since the epoch, UTC; tests set it).

@@ -124,6 +124,11 @@ QHash<QString, QSharedPointer<ZanLibrarySet>> ZanDefaultLoader::librarySets()
     return sets;
 }
 
+void ZanDefaultLoader::setKeepVersions(int count)
+{
+    keepVersions = qMax(-1, count);
+}
+
 QString ZanDefaultLoader::loading()
 {
     QMutexLocker locker(&loadingMutex);
@@ -187,7 +192,10 @@ ZanConfig* ZanDefaultLoader::getSetZanConfig(ZanConfig* config)
         return config;
     }
     const QJsonObject section = value.toObject();
-    if (!readKeepVersions(section.value(QLatin1String("keep-versions")), keepVersions))
+    int keep = keepVersions;
+    const bool keepRead = readKeepVersions(section.value(QLatin1String("keep-versions")), keep);
+    keepVersions = keep;
+    if (!keepRead)
         report(QStringLiteral(
             "Can't parse loader keep-versions (non-negative integer required): every version is kept"));
     addLibraryPaths(foldersOf(section, "add-library-path"));

@@ -145,7 +145,7 @@ void ZanDefaultLoader::deploy(const QStringList& names)
         }
         recovered(name, source.filePath(name), to);
         const QString base = QFileInfo(moved).completeBaseName();
-        if (load0(base) && keepVersions >= 0)
+        if (load0(base))
             removeOldVersions(base);
     }
     if (!waiting.isEmpty())
@@ -224,6 +224,10 @@ bool ZanDefaultLoader::complete(const QString& name, const QFileInfo& file)
 // running from its removed file, which the system frees once it is unloaded.
 void ZanDefaultLoader::removeOldVersions(const QString& current)
 {
+    // Read once: a reload may change it meanwhile.
+    const int keep = keepVersions;
+    if (keep < 0)
+        return;
     const QString family = basen(current);
     const QDir deployed(deployedPath);
     QStringList stamped;
@@ -240,7 +244,7 @@ void ZanDefaultLoader::removeOldVersions(const QString& current)
     }
     // Only versions older than the current one go; the current one counts among those kept.
     const int older = index < 0 ? 0 : index;
-    const int keptOlder = qMax(0, keepVersions - 1);
+    const int keptOlder = qMax(0, keep - 1);
     for (int i = 0; i < older - keptOlder; ++i) {
         const QString path = deployed.filePath(stamped.at(i));
         if (QFile::remove(path))

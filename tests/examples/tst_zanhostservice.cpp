@@ -225,10 +225,13 @@ private Q_SLOTS:
                                      {{QStringLiteral("deployed"), QStringLiteral("/nowhere")}}))
             << QByteArray() << QStringLiteral("left as they were until a restart: loader.deployed\n") << 1
             << ticking;
-        // The loader reads it only when it starts.
-        QTest::newRow("keep-versions needs a restart")
+        QTest::newRow("keep-versions")
             << section(QStringLiteral("loader"), {{QStringLiteral("keep-versions"), 2}}) << QByteArray()
-            << QStringLiteral("left as they were until a restart: loader.keep-versions\n") << 7 << ticking;
+            << QStringLiteral("reloaded: loader.keep-versions: (none) -> 2") << 7 << ticking;
+        QTest::newRow("keep-versions of the wrong type refused")
+            << merged(quiet, section(QStringLiteral("loader"), {{QStringLiteral("keep-versions"), -1}}))
+            << QByteArray() << QStringLiteral("\"loader\".\"keep-versions\" must be a whole number") << 7
+            << ticking;
     }
 
     // SIGHUP reads the file again: what can change live does, the rest is named or refused.

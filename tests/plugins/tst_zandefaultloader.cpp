@@ -625,20 +625,28 @@ private Q_SLOTS:
     void keepVersions_data()
     {
         QTest::addColumn<QJsonValue>("keep");
+        QTest::addColumn<int>("later");
         QTest::addColumn<int>("stamped");
         QTest::addColumn<bool>("warned");
-        QTest::newRow("absent: every version stays") << QJsonValue(QJsonValue::Undefined) << 3 << false;
-        QTest::newRow("0: only the loaded one") << QJsonValue(0) << 1 << false;
-        QTest::newRow("1: only the loaded one") << QJsonValue(1) << 1 << false;
-        QTest::newRow("2: the loaded one and one before") << QJsonValue(2) << 2 << false;
-        QTest::newRow("not a count: every version stays") << QJsonValue(QStringLiteral("two")) << 3 << true;
-        QTest::newRow("negative: every version stays") << QJsonValue(-1) << 3 << true;
+        const int same = -2; // not changed while the loader runs
+        QTest::newRow("absent: every version stays")
+            << QJsonValue(QJsonValue::Undefined) << same << 3 << false;
+        QTest::newRow("0: only the loaded one") << QJsonValue(0) << same << 1 << false;
+        QTest::newRow("1: only the loaded one") << QJsonValue(1) << same << 1 << false;
+        QTest::newRow("2: the loaded one and one before") << QJsonValue(2) << same << 2 << false;
+        QTest::newRow("not a count: every version stays")
+            << QJsonValue(QStringLiteral("two")) << same << 3 << true;
+        QTest::newRow("negative: every version stays") << QJsonValue(-1) << same << 3 << true;
+        // As a reload of the configuration sets it, before the last drop.
+        QTest::newRow("absent, then 1 while running") << QJsonValue(QJsonValue::Undefined) << 1 << 1 << false;
+        QTest::newRow("1, then every version while running") << QJsonValue(1) << -1 << 2 << false;
     }
     // Four versions of foo arrive one after another (the first keeps the plain name); a link with
     // an old stamp and another family's stamped file sit in the deployed folder throughout.
     void keepVersions()
     {
         QFETCH(QJsonValue, keep);
+        QFETCH(int, later);
         QFETCH(int, stamped);
         QFETCH(bool, warned);
         const QString deployed = path(QStringLiteral("deployed"));
@@ -651,12 +659,15 @@ private Q_SLOTS:
                             {QStringLiteral("hot-deploy"), path(QStringLiteral("hot"))}};
         if (!keep.isUndefined())
             section.insert(QStringLiteral("keep-versions"), keep);
-        start(loaderSection(section));
+        auto* loader = qobject_cast<ZanDefaultLoader*>(start(loaderSection(section)));
+        QVERIFY(loader);
 
         const QString versions[] = {QStringLiteral(VERSIONED_V1), QStringLiteral(VERSIONED_V2),
                                     QStringLiteral(VERSIONED_V1), QStringLiteral(VERSIONED_V2)};
         int drop = 0;
         for (const QString& version : versions) {
+            if (drop == 3 && later != -2)
+                loader->setKeepVersions(later);
             this->drop(version, QStringLiteral("foo.dll"));
             ++drop;
             const QString expected = drop % 2 ? QStringLiteral("v1") : QStringLiteral("v2");
