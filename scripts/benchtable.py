@@ -32,7 +32,31 @@ SCALING = [
     ("bus, own subscriber, floor", "BM_EmulatedOwnSubscriberInvoke"),
 ]
 
+# (row, benchmark, counter and what it counts, target, whether the target is a maximum): rows
+# without a floor, the counter a run reports beside the figure it must reach.
+TARGETS = [
+    ("scheduler, thread per activity", "BM_ThreadPerActivity", "stop_ms", "cancel to all ended, ms", 1000, True),
+    ("scheduler, thread per activity", "BM_ThreadPerActivity", "runs_pct", "due runs made, %", 99, False),
+    ("scheduler, thread per activity", "BM_ThreadPerActivity", "kib_per_activity", "resident KiB each", 20, True),
+]
+
 UNITS = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
+
+
+def entries(paths):
+    """run name -> its result: the median when there are repetitions, else the one run."""
+    found, medians = {}, {}
+    for path in paths:
+        with open(path) as f:
+            for b in json.load(f).get("benchmarks", []):
+                name = b.get("run_name", b["name"])
+                if b.get("run_type") == "aggregate":
+                    if b.get("aggregate_name") == "median":
+                        medians[name] = b
+                else:
+                    found.setdefault(name, b)
+    found.update(medians)
+    return found
 
 
 def load(paths, counter=None):
@@ -84,7 +108,8 @@ def main():
             rows.append((row + run.replace("/real_time", ""), shown(floor_value), shown(measured_value),
                          measured_value / floor_value))
     width = max([len(r[0]) for r in rows] + [3])
-    print(f"{'row':<{width}}  {'floor':>10}  {'measured':>10}  {'ratio':>7}")
+    if rows:
+        print(f"{'row':<{width}}  {'floor':>10}  {'measured':>10}  {'ratio':>7}")
     for row, floor_text, measured_text, ratio in rows:
         print(f"{row:<{width}}  {floor_text:>10}  {measured_text:>10}  {ratio:>6.2f}x")
     scaling = []
@@ -100,6 +125,18 @@ def main():
         print(f"{'throughput over one thread':<{width}}  {'ratio':>7}")
         for row, ratio in scaling:
             print(f"{row:<{width}}  {ratio:>6.2f}x")
+    runs = entries(sys.argv[1:])
+    targets = []
+    for row, benchmark, counter, label, target, maximum in TARGETS:
+        for name in sorted((n for n in runs if n == benchmark or n.startswith(benchmark + "/")), key=natural):
+            if counter in runs[name]:
+                args = name[len(benchmark):].replace("/iterations:1", "").replace("/real_time", "")
+                targets.append((f"{row}{args}: {label}", runs[name][counter], target, maximum))
+    if targets:
+        width = max(len(t[0]) for t in targets)
+        print(f"{'row':<{width}}  {'target':>10}  {'measured':>10}")
+        for row, value, target, maximum in targets:
+            print(f"{row:<{width}}  {('<= ' if maximum else '>= ') + str(target):>10}  {value:>10.2f}")
 
 
 if __name__ == "__main__":

@@ -3,16 +3,25 @@
 // moment (the end of the previous run plus the period), over 100 periods, beside the lateness
 // of a bare QSemaphore::tryAcquire(1, 10) measured in the same run; and how long a cancel
 // takes to reach a waiting activity. Figures are reported as counters in milliseconds.
+// And thread per activity at scale: 10,000 activities of a 1 s period, the share of their due
+// runs that were made, the resident memory each adds, and how long cancelling them all and
+// waiting for their threads takes.
 
+#include <zanbase/ZanDbusActivity.h>
+#include <zanbase/ZanDbusSubscriber.h>
+#include <zanbase/ZanDefaultDbus.h>
 #include <zanbase/ZanDefaultEmitter.h>
 #include <zanbase/ZanDefaultScheduler.h>
 #include <zanbase/ZanDefaultThreadPoolSet.h>
 #include <zanbase/ZanPeriodicSchedule.h>
 #include <zanbase/ZanScheduledActivity.h>
 #include <zanbase/ZanScheduler.h>
+#include <zanbase/ZanThreadPool.h>
+#include <zanbase/ZanThreadPoolSet.h>
 
 #include <QCoreApplication>
 #include <QSemaphore>
+#include <QFile>
 #include <QThread>
 
 #include <benchmark/benchmark.h>
@@ -22,6 +31,8 @@
 #include <cmath>
 #include <memory>
 #include <vector>
+
+#include <unistd.h>
 
 namespace {
 
@@ -48,9 +59,13 @@ class Client : public QObject
 {
     Q_OBJECT
     Q_PROPERTY(ZanScheduler* zanScheduler MEMBER scheduler)
+    Q_PROPERTY(ZanThreadPoolSet* zanPoolSet MEMBER poolSet)
+    Q_PROPERTY(ZanDbus* zanDbus MEMBER dbus)
 
 public:
     ZanScheduler* scheduler = nullptr;
+    ZanThreadPoolSet* poolSet = nullptr;
+    ZanDbus* dbus = nullptr;
 };
 
 // A scheduler wired with its thread pool set, as a host does it.
@@ -61,6 +76,7 @@ struct Wiring
     {
         emitter->install(emitter);
         ZanEmitter::zanemit(emitter.data(), ZanDefaultThreadPoolSet::TypeName);
+        ZanEmitter::zanemit(emitter.data(), ZanDefaultDbus::TypeName);
         ZanEmitter::zanemit(emitter.data(), ZanDefaultScheduler::TypeName);
         ZanEmitter::inject(emitter.data(), &client);
     }
@@ -109,6 +125,58 @@ public:
     Clock::time_point waitStarted, waitEnded;
     QSemaphore waiting, returned, done;
 };
+
+// The process's resident memory in KiB.
+double residentKiB()
+{
+    QFile statm(QStringLiteral("/proc/self/statm"));
+    if (!statm.open(QIODevice::ReadOnly))
+        return 0;
+    const QList<QByteArray> fields = statm.readAll().split(' ');
+    return fields.size() > 1 ? fields.at(1).toDouble() * double(sysconf(_SC_PAGESIZE)) / 1024 : 0;
+}
+
+// Answers every call true, so the activities calling it go on.
+class Ping : public ZanDbusSubscriber
+{
+public:
+    bool invoked(const QUrl&, QJsonObject*, QJsonObject*) override { return true; }
+};
+
+// An activity as a host runs them: it calls a bus URL at each moment. Counts its runs and
+// notes when its first wait began; written by its own thread only, read once the thread has
+// ended.
+class CountedActivity : public ZanDbusActivity
+{
+public:
+    CountedActivity(int period, ZanDbus* dbus)
+        : ZanDbusActivity(QSharedPointer<ZanSchedule>(new ZanPeriodicSchedule(period)), dbus,
+                          QUrl(QStringLiteral("//bench/ping")), true)
+    {}
+
+    bool wait() override
+    {
+        if (!waited) {
+            firstWait = Clock::now();
+            waited = true;
+            started.release();
+        }
+        return ZanScheduledActivity::wait();
+    }
+
+    bool run() override
+    {
+        ++runs;
+        return ZanDbusActivity::run();
+    }
+
+    static QSemaphore started;
+    Clock::time_point firstWait;
+    bool waited = false;
+    int runs = 0;
+};
+
+QSemaphore CountedActivity::started;
 
 } // namespace
 
@@ -183,10 +251,84 @@ static void BM_CancelReachesWaitingActivity(benchmark::State& state)
     report(state, latency);
 }
 
+// 10,000 activities of a 1 s period, each on its thread and calling a bus URL, run for a few
+// periods, then all cancelled. runs_pct: the runs made of those due (a run due less than 100 ms before the
+// cancel is not counted as due, nor one beyond the due ones as made); kib_per_activity: the
+// resident memory the running activities add, over all of them; stop_ms: from the first cancel
+// to the scheduler's pool having no thread left; start_ms: from the first schedule to every
+// activity's first wait; delete_ms: deleting the ended threads' objects, which the pool left to
+// this thread's event loop. Needs 10,000 threads: `ulimit -u`,
+// kernel.threads-max and vm.max_map_count (two mappings a thread) must allow them.
+static void BM_ThreadPerActivity(benchmark::State& state)
+{
+    const int count = int(state.range(0));
+    constexpr int Period = 1000;
+    constexpr auto Hold = std::chrono::milliseconds(3 * Period + Period / 2);
+    constexpr auto Margin = std::chrono::milliseconds(100);
+    Wiring wiring;
+    const QSharedPointer<ZanThreadPool> pool =
+        ZanThreadPoolSet::find(wiring.client.poolSet, QStringLiteral("Pool-ZanSchedulerThread"));
+    const auto ping = QSharedPointer<Ping>::create();
+    if (!ZanDbus::bind(wiring.client.dbus, QUrl(QStringLiteral("//bench")), ping.toWeakRef())) {
+        state.SkipWithError("not bound");
+        return;
+    }
+    for (auto _ : state) {
+        std::vector<QSharedPointer<CountedActivity>> activities;
+        activities.reserve(std::size_t(count));
+        const double before = residentKiB();
+        const auto scheduling = Clock::now();
+        for (int i = 0; i < count; ++i) {
+            activities.push_back(QSharedPointer<CountedActivity>::create(Period, wiring.client.dbus));
+            if (!ZanScheduler::schedule(wiring.client.scheduler, activities.back())) {
+                for (auto& activity : activities)
+                    activity->cancel();
+                pool->waitAll(60000);
+                state.SkipWithError("not scheduled (thread limits?)");
+                return;
+            }
+        }
+        if (!CountedActivity::started.tryAcquire(count, 60000)) {
+            state.SkipWithError("activities did not start");
+            return;
+        }
+        const auto started = Clock::now();
+        QThread::msleep(std::chrono::duration_cast<std::chrono::milliseconds>(Hold).count());
+        const double after = residentKiB();
+        const auto cancelled = Clock::now();
+        for (auto& activity : activities)
+            activity->cancel();
+        const bool stopped = pool->waitAll(60000);
+        const auto empty = Clock::now();
+        if (!stopped) {
+            state.SkipWithError("threads did not end");
+            return;
+        }
+        long long due = 0, made = 0;
+        for (const auto& activity : activities) {
+            const long long dueHere =
+                (cancelled - Margin - activity->firstWait) / std::chrono::milliseconds(Period);
+            due += std::max(0LL, dueHere);
+            made += std::min<long long>(activity->runs, std::max(0LL, dueHere));
+        }
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        state.counters["start_ms"] = msecs(started - scheduling);
+        state.counters["delete_ms"] = msecs(Clock::now() - empty);
+        state.counters["runs_pct"] = due ? 100.0 * double(made) / double(due) : 0;
+        state.counters["kib_per_activity"] = (after - before) / count;
+        state.counters["stop_ms"] = msecs(empty - cancelled);
+    }
+}
+
 BENCHMARK(BM_BareSemaphoreWait)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PeriodicScheduleWait)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ScheduledActivityRuns)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CancelReachesWaitingActivity)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ThreadPerActivity)
+    ->ArgName("activities")
+    ->Arg(10000)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv)
 {
