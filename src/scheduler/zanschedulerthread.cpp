@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "zanschedulerthread_p.h"
 
+#include "zanlightdispatcher_p.h"
+
 #include "../core/zancaught_p.h"
 
 #include <QDateTime>
@@ -15,9 +17,20 @@ ZanSchedulerThread::ZanSchedulerThread(QSharedPointer<ZanScheduledActivity> acti
     , shared(std::move(activity))
 {
     setObjectName(QLatin1String(ThreadPrefix) % (shared ? shared->name() : QString()));
+    // Most activities never run an event loop on their thread: the platform's dispatcher would
+    // give each one a main context and a descriptor it never uses, and making and dropping
+    // thousands of those walks a process-wide list of them each time.
+    setEventDispatcher(new ZanLightDispatcher);
 }
 
-ZanSchedulerThread::~ZanSchedulerThread() = default;
+ZanSchedulerThread::~ZanSchedulerThread()
+{
+    // A thread that has run deletes its dispatcher as it finishes (perhaps right now, on its
+    // own thread, as this object's deletion comes from its finished() signal); one that never
+    // started still holds it.
+    if (!isRunning() && !isFinished())
+        delete eventDispatcher();
+}
 
 QSharedPointer<ZanScheduledActivity> ZanSchedulerThread::activity() const
 {

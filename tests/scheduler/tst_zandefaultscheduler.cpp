@@ -17,6 +17,10 @@
 #include <zanbase/ZanThreadPool.h>
 #include <zanbase/ZanThreadPoolSetDelegate.h>
 
+#include <QAbstractEventDispatcher>
+#include <QEventLoop>
+#include <QSocketNotifier>
+#include <QTimer>
 #include <QJsonArray>
 #include <QLoggingCategory>
 #include <QMutex>
@@ -26,8 +30,12 @@
 #include <QThread>
 #include <QtTest>
 
+#include <functional>
 #include <memory>
 #include <stdexcept>
+
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 
@@ -101,6 +109,24 @@ public:
 
     const bool standard;
     QAtomicInt runs;
+};
+
+// Runs `body` once on its thread, after a first wait of 1 ms.
+class OnceActivity : public ZanScheduledActivity
+{
+public:
+    explicit OnceActivity(std::function<void()> body)
+        : ZanScheduledActivity(QSharedPointer<ZanSchedule>(new ZanPeriodicSchedule(1)))
+        , body(std::move(body))
+    {}
+    bool run() override
+    {
+        body();
+        return false;
+    }
+
+private:
+    std::function<void()> body;
 };
 
 enum Services
@@ -356,6 +382,66 @@ private Q_SLOTS:
         QVERIFY(subscriber->called.tryAcquire(1, TestTimeout));
         QVERIFY(wiring.pool()->waitAll(TestTimeout));
     }
+    // An activity's thread gets the light dispatcher, not the platform's, and a local event
+    // loop on it still has what it needs: a deferred deletion, a queued call, a repeating timer
+    // that stops itself, a socket notifier and quit(). The finished thread's object is then
+    // deleted through this thread's event loop, as the pool leaves it.
+    void localEventLoopOnActivityThread()
+    {
+        int fds[2];
+        QCOMPARE(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+        QByteArray dispatcher;
+        bool deferredDeleted = false, queuedCalled = false, written = false, readable = false,
+             timedOut = false;
+        int ticks = 0;
+        QThread* ranOn = nullptr;
+        auto activity = QSharedPointer<OnceActivity>::create([&] {
+            ranOn = QThread::currentThread();
+            dispatcher = QThread::currentThread()->eventDispatcher()->metaObject()->className();
+            QEventLoop loop;
+            QPointer<QObject> doomed(new QObject);
+            doomed->deleteLater();
+            QMetaObject::invokeMethod(
+                &loop, [&] { queuedCalled = true; }, Qt::QueuedConnection);
+            QTimer ticker;
+            QObject::connect(&ticker, &QTimer::timeout, [&] {
+                if (++ticks < 3)
+                    return;
+                ticker.stop();
+                written = ::write(fds[1], "x", 1) == 1;
+            });
+            ticker.start(5);
+            QSocketNotifier notifier(fds[0], QSocketNotifier::Read);
+            QObject::connect(&notifier, &QSocketNotifier::activated, [&] {
+                char byte;
+                readable = ::read(fds[0], &byte, 1) == 1;
+                loop.quit();
+            });
+            QTimer::singleShot(TestTimeout, &loop, [&] {
+                timedOut = true;
+                loop.quit();
+            });
+            loop.exec();
+            deferredDeleted = doomed.isNull();
+        });
+        Fixture wiring(PoolSet | Scheduler);
+        QVERIFY(wiring.schedule(activity));
+        QVERIFY(wiring.pool()->waitAll(2UL * TestTimeout));
+        // Finished: its object waits for this thread's event loop to delete it.
+        QPointer<QThread> thread(ranOn);
+        QVERIFY(thread);
+        ::close(fds[0]);
+        ::close(fds[1]);
+        QCOMPARE(dispatcher, QByteArray("ZanLightDispatcher"));
+        QVERIFY(!timedOut);
+        QVERIFY(deferredDeleted);
+        QVERIFY(queuedCalled);
+        QCOMPARE(ticks, 3);
+        QVERIFY(written);
+        QVERIFY(readable);
+        QTRY_VERIFY_WITH_TIMEOUT(thread.isNull(), TestTimeout);
+    }
+
     void shutdownRetiresScheduler_data()
     {
         QTest::addColumn<bool>("running");
