@@ -45,6 +45,11 @@ struct Registry
     ZanSideRecord* freeRecords = nullptr;
 
     std::atomic<Local*> threads{nullptr};
+    // The blocks of ended threads, for the next new threads, so a new thread takes one without
+    // walking the blocks of all the threads alive. Guarded by localsMutex, taken once when a
+    // thread first reads and once when it ends.
+    std::mutex localsMutex;
+    std::vector<Local*> freeLocals;
 
     // Retired nodes not yet known to be unprotected. One thread reclaims at a time (`busy`);
     // `pending` makes it scan again when another thread asked meanwhile.
@@ -73,6 +78,9 @@ struct LocalRelease
         if (Local* l = localState) {
             std::fill(std::begin(l->cache), std::end(l->cache), CacheEntry{});
             l->inUse.store(false, std::memory_order_release);
+            Registry& g = registry();
+            std::lock_guard<std::mutex> locker(g.localsMutex);
+            g.freeLocals.push_back(l);
         }
         localState = nullptr;
         localGone = true;
@@ -91,22 +99,23 @@ Local* adoptLocal()
     if (localGone)
         return nullptr;
     Registry& g = registry();
-    Local* t = g.threads.load(std::memory_order_acquire);
-    for (; t; t = t->next) {
-        bool free = false;
-        if (!t->inUse.load(std::memory_order_relaxed) &&
-            t->inUse.compare_exchange_strong(free, true, std::memory_order_acquire))
-            break;
+    Local* t = nullptr;
+    {
+        std::lock_guard<std::mutex> locker(g.localsMutex);
+        if (!g.freeLocals.empty()) {
+            t = g.freeLocals.back();
+            g.freeLocals.pop_back();
+        }
     }
     if (!t) {
         t = new Local;
-        t->inUse.store(true, std::memory_order_relaxed);
         Local* head = g.threads.load(std::memory_order_relaxed);
         do
             t->next = head;
         while (
             !g.threads.compare_exchange_weak(head, t, std::memory_order_release, std::memory_order_relaxed));
     }
+    t->inUse.store(true, std::memory_order_relaxed);
     localRelease.armed = true;
     localState = t;
     return t;

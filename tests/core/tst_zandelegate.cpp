@@ -18,6 +18,7 @@
 #include <QRegularExpression>
 #include <QSemaphore>
 #include <QTest>
+#include <QScopedPointer>
 #include <QThread>
 #include <QUrl>
 
@@ -398,6 +399,48 @@ private Q_SLOTS:
             // Only the current object is left.
             QCOMPARE(TrackedConfig::live.load(), liveBefore + 1);
             QCOMPARE(ZanConfig::toJson(&delegate), object("v", 3000));
+        }
+        QCOMPARE(TrackedConfig::live.load(), liveBefore);
+    }
+
+    // Threads that end hand their hazard-pointer blocks to the threads that start after them:
+    // waves of short-lived callers against a storm of replaces must each get a block of their
+    // own (a block given to two live threads lets one's reads go unprotected) and find it
+    // emptied (a stale cache entry or hazard pointer from its last thread).
+    void shortLivedCallersDuringReplaces()
+    {
+        TrackedConfig::deadCalls = 0;
+        const int liveBefore = TrackedConfig::live;
+        {
+            ZanConfigDelegate delegate(new TrackedConfig(0));
+            std::atomic<bool> stop{false};
+            std::atomic<int> bad{0};
+            QScopedPointer<QThread> replacer(QThread::create([&] {
+                for (int v = 1; !stop; ++v)
+                    delegate.replace(referenceTo(new TrackedConfig(v)));
+            }));
+            replacer->start();
+            for (int wave = 0; wave < 30; ++wave) {
+                QList<QThread*> callers;
+                for (int i = 0; i < 4; ++i) {
+                    callers.append(QThread::create([&] {
+                        for (int call = 0; call < 200; ++call) {
+                            if (ZanConfig::toJson(&delegate).value(QStringLiteral("v")).toInt(-1) < 0)
+                                ++bad;
+                        }
+                    }));
+                    callers.last()->start();
+                }
+                for (QThread* t : callers) {
+                    QVERIFY(t->wait(TestTimeout));
+                    delete t;
+                }
+            }
+            stop = true;
+            QVERIFY(replacer->wait(TestTimeout));
+            QCOMPARE(bad.load(), 0);
+            QCOMPARE(TrackedConfig::deadCalls.load(), 0);
+            QCOMPARE(TrackedConfig::live.load(), liveBefore + 1);
         }
         QCOMPARE(TrackedConfig::live.load(), liveBefore);
     }
