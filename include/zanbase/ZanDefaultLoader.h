@@ -80,7 +80,10 @@ public:
     Q_INVOKABLE ZanDefaultLoader();
     ~ZanDefaultLoader() override;
 
-    /** For diagnostics: the library sets by family name, a copy taken under the lock. */
+    /**
+     * For diagnostics: the library sets by family name, a copy. It does not wait for a load
+     * under way.
+     */
     QHash<QString, QSharedPointer<ZanLibrarySet>> librarySets();
     /**
      * For diagnostics: the name whose load is under way now (as given to load()), empty when
@@ -153,7 +156,8 @@ private:
     QFileSystemWatcher watcher;
     QHash<QString, QSharedPointer<ZanLibrarySet>> sets;
     QMutex mutex;
-    // The name whose load holds `mutex` now; a leaf lock of its own guards it.
+    // The name whose load holds `mutex` now; a leaf lock of its own guards it, and also the
+    // writes to `sets` (made under both) and the copy librarySets() takes.
     QMutex loadingMutex;
     QString loadingName;
     ZanNamedLogger namedLogger;

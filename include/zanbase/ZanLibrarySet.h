@@ -112,6 +112,9 @@ private:
     bool unloadRetired(ZanRetiredFile& retired);
     // Tries the retired files still held again.
     void recheckRetired();
+    // Copies what versions() reports into the link's view; called with `mutex` held after
+    // each change of `libraries` or of the retired files.
+    void publishVersions();
 
     ZanLogger* zanLogger = nullptr;
     QMultiMap<QString, QWeakPointer<ZanLibrary>> libraries;

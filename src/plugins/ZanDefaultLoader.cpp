@@ -120,7 +120,8 @@ ZanDefaultLoader::~ZanDefaultLoader() = default;
 
 QHash<QString, QSharedPointer<ZanLibrarySet>> ZanDefaultLoader::librarySets()
 {
-    QMutexLocker locker(&mutex);
+    // Not the loader's mutex, which a load holds: the table is written under both.
+    QMutexLocker locker(&loadingMutex);
     return sets;
 }
 
@@ -150,9 +151,13 @@ QSharedPointer<ZanLibrary> ZanDefaultLoader::load0(QString name)
     const QString family = basen(name);
     QMutexLocker locker(&mutex);
     const NoteWhileAlive note(loadingMutex, loadingName, name);
-    QSharedPointer<ZanLibrarySet>& set = sets[family];
+    QSharedPointer<ZanLibrarySet> set = sets.value(family);
     if (!set) {
         set.reset(new ZanLibrarySet(name, deployedPath, zanEmitter));
+        {
+            QMutexLocker setsLocker(&loadingMutex);
+            sets.insert(family, set);
+        }
         // The new set has just tried the whole family; when that failed, trying it again at
         // once would only fail (and be reported) a second time.
         if (!name.contains(QLatin1Char('.')))

@@ -91,6 +91,7 @@ ZanLibrarySet::~ZanLibrarySet()
     QMutexLocker locker(&mutex);
     link->retired.clear();
     link->unloadable.clear();
+    publishVersions();
 }
 
 QSharedPointer<ZanLibrary> ZanLibrarySet::load(QString name, QString folder, ZanEmitter* emitter)
@@ -172,6 +173,7 @@ QSharedPointer<ZanLibrary> ZanLibrarySet::loadOne(QString name, QString folder, 
     const int dot = name.indexOf(QLatin1Char('.'));
     if (dot != -1)
         libraries.insert(name.left(dot), library);
+    publishVersions();
     return library;
 }
 
@@ -194,6 +196,7 @@ void ZanLibrarySet::unloadSlot(QSharedPointer<QPluginLoader> loader)
         if (!it->isNull())
             libraries.insert(family, *it);
     }
+    publishVersions();
     ZanRetiredFile retired{loader, base, loader->fileName(), link->unloadable.take(loader.data()), {}, false};
     if (!retired.mapped.isEmpty()) {
         locker.unlock();
@@ -203,6 +206,7 @@ void ZanLibrarySet::unloadSlot(QSharedPointer<QPluginLoader> loader)
             1, QStringLiteral("kept mapped: %1: %2").arg(base, retired.keepers.join(QLatin1String(", "))));
         locker.relock();
         link->retired.append(retired);
+        publishVersions();
         link->recheck->start();
         return;
     }
@@ -217,6 +221,7 @@ void ZanLibrarySet::unloadSlot(QSharedPointer<QPluginLoader> loader)
     retired.keepers =
         QStringList(QStringLiteral("mapped for good: the plug-in does not declare that it may be unloaded"));
     link->retired.append(retired);
+    publishVersions();
 }
 
 bool ZanLibrarySet::unloadRetired(ZanRetiredFile& retired)
@@ -238,6 +243,7 @@ bool ZanLibrarySet::unloadRetired(ZanRetiredFile& retired)
         retired.keepers = QStringList(QStringLiteral("mapped for good: the system keeps the file mapped"));
         QMutexLocker locker(&mutex);
         link->retired.append(retired);
+        publishVersions();
     }
     return true;
 }
@@ -263,6 +269,7 @@ void ZanLibrarySet::recheckRetired()
     }
     QMutexLocker locker(&mutex);
     link->retired.append(still);
+    publishVersions();
     if (still.isEmpty())
         link->recheck->stop();
 }
@@ -281,21 +288,33 @@ void ZanLibrarySet::report(const QString& text)
     zanReport(zanLogger, namedLogger, 1, text);
 }
 
+void ZanLibrarySet::publishVersions()
+{
+    // Every version is entered under the family name too, newest first.
+    QString family;
+    for (auto it = libraries.cbegin(); it != libraries.cend(); ++it) {
+        if (!it.key().contains(QLatin1Char('.'))) {
+            family = it.key();
+            break;
+        }
+    }
+    QList<ZanLibrarySetLink::RetiredView> retired;
+    for (const ZanRetiredFile& file : qAsConst(link->retired))
+        retired.append({file.name, file.file, file.keepers.join(QLatin1String(", "))});
+    QMutexLocker locker(&link->viewMutex);
+    link->viewEntries = libraries.values(family);
+    link->viewRetired = retired;
+}
+
 QJsonArray ZanLibrarySet::versions()
 {
     QList<QWeakPointer<ZanLibrary>> entries;
+    QList<ZanLibrarySetLink::RetiredView> retired;
     QSharedPointer<ZanLibrary> current;
-    QString family;
     {
-        QMutexLocker locker(&mutex);
-        // Every version is entered under the family name too, newest first.
-        for (auto it = libraries.cbegin(); it != libraries.cend(); ++it) {
-            if (!it.key().contains(QLatin1Char('.'))) {
-                family = it.key();
-                break;
-            }
-        }
-        entries = libraries.values(family);
+        QMutexLocker locker(&link->viewMutex);
+        entries = link->viewEntries;
+        retired = link->viewRetired;
     }
     // Strong pointers are taken outside the lock: one of them may turn out to be the last and
     // then post the library's unload request as it goes.
@@ -325,14 +344,13 @@ QJsonArray ZanLibrarySet::versions()
                                                        : QStringLiteral("its library is still held"));
         list.append(version);
     }
-    QMutexLocker locker(&mutex);
-    for (const ZanRetiredFile& retired : qAsConst(link->retired)) {
-        list.append(QJsonObject{{QStringLiteral("name"), retired.name},
-                                {QStringLiteral("file"), retired.file},
+    for (const ZanLibrarySetLink::RetiredView& file : qAsConst(retired)) {
+        list.append(QJsonObject{{QStringLiteral("name"), file.name},
+                                {QStringLiteral("file"), file.file},
                                 {QStringLiteral("current"), false},
                                 {QStringLiteral("root-alive"), false},
                                 {QStringLiteral("mapped"), true},
-                                {QStringLiteral("kept"), retired.keepers.join(QLatin1String(", "))}});
+                                {QStringLiteral("kept"), file.kept}});
     }
     return list;
 }

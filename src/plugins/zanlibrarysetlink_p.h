@@ -12,6 +12,7 @@
 
 class QTimer;
 class ZanEmitter;
+class ZanLibrary;
 class ZanLibrarySet;
 
 // A retired plug-in file that is still mapped: one that may be unloaded but whose classes'
@@ -52,4 +53,17 @@ struct ZanLibrarySetLink
     QList<ZanRetiredFile> retired;
     // Looks again at the retired files still held while there are any (the set's thread).
     QTimer* recheck = nullptr;
+
+    // What versions() reports, copied under `viewMutex` (a leaf lock) whenever the table or the
+    // retired files change, so that the report never waits for a load, which holds the set's
+    // mutex for as long as a root object's constructor runs.
+    struct RetiredView
+    {
+        QString name;
+        QString file;
+        QString kept;
+    };
+    QMutex viewMutex;
+    QList<QWeakPointer<ZanLibrary>> viewEntries;
+    QList<RetiredView> viewRetired;
 };

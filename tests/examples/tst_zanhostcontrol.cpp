@@ -573,13 +573,20 @@ private Q_SLOTS:
                               path(QStringLiteral("hot-deploy/slow.dll"))));
         QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(path(QStringLiteral("slow.entered"))), TestTimeout);
 
-        // The constructor runs on: both channels are answered meanwhile.
+        // The constructor runs on: both channels are answered meanwhile, introspection too.
         QCOMPARE(greetingOf(askStandardInput(host, "//greeter/hello {\"name\": \"stdin\"}")),
                  QStringLiteral("Hello, stdin!"));
         QLocalSocket client;
         QVERIFY(connectTo(client, socketPath()));
-        client.write("//zanbase/health\n//slow/ready\n");
+        client.write("//zanbase/health\n//zanbase/plugins\n//slow/ready\n");
         QCOMPARE(parseLine(readReply(client)).value(QStringLiteral("ok")).toBool(), true);
+        const QJsonObject plugins = parseLine(readReply(client));
+        QVERIFY(plugins.value(QStringLiteral("ok")).toBool());
+        const QJsonArray families =
+            plugins.value(QStringLiteral("reply")).toObject().value(QStringLiteral("plugins")).toArray();
+        QVERIFY2(!families.isEmpty() &&
+                     families.at(0).toObject().value(QStringLiteral("library")) == QLatin1String("greeter"),
+                 QJsonDocument(plugins).toJson().constData());
         QCOMPARE(parseLine(readReply(client)).value(QStringLiteral("ok")).toBool(), false);
 
         if (stopped) {
