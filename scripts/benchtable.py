@@ -60,26 +60,14 @@ def entries(paths):
 
 
 def load(paths, counter=None):
-    """run name -> real time in ns (or the counter named): the median when there are
-    repetitions, else the one run."""
-    times, medians = {}, {}
-    for path in paths:
-        with open(path) as f:
-            for b in json.load(f).get("benchmarks", []):
-                if counter:
-                    if counter not in b:
-                        continue
-                    value = b[counter]
-                else:
-                    value = b["real_time"] * UNITS[b.get("time_unit", "ns")]
-                name = b.get("run_name", b["name"])
-                if b.get("run_type") == "aggregate":
-                    if b.get("aggregate_name") == "median":
-                        medians[name] = value
-                else:
-                    times.setdefault(name, value)
-    times.update(medians)
-    return times
+    """run name -> real time in ns (or the counter named), of the runs entries() picks."""
+    values = {}
+    for name, b in entries(paths).items():
+        if not counter:
+            values[name] = b["real_time"] * UNITS[b.get("time_unit", "ns")]
+        elif counter in b:
+            values[name] = b[counter]
+    return values
 
 
 def natural(name):
