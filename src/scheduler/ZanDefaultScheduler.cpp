@@ -87,11 +87,10 @@ void report(ZanLogger* logger, const QString& text)
         qWarning("zanscheduler: %s", qPrintable(text));
 }
 
-// Cancels every activity of the pool set's scheduler pool and waits up to `grace` ms for
-// their threads, naming each one given up.
-void stopActivities(ZanThreadPoolSet* poolSet, unsigned long grace, ZanLogger* logger)
+// Cancels every activity of the scheduler pool and waits up to `grace` ms for their threads,
+// naming each one given up (through `logger` when there is one).
+void stopActivities(ZanThreadPool* pool, unsigned long grace, ZanLogger* logger)
 {
-    const QSharedPointer<ZanThreadPool> pool = ZanThreadPoolSet::find(poolSet, schedulerPoolName());
     if (!pool)
         return;
     PoolListing listing;
@@ -122,28 +121,31 @@ void stopActivities(ZanThreadPoolSet* poolSet, unsigned long grace, ZanLogger* l
 // the live schedulers of the pool set. A retired scheduler's activities go on running; when
 // the host stops, or a newer scheduler replaces this reference and is later released itself,
 // the last to go stops them, before the bus and pools they use are released.
+// It keeps the pool itself, and names what it gives up on through Qt's message log, not the
+// logger: a "/shutdown" that comes while the host stops binds it after the emitter has let go
+// of its services, and it then outlives the pool set and the logger.
 class RetiredScheduler : public ZanReference
 {
 public:
-    RetiredScheduler(ZanThreadPoolSet* poolSet, unsigned long grace, ZanLogger* logger)
+    RetiredScheduler(const ZanThreadPoolSet* poolSet, QSharedPointer<ZanThreadPool> pool, unsigned long grace)
         : ZanReference(QSharedPointer<QObject>())
         , poolSet(poolSet)
+        , pool(std::move(pool))
         , grace(grace)
-        , logger(logger)
     {
         countIn(poolSet);
     }
     ~RetiredScheduler() override
     {
         if (countOut(poolSet))
-            stopActivities(poolSet, grace, logger);
+            stopActivities(pool.data(), grace, nullptr);
     }
     Q_DISABLE_COPY(RetiredScheduler)
 
 private:
-    ZanThreadPoolSet* const poolSet;
+    const ZanThreadPoolSet* const poolSet; // a key only, never read through
+    const QSharedPointer<ZanThreadPool> pool;
     const unsigned long grace;
-    ZanLogger* const logger;
 };
 
 } // namespace
@@ -161,7 +163,7 @@ void ZanDefaultScheduler::release()
         return;
     released = true;
     if (countOut(poolSet))
-        stopActivities(poolSet, stopGrace, logger);
+        stopActivities(ZanThreadPoolSet::find(poolSet, schedulerPoolName()).data(), stopGrace, logger);
 }
 
 bool ZanDefaultScheduler::schedule0(QSharedPointer<ZanScheduledActivity> activity)
@@ -199,14 +201,13 @@ bool ZanDefaultScheduler::invoked(const QUrl& url, QJsonObject* request, QJsonOb
     }
     if (path == QLatin1String("/shutdown")) {
         // Retiring may release the last owner of this scheduler other than the caller's:
-        // nothing of it is touched after the bind but this copy of the pool set.
-        ZanThreadPoolSet* const keptPoolSet = poolSet;
+        // nothing of it is touched after the bind.
+        const QSharedPointer<ZanThreadPool> pool = ZanThreadPoolSet::find(poolSet, schedulerPoolName());
         const QSharedPointer<ZanDelegate> nothing(new ZanSchedulerDelegate(QSharedPointer<QObject>()));
         // Activities are not cancelled: they are left to whoever stops the host.
-        if (poolSet)
-            nothing->replace(QSharedPointer<ZanReference>(new RetiredScheduler(poolSet, stopGrace, logger)));
+        if (pool)
+            nothing->replace(QSharedPointer<ZanReference>(new RetiredScheduler(poolSet, pool, stopGrace)));
         ZanEmitter::bind(emitter, nothing);
-        const QSharedPointer<ZanThreadPool> pool = ZanThreadPoolSet::find(keptPoolSet, schedulerPoolName());
         return pool ? pool->waitAll(100) : false;
     }
     return false;
