@@ -160,6 +160,27 @@ public:
     Gate* const gate;
 };
 
+// Retires the scheduler over the bus when it is cancelled, that is when the host stops.
+class RetiringAtStop : public ZanScheduledActivity
+{
+public:
+    explicit RetiringAtStop(ZanDbus* dbus)
+        : ZanScheduledActivity(QSharedPointer<ZanSchedule>(new ZanPeriodicSchedule(600000)))
+        , dbus(dbus)
+    {}
+    QString name() const override { return QStringLiteral("RetiringAtStop"); }
+    void cancel() override
+    {
+        answered = ZanDbus::invoke(dbus, QUrl(QStringLiteral("//ZanScheduler/shutdown")), nullptr, nullptr);
+        asked = true;
+        ZanScheduledActivity::cancel();
+    }
+    bool run() override { return true; }
+    ZanDbus* const dbus;
+    bool asked = false;
+    bool answered = true;
+};
+
 } // namespace
 
 class tst_ZanSchedulerStop : public QObject
@@ -342,6 +363,20 @@ private Q_SLOTS:
             QVERIFY(lines.isEmpty());
         }
         QVERIFY(scheduled.isNull());
+    }
+    // Regression: a "/shutdown" that came while the host stopped was bound after the emitter had
+    // let go of its services, and what it left to stop the activities later read the released
+    // thread pool set (found by the address sanitizer).
+    void retiredWhileTheHostStops()
+    {
+        ConsoleApplication app{QJsonObject()};
+        const auto activity = QSharedPointer<RetiringAtStop>::create(app.wiring.client.dbus);
+        QVERIFY(ZanScheduler::schedule(app.wiring.client.scheduler, activity));
+        app.wiring.emitter->shutdown();
+        QVERIFY(activity->asked);
+        QVERIFY(!activity->answered); // its own thread was still in the pool
+        app.wiring.emitter->shutdown();
+        QVERIFY(app.capturedContaining(QStringLiteral("gave up")).isEmpty());
     }
     // An activity that retires the scheduler gets false (its own thread keeps the pool from
     // becoming empty) and so ends; the other activity goes on until the host stops.
