@@ -59,7 +59,7 @@ class tst_ZanHost : public QObject
     QJsonObject ask(QProcess& host, const QByteArray& line)
     {
         host.write(line + '\n');
-        for (int i = 0; i < 100 && !host.canReadLine(); ++i)
+        for (int i = 0; i < TestTimeout / 100 && !host.canReadLine(); ++i)
             host.waitForReadyRead(100);
         if (!host.canReadLine())
             return {};
@@ -96,7 +96,7 @@ private Q_SLOTS:
         QVERIFY(QFile::rename(path(QStringLiteral("hot-deploy/greeter.dll.part")),
                               path(QStringLiteral("hot-deploy/greeter.dll"))));
         int version = 1;
-        for (int i = 0; i < 100 && version != 2; ++i) {
+        for (int i = 0; i < TestTimeout / 100 && version != 2; ++i) {
             QTest::qWait(100);
             version = ask(host, "//greeter/hello")
                           .value(QStringLiteral("reply"))
@@ -109,7 +109,7 @@ private Q_SLOTS:
 
         // The scheduled activity reaches the new version's subscriber again and again.
         int ticks = 0;
-        for (int i = 0; i < 100 && ticks < 3; ++i) {
+        for (int i = 0; i < TestTimeout / 100 && ticks < 3; ++i) {
             QTest::qWait(50);
             ticks = ask(host, "//greeter/hello")
                         .value(QStringLiteral("reply"))
@@ -169,7 +169,7 @@ private Q_SLOTS:
         // Stopped only once the activities are under way (the blocked one inside its call).
         const QByteArray probe = blocked ? "//blocking/entered" : "//greeter/hello";
         bool ready = false;
-        for (int i = 0; i < 100 && !ready; ++i) {
+        for (int i = 0; i < TestTimeout / 100 && !ready; ++i) {
             ready = blocked ? ask(host, probe).value(QStringLiteral("ok")).toBool()
                             : ask(host, probe)
                                       .value(QStringLiteral("reply"))

@@ -35,7 +35,7 @@ QJsonObject parseLine(const QByteArray& line)
 // Reads one reply line from a connected client, waiting at most 10 s.
 QByteArray readReply(QLocalSocket& socket)
 {
-    for (int i = 0; i < 100 && !socket.canReadLine(); ++i) {
+    for (int i = 0; i < TestTimeout / 100 && !socket.canReadLine(); ++i) {
         if (!socket.waitForReadyRead(100) && socket.state() != QLocalSocket::ConnectedState)
             break;
     }
@@ -46,7 +46,7 @@ QByteArray readReply(QLocalSocket& socket)
 QJsonObject askStandardInput(QProcess* host, const QByteArray& line)
 {
     host->write(line + '\n');
-    for (int i = 0; i < 100 && !host->canReadLine(); ++i)
+    for (int i = 0; i < TestTimeout / 100 && !host->canReadLine(); ++i)
         host->waitForReadyRead(100);
     return parseLine(host->readLine());
 }
@@ -450,7 +450,7 @@ private Q_SLOTS:
         QCOMPARE(host->state(), QProcess::Running);
         if (misbehaviour == QLatin1String("no reading")) {
             // The host dropped it: what it had sent is all there is.
-            for (int i = 0; i < 100 && bad.state() == QLocalSocket::ConnectedState; ++i)
+            for (int i = 0; i < TestTimeout / 100 && bad.state() == QLocalSocket::ConnectedState; ++i)
                 bad.waitForDisconnected(100);
             QCOMPARE(bad.state(), QLocalSocket::UnconnectedState);
             QVERIFY(bad.readAll().count('\n') < 20000);

@@ -83,7 +83,7 @@ class tst_ZanHostService : public QObject
     QJsonObject ask(const QByteArray& line)
     {
         host.write(line + '\n');
-        for (int i = 0; i < 100 && !host.canReadLine(); ++i)
+        for (int i = 0; i < TestTimeout / 100 && !host.canReadLine(); ++i)
             host.waitForReadyRead(100);
         return QJsonDocument::fromJson(host.readLine()).object().value(QStringLiteral("reply")).toObject();
     }

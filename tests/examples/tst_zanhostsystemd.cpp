@@ -85,7 +85,7 @@ QJsonObject ask(const QString& socketPath, const QByteArray& line)
     if (!socket.waitForConnected(TestTimeout))
         return {};
     socket.write(line + '\n');
-    for (int i = 0; i < 100 && !socket.canReadLine(); ++i)
+    for (int i = 0; i < TestTimeout / 100 && !socket.canReadLine(); ++i)
         socket.waitForReadyRead(100);
     return QJsonDocument::fromJson(socket.readLine()).object();
 }
@@ -195,7 +195,7 @@ private Q_SLOTS:
             last = clock.elapsed();
         }
         QVERIFY2(longest >= stallMs - watchdogMs / 2, qPrintable(QString::number(longest)));
-        for (int i = 0; i < 100 && !stall.canReadLine(); ++i)
+        for (int i = 0; i < TestTimeout / 100 && !stall.canReadLine(); ++i)
             stall.waitForReadyRead(100);
         QCOMPARE(QJsonDocument::fromJson(stall.readLine()).object().value(QStringLiteral("ok")).toBool(),
                  true);
