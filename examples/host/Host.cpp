@@ -59,14 +59,6 @@ QByteArray errorLine(const QString& message)
     return compact(QJsonObject{{QStringLiteral("error"), message}});
 }
 
-// Whether `value` is a whole number of milliseconds of at least `least` that fits an int. The
-// range is checked before any conversion: a number past int's range has no int.
-bool wholeMilliseconds(const QJsonValue& value, double least)
-{
-    const double ms = value.toDouble();
-    return value.isDouble() && ms >= least && ms <= INT_MAX && ms == std::floor(ms);
-}
-
 // The bus activity of one "schedule" entry; null, with the reason in `why`, for a bad entry.
 QSharedPointer<ZanScheduledActivity> activityOf(const QJsonValue& value, ZanDbus* dbus, const char** why)
 {
@@ -82,7 +74,7 @@ QSharedPointer<ZanScheduledActivity> activityOf(const QJsonValue& value, ZanDbus
     if (!urlValue.isString() || !url.isValid() || url.host().isEmpty())
         return skip("\"url\" must be a bus URL with a host, such as //greeter/tick");
     const QJsonValue periodValue = entry.value(QStringLiteral("period"));
-    if (!wholeMilliseconds(periodValue, 1))
+    if (!wholeNumber(periodValue, 1))
         return skip("\"period\" must be a whole number of milliseconds above 0");
     const int period = int(periodValue.toDouble());
     const QJsonValue repeat = entry.value(QStringLiteral("repeat"));
@@ -104,6 +96,13 @@ QSharedPointer<ZanScheduledActivity> activityOf(const QJsonValue& value, ZanDbus
 }
 
 } // namespace
+
+// The range is checked before any conversion: a number past int's range has no int.
+bool wholeNumber(const QJsonValue& value, double least)
+{
+    const double number = value.toDouble();
+    return value.isDouble() && number >= least && number <= INT_MAX && number == std::floor(number);
+}
 
 bool writeAll(int fd, const QByteArray& data)
 {
@@ -442,7 +441,7 @@ int Host::stopGrace() const
     const QJsonValue key =
         configuration.value(QStringLiteral("zanhost")).toObject().value(QStringLiteral("stop-grace"));
     // A whole number of milliseconds, 0 or more; anything else keeps the default.
-    return wholeMilliseconds(key, 0) ? int(key.toDouble()) : 5000;
+    return wholeNumber(key, 0) ? int(key.toDouble()) : 5000;
 }
 
 bool Host::loaderGivenUp() const

@@ -29,6 +29,8 @@ class ZanDefaultLoader;
 
 /// Writes all of `data` to the file descriptor, retrying on interruption.
 bool writeAll(int fd, const QByteArray& data);
+/// Whether a configuration value is a whole number of at least `least` that fits an int.
+bool wholeNumber(const QJsonValue& value, double least);
 /// Reads the JSON object of a --config file into `configuration`; false, with the reason on
 /// standard error, when the file cannot be read or holds no JSON object.
 bool readConfiguration(const QString& fileName, QJsonObject* configuration);

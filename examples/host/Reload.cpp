@@ -10,8 +10,6 @@
 #include <QJsonDocument>
 #include <QLoggingCategory>
 
-#include <cmath>
-
 namespace Reload {
 
 namespace {
@@ -58,16 +56,14 @@ QString typeError(const QJsonObject& loaded)
             return QStringLiteral("\"logger\".\"log\".\"%1\" must be a number").arg(it.key());
     }
     const QJsonValue keep = section(loaded, "loader").value(QStringLiteral("keep-versions"));
-    if (!keep.isUndefined() && !(keep.isDouble() && keep.toDouble() >= 0 && keep.toDouble() <= INT_MAX &&
-                                 keep.toDouble() == std::floor(keep.toDouble())))
+    if (!keep.isUndefined() && !wholeNumber(keep, 0))
         return QStringLiteral("\"loader\".\"keep-versions\" must be a whole number, 0 or more");
     const QJsonObject host = section(loaded, "zanhost");
     const QJsonValue schedule = host.value(QStringLiteral("schedule"));
     if (!schedule.isUndefined() && !schedule.isArray())
         return QStringLiteral("\"zanhost\".\"schedule\" must be an array");
     const QJsonValue grace = host.value(QStringLiteral("stop-grace"));
-    const double ms = grace.toDouble();
-    if (!grace.isUndefined() && !(grace.isDouble() && ms >= 0 && ms <= INT_MAX && ms == std::floor(ms)))
+    if (!grace.isUndefined() && !wholeNumber(grace, 0))
         return QStringLiteral("\"zanhost\".\"stop-grace\" must be a whole number of milliseconds");
     return QString();
 }

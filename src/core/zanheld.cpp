@@ -61,16 +61,24 @@ Noted<ZanJob>& jobs()
 }
 
 std::atomic<int> unloadableFiles{0};
+
+// Only an unloadable plug-in's objects need noting, and those are handed over while its file
+// is counted (from before its root is made), so with none mapped nothing is noted.
+bool unloadableMapped()
+{
+    return unloadableFiles.load(std::memory_order_relaxed) > 0;
+}
 } // namespace
 
 void zanNoteSubscriber(const QWeakPointer<ZanDbusSubscriber>& subscriber)
 {
-    subscribers().note(subscriber);
+    if (unloadableMapped())
+        subscribers().note(subscriber);
 }
 
 void zanNoteJob(const QSharedPointer<ZanJob>& job)
 {
-    if (unloadableFiles.load(std::memory_order_relaxed) > 0)
+    if (unloadableMapped())
         jobs().note(job.toWeakRef());
 }
 

@@ -15,10 +15,10 @@
 // table: it may still be called by a request that reached it before, and its destructor is
 // still to run. Thread-safe; the lists' lock is a leaf, never held while an object is touched.
 
-// Notes a subscriber bound through the bus's delegate.
+// Note a subscriber bound through the bus's delegate, a job started on a job pool: only while
+// an unloadable plug-in file is mapped or loading (see zanUnloadableMapped()); otherwise a
+// bind or a start costs one relaxed load.
 void zanNoteSubscriber(const QWeakPointer<ZanDbusSubscriber>& subscriber);
-// Notes a job started on a job pool, only while an unloadable plug-in file is mapped (see
-// zanUnloadableMapped()): otherwise a start costs one relaxed load.
 void zanNoteJob(const QSharedPointer<ZanJob>& job);
 
 // The noted objects that are alive, held strongly: the caller drops them outside any lock
@@ -26,5 +26,6 @@ void zanNoteJob(const QSharedPointer<ZanJob>& job);
 QList<QSharedPointer<ZanDbusSubscriber>> zanLiveSubscribers();
 QList<QSharedPointer<ZanJob>> zanLiveJobs();
 
-// Counts the unloadable plug-in files mapped: +1 when one is loaded, -1 when it is unmapped.
+// Counts the unloadable plug-in files mapped: +1 before one is loaded, -1 when its load fails
+// or it is unmapped.
 void zanUnloadableMapped(int change);

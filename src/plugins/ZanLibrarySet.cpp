@@ -157,7 +157,13 @@ QSharedPointer<ZanLibrary> ZanLibrarySet::loadOne(QString name, QString folder, 
     const bool unloadable = cut.isEmpty() && declaresUnloadable(loader->metaData());
     loader->setLoadHints(unloadable ? QLibrary::ResolveAllSymbolsHint
                                     : loader->loadHints() | QLibrary::ResolveAllSymbolsHint);
+    // Counted before its root is made and injected: what the root hands the library from its
+    // constructor or its setters (a subscriber, a job) is noted too.
+    if (unloadable)
+        zanUnloadableMapped(1);
     if (!cut.isEmpty() || !library->load(library, emitter, &failure)) {
+        if (unloadable)
+            zanUnloadableMapped(-1);
         report(QStringLiteral("failed to load %1: %2")
                    .arg(name, failure.isEmpty() ? loader->errorString() : failure));
         return QSharedPointer<ZanLibrary>();
@@ -165,10 +171,10 @@ QSharedPointer<ZanLibrary> ZanLibrarySet::loadOne(QString name, QString folder, 
     namedLogger.log(1, QStringLiteral("loaded: %1").arg(name));
     QMutexLocker locker(&mutex);
     // The root's meta-object is the plug-in's own data: it tells where the file is mapped.
-    if (unloadable && library->loaded) {
+    if (unloadable && library->loaded)
         link->unloadable.insert(loader.data(), ZanMappedFile::containing(library->loaded->metaObject()));
-        zanUnloadableMapped(1);
-    }
+    else if (unloadable)
+        zanUnloadableMapped(-1);
     libraries.insert(name, library);
     const int dot = name.indexOf(QLatin1Char('.'));
     if (dot != -1)
