@@ -10,6 +10,20 @@ function(run)
     set(run_output "${out}" PARENT_SCOPE)
 endfunction()
 
+# Compares `installed` (names relative to the include folder) with tests/install/installed_headers.txt.
+function(check_header_list installed what)
+    file(STRINGS ${HEADER_LIST} expected REGEX "^[^#]")
+    list(SORT installed)
+    list(SORT expected)
+    if(NOT installed STREQUAL expected)
+        set(missing ${expected})
+        list(REMOVE_ITEM missing ${installed})
+        set(extra ${installed})
+        list(REMOVE_ITEM extra ${expected})
+        message(FATAL_ERROR "${what} does not hold the listed headers: missing ${missing}; not listed ${extra}")
+    endif()
+endfunction()
+
 # Builds and runs the consumers of one installed package: find_package, then pkg-config.
 function(check_package package include_dir)
     foreach(file zanbase/zanbase.h zanbase/ZanDefaultEmitter zanbase/zanbase_export.h)
@@ -17,6 +31,10 @@ function(check_package package include_dir)
             message(FATAL_ERROR "not installed: ${include_dir}/${file}")
         endif()
     endforeach()
+
+    # Exactly the headers of the checked-in list, no more and no fewer.
+    file(GLOB_RECURSE installed RELATIVE ${prefix}/${include_dir} ${prefix}/${include_dir}/zanbase/*)
+    check_header_list("${installed}" "the ${package} install")
 
     set(build ${WORK_DIR}/consumer-${package})
     run(${CMAKE_COMMAND} -S ${CONSUMER_DIR} -B ${build} -DCMAKE_PREFIX_PATH=${prefix}

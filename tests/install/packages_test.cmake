@@ -77,6 +77,23 @@ foreach(check ${checks})
     refuse("${run_output}" "${independent}" "${name}'s Depends")
 endforeach()
 
+# The development package holds exactly the headers of the checked-in list.
+deb_of(${WORK_DIR}/debs lib${PACKAGE}-dev)
+run(dpkg-deb --contents ${deb})
+if(PACKAGE STREQUAL "zanbase")
+    set(include_dir usr/include)
+else()
+    set(include_dir usr/include/${PACKAGE})
+endif()
+string(REGEX MATCHALL "\\./${include_dir}/zanbase/[^/\n]+\n" headers "${run_output}")
+string(REGEX REPLACE "\\./${include_dir}/([^;\n]+)\n" "\\1" headers "${headers}")
+file(STRINGS ${HEADER_LIST} expected REGEX "^[^#]")
+list(SORT headers)
+list(SORT expected)
+if(NOT headers STREQUAL expected)
+    message(FATAL_ERROR "lib${PACKAGE}-dev does not hold the listed headers:\n${headers}\nexpected:\n${expected}")
+endif()
+
 # The changelog's latest entry is this version.
 file(STRINGS ${SOURCE_DIR}/packaging/changelog first LIMIT_COUNT 1)
 expect("${first}" "(${VERSION})" "packaging/changelog's latest entry")
