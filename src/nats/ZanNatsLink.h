@@ -101,6 +101,7 @@ private:
     QByteArray answer(const QString& subject, const QByteArray& data);
     void deliverBroadcast(const QByteArray& data);
     bool subscribe();
+    QString unsendable();
     bool configure(natsOptions* options);
     static QString connectedServer(natsConnection* nc);
     void setProblem(const QString& text);
