@@ -124,7 +124,7 @@ QString text(const QJsonObject& object, const char* key)
     return object.value(QLatin1String(key)).toString();
 }
 
-// Why a request that was sent got no reply, as the caller reads it.
+// Why a request got no reply, in the words the caller reads.
 QString requestFailure(natsStatus status, const QString& subject, int timeout)
 {
     switch (status) {
