@@ -10,8 +10,8 @@
 # ${ZANBASE_PLUGIN_INSTALL_DIR}, the folder of the package's own plug-ins), as part of the
 # install component INSTALL_COMPONENT (default: runtime). UNLOADABLE writes
 # "zanbase-unloadable" into the plug-in's metadata: the plug-in promises to leave nothing of its
-# own behind in the process (see the README, "Unloadable plug-ins"), so a retired version's file
-# is unmapped once the library holds none of its objects; without it the file stays mapped.
+# own behind in the process (see docs/plugins.md, "Unloadable plug-ins"), so a retired version's
+# file is unmapped once the library holds none of its objects; without it the file stays mapped.
 function(zanbase_add_plugin name)
     cmake_parse_arguments(ARG "UNLOADABLE" "OUTPUT_DIRECTORY;INSTALL_DESTINATION;INSTALL_COMPONENT" "SOURCES;LINK_LIBRARIES" ${ARGN})
     if(NOT ARG_SOURCES)

@@ -124,6 +124,154 @@ QString text(const QJsonObject& object, const char* key)
     return object.value(QLatin1String(key)).toString();
 }
 
+// Why a request got no reply, in the words the caller reads.
+QString requestFailure(natsStatus status, const QString& subject, int timeout)
+{
+    switch (status) {
+    case NATS_NO_RESPONDERS:
+        return QStringLiteral("no node serves %1 (no responders)").arg(subject);
+    case NATS_TIMEOUT:
+        return QStringLiteral("no reply on %1 within %2 ms (timeout)").arg(subject).arg(timeout);
+    case NATS_CONNECTION_DISCONNECTED:
+        return QStringLiteral("the connection was lost while waiting for the reply (disconnected)");
+    case NATS_MAX_PAYLOAD:
+        return QStringLiteral("the request exceeds the server's maximum payload");
+    default:
+        return QStringLiteral("the request failed: %1").arg(QString::fromUtf8(natsStatus_GetText(status)));
+    }
+}
+
+// The reply message's JSON object (empty when it holds none), and the message destroyed.
+// Parsed straight from the message's buffer, which the document does not keep.
+QJsonObject takeAnswer(natsMsg* message)
+{
+    const QJsonObject answer =
+        QJsonDocument::fromJson(
+            QByteArray::fromRawData(natsMsg_GetData(message), natsMsg_GetDataLength(message)))
+            .object();
+    natsMsg_Destroy(message);
+    return answer;
+}
+
+// The remote reply goes into the caller's reply object, whose own keys stay unless the remote
+// one has them too.
+void mergeReply(const QJsonObject& remote, QJsonObject* reply)
+{
+    if (reply->isEmpty()) {
+        *reply = remote;
+        return;
+    }
+    for (auto it = remote.constBegin(); it != remote.constEnd(); ++it)
+        reply->insert(it.key(), it.value());
+}
+
+// The settings a bridge cannot run without: servers to connect to, a node name and a
+// subject prefix the subjects can be built from. Each returns false, with its problem
+// said, when the bridge must stay off.
+bool readServers(const QJsonObject& section, ZanNatsSettings* settings, QStringList* problems)
+{
+    const QJsonValue servers = section.value(QLatin1String("servers"));
+    bool usable = servers.isArray() && !servers.toArray().isEmpty();
+    for (const QJsonValue& server : servers.toArray()) {
+        usable = usable && server.isString() && !server.toString().isEmpty();
+        settings->servers.append(server.toString());
+    }
+    if (!usable)
+        problems->append(QStringLiteral("\"servers\" is not an array of server URLs: the bridge stays off"));
+    return usable;
+}
+
+bool readNode(const QJsonObject& section, ZanNatsSettings* settings, QStringList* problems)
+{
+    const QJsonValue node = section.value(QLatin1String("node"));
+    settings->node = node.isUndefined() ? ZanNatsSettings::defaultNode() : node.toString();
+    if (isToken(settings->node))
+        return true;
+    problems->append(
+        QStringLiteral("\"node\" must be a name of letters, digits, '-' and '_': the bridge stays off"));
+    return false;
+}
+
+bool readPrefix(const QJsonObject& section, ZanNatsSettings* settings, QStringList* problems)
+{
+    const QJsonValue prefix = section.value(QLatin1String("subject-prefix"));
+    if (!prefix.isUndefined())
+        settings->prefix = prefix.toString();
+    const QStringList tokens = settings->prefix.split(QLatin1Char('.'));
+    for (const QString& token : tokens) {
+        if (!isToken(token)) {
+            problems->append(
+                QStringLiteral("\"subject-prefix\" must be dot-separated names without wildcards: "
+                               "the bridge stays off"));
+            return false;
+        }
+    }
+    return true;
+}
+
+// What the node offers and takes: a name is either exported or imported, never both, and
+// "node" is never imported (it addresses the nodes themselves).
+void readNames(const QJsonObject& section, ZanNatsSettings* settings, QStringList* problems)
+{
+    settings->exports = stringList(section, "export", problems, isName);
+    const QStringList imports = stringList(section, "import", problems, isName);
+    for (const QString& name : imports) {
+        if (settings->exports.contains(name))
+            problems->append(QStringLiteral("\"%1\" is exported, so it is not imported").arg(name));
+        else if (name == nodeToken)
+            problems->append(
+                QStringLiteral("\"node\" names the node-addressed requests; it is not imported"));
+        else
+            settings->imports.append(name);
+    }
+}
+
+void readBroadcasts(const QJsonObject& section, ZanNatsSettings* settings, QStringList* problems)
+{
+    settings->broadcasts = stringList(section, "broadcast", problems);
+    for (auto it = settings->broadcasts.begin(); it != settings->broadcasts.end();) {
+        if (!it->startsWith(QLatin1Char('/'))) {
+            problems->append(
+                QStringLiteral("\"broadcast\": \"%1\" is not a path starting with '/'; left out").arg(*it));
+            it = settings->broadcasts.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+void readTimeout(const QJsonObject& section, ZanNatsSettings* settings, QStringList* problems)
+{
+    const QJsonValue timeout = section.value(QLatin1String("timeout"));
+    if (timeout.isUndefined())
+        return;
+    const double ms = timeout.toDouble();
+    if (timeout.isDouble() && ms == int(ms) && ms >= 1)
+        settings->timeout = int(ms);
+    else
+        problems->append(
+            QStringLiteral("\"timeout\" must be a whole number of milliseconds above 0; 5000 used"));
+}
+
+// Authentication and TLS are handed to the client library as they are: it names a missing
+// file when the connection is configured.
+void readSecurity(const QJsonObject& section, ZanNatsSettings* settings, QStringList* problems)
+{
+    settings->user = text(section, "user");
+    settings->password = text(section, "password");
+    settings->token = text(section, "token");
+    settings->credentials = text(section, "credentials");
+    const QJsonValue tls = section.value(QLatin1String("tls"));
+    if (tls.isObject()) {
+        settings->tls = true;
+        settings->ca = text(tls.toObject(), "ca");
+        settings->cert = text(tls.toObject(), "cert");
+        settings->key = text(tls.toObject(), "key");
+    } else if (!tls.isUndefined()) {
+        problems->append(QStringLiteral("\"tls\" must be an object {\"ca\", \"cert\", \"key\"}; ignored"));
+    }
+}
+
 } // namespace
 
 QString ZanNatsSettings::defaultNode()
@@ -139,82 +287,13 @@ QString ZanNatsSettings::defaultNode()
 
 bool ZanNatsSettings::read(const QJsonObject& section, ZanNatsSettings* settings, QStringList* problems)
 {
-    const QJsonValue servers = section.value(QLatin1String("servers"));
-    bool usable = servers.isArray() && !servers.toArray().isEmpty();
-    for (const QJsonValue& server : servers.toArray()) {
-        usable = usable && server.isString() && !server.toString().isEmpty();
-        settings->servers.append(server.toString());
-    }
-    if (!usable) {
-        problems->append(QStringLiteral("\"servers\" is not an array of server URLs: the bridge stays off"));
+    if (!readServers(section, settings, problems) || !readNode(section, settings, problems) ||
+        !readPrefix(section, settings, problems))
         return false;
-    }
-
-    const QJsonValue node = section.value(QLatin1String("node"));
-    settings->node = node.isUndefined() ? defaultNode() : node.toString();
-    if (!isToken(settings->node)) {
-        problems->append(
-            QStringLiteral("\"node\" must be a name of letters, digits, '-' and '_': the bridge stays off"));
-        return false;
-    }
-    const QJsonValue prefix = section.value(QLatin1String("subject-prefix"));
-    if (!prefix.isUndefined())
-        settings->prefix = prefix.toString();
-    const QStringList tokens = settings->prefix.split(QLatin1Char('.'));
-    for (const QString& token : tokens) {
-        if (!isToken(token)) {
-            problems->append(
-                QStringLiteral("\"subject-prefix\" must be dot-separated names without wildcards: "
-                               "the bridge stays off"));
-            return false;
-        }
-    }
-
-    settings->exports = stringList(section, "export", problems, isName);
-    const QStringList imports = stringList(section, "import", problems, isName);
-    for (const QString& name : imports) {
-        if (settings->exports.contains(name))
-            problems->append(QStringLiteral("\"%1\" is exported, so it is not imported").arg(name));
-        else if (name == nodeToken)
-            problems->append(
-                QStringLiteral("\"node\" names the node-addressed requests; it is not imported"));
-        else
-            settings->imports.append(name);
-    }
-    settings->broadcasts = stringList(section, "broadcast", problems);
-    for (auto it = settings->broadcasts.begin(); it != settings->broadcasts.end();) {
-        if (!it->startsWith(QLatin1Char('/'))) {
-            problems->append(
-                QStringLiteral("\"broadcast\": \"%1\" is not a path starting with '/'; left out").arg(*it));
-            it = settings->broadcasts.erase(it);
-        } else {
-            ++it;
-        }
-    }
-
-    const QJsonValue timeout = section.value(QLatin1String("timeout"));
-    if (!timeout.isUndefined()) {
-        const double ms = timeout.toDouble();
-        if (timeout.isDouble() && ms == int(ms) && ms >= 1)
-            settings->timeout = int(ms);
-        else
-            problems->append(
-                QStringLiteral("\"timeout\" must be a whole number of milliseconds above 0; 5000 used"));
-    }
-
-    settings->user = text(section, "user");
-    settings->password = text(section, "password");
-    settings->token = text(section, "token");
-    settings->credentials = text(section, "credentials");
-    const QJsonValue tls = section.value(QLatin1String("tls"));
-    if (tls.isObject()) {
-        settings->tls = true;
-        settings->ca = text(tls.toObject(), "ca");
-        settings->cert = text(tls.toObject(), "cert");
-        settings->key = text(tls.toObject(), "key");
-    } else if (!tls.isUndefined()) {
-        problems->append(QStringLiteral("\"tls\" must be an object {\"ca\", \"cert\", \"key\"}; ignored"));
-    }
+    readNames(section, settings, problems);
+    readBroadcasts(section, settings, problems);
+    readTimeout(section, settings, problems);
+    readSecurity(section, settings, problems);
     return true;
 }
 
@@ -421,6 +500,16 @@ void ZanNatsLink::close()
         warn(QStringLiteral("node %1: the connection did not report its close").arg(settings.node));
 }
 
+// Why a request cannot be sent now; empty when it can.
+QString ZanNatsLink::unsendable()
+{
+    if (closing)
+        return QStringLiteral("the bridge is closed");
+    if (!connection || natsConnection_Status(connection) != NATS_CONN_STATUS_CONNECTED)
+        return QStringLiteral("not connected to the cluster (%1)").arg(problem());
+    return QString();
+}
+
 bool ZanNatsLink::forward(const QString& subject, const QUrl& url, const QJsonObject* request,
                           QJsonObject* reply, const QUrl& asked)
 {
@@ -431,12 +520,9 @@ bool ZanNatsLink::forward(const QString& subject, const QUrl& url, const QJsonOb
             reply->insert(QStringLiteral("error"), reason);
         return false;
     };
-    if (closing)
-        return fail(QStringLiteral("the bridge is closed"));
-    if (!connection)
-        return fail(QStringLiteral("not connected to the cluster (%1)").arg(problem()));
-    if (natsConnection_Status(connection) != NATS_CONN_STATUS_CONNECTED)
-        return fail(QStringLiteral("not connected to the cluster (%1)").arg(problem()));
+    const QString notNow = unsendable();
+    if (!notNow.isEmpty())
+        return fail(notNow);
 
     const QByteArray payload = requestPayload(url, request);
     const int64_t maximum = natsConnection_GetMaxPayload(connection);
@@ -449,42 +535,17 @@ bool ZanNatsLink::forward(const QString& subject, const QUrl& url, const QJsonOb
     const QByteArray subjectText = subject.toUtf8();
     const natsStatus s = natsConnection_Request(&message, connection, subjectText.constData(),
                                                 payload.constData(), payload.size(), settings.timeout);
-    switch (s) {
-    case NATS_OK:
-        break;
-    case NATS_NO_RESPONDERS:
-        return fail(QStringLiteral("no node serves %1 (no responders)").arg(subject));
-    case NATS_TIMEOUT:
-        return fail(
-            QStringLiteral("no reply on %1 within %2 ms (timeout)").arg(subject).arg(settings.timeout));
-    case NATS_CONNECTION_DISCONNECTED:
-        return fail(QStringLiteral("the connection was lost while waiting for the reply (disconnected)"));
-    case NATS_MAX_PAYLOAD:
-        return fail(QStringLiteral("the request exceeds the server's maximum payload"));
-    default:
-        return fail(QStringLiteral("the request failed: %1").arg(QString::fromUtf8(natsStatus_GetText(s))));
-    }
-    // Parsed straight from the message's buffer, which the document does not keep.
-    const QJsonObject answer =
-        QJsonDocument::fromJson(
-            QByteArray::fromRawData(natsMsg_GetData(message), natsMsg_GetDataLength(message)))
-            .object();
-    natsMsg_Destroy(message);
+    if (s != NATS_OK)
+        return fail(requestFailure(s, subject, settings.timeout));
+    const QJsonObject answer = takeAnswer(message);
     const QJsonValue ok = answer.value(QLatin1String("ok"));
     if (!ok.isBool())
         return fail(QStringLiteral("the reply on %1 is not a bridge reply").arg(subject));
     const QJsonValue error = answer.value(QLatin1String("error"));
     if (error.isString())
         return fail(error.toString());
-    if (reply) {
-        const QJsonObject remote = answer.value(QLatin1String("reply")).toObject();
-        if (reply->isEmpty()) {
-            *reply = remote;
-        } else {
-            for (auto it = remote.constBegin(); it != remote.constEnd(); ++it)
-                reply->insert(it.key(), it.value());
-        }
-    }
+    if (reply)
+        mergeReply(answer.value(QLatin1String("reply")).toObject(), reply);
     return ok.toBool();
 }
 

@@ -46,7 +46,7 @@ struct ZanNatsSettings
 /*
  * One connection to the cluster and what travels over it: requests forwarded from the local
  * bus (forward), requests from the cluster answered on the local bus, and shared broadcasts
- * both ways. The wire format is described in the README ("The bus across machines").
+ * both ways. The wire format is described in docs/cluster.md ("The wire format").
  *
  * The client library delivers messages and connection events on its own threads and calls
  * the static callbacks with this object as closure; close() returns only once the last of
@@ -101,6 +101,7 @@ private:
     QByteArray answer(const QString& subject, const QByteArray& data);
     void deliverBroadcast(const QByteArray& data);
     bool subscribe();
+    QString unsendable();
     bool configure(natsOptions* options);
     static QString connectedServer(natsConnection* nc);
     void setProblem(const QString& text);

@@ -368,7 +368,7 @@ private Q_SLOTS:
         const QJsonObject reply = QJsonDocument::fromJson(raw->request(subject, payload)).object();
         QCOMPARE(reply.value(QStringLiteral("ok")), QJsonValue(false));
         QCOMPARE(reply.value(QStringLiteral("error")).toString(), error);
-        // The wire format as the README gives it, from the same plain client.
+        // The wire format as docs/cluster.md gives it, from the same plain client.
         const QJsonObject good =
             QJsonDocument::fromJson(
                 raw->request("zan.greeter",
