@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include <zanbase/ZanJobPool.h>
 
+#include "zanjobpool_p.h"
+
 #include "../core/zanhazard_p.h"
 #include "../core/zanheld_p.h"
 #include "../core/zanracedetector_p.h"
@@ -376,20 +378,10 @@ ZanJobPool::operator unsigned long long() const
     return static_cast<unsigned long long>(pool.activeThreadCount());
 }
 
-int ZanJobPool::maxThreads() const
+int ZanJobPoolAccess::queuedCount(ZanJobPool& pool)
 {
-    return pool.maxThreadCount();
-}
-
-int ZanJobPool::expiry() const
-{
-    return pool.expiryTimeout();
-}
-
-int ZanJobPool::queuedCount()
-{
-    QMutexLocker locker(&queuedMutex);
-    Listed* list = listOf(this);
+    QMutexLocker locker(&pool.queuedMutex);
+    Listed* list = listOf(&pool);
     list->gather();
     int count = 0;
     list->walk([&](const ZanJobRunner* runner) {
