@@ -1,8 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include <zanbase/ZanJobPool.h>
 
-#include "zanjobpool_p.h"
-
 #include "../core/zanhazard_p.h"
 #include "../core/zanheld_p.h"
 #include "../core/zanracedetector_p.h"
@@ -378,10 +376,10 @@ ZanJobPool::operator unsigned long long() const
     return static_cast<unsigned long long>(pool.activeThreadCount());
 }
 
-int ZanJobPoolAccess::queuedCount(ZanJobPool& pool)
+int ZanJobPool::queuedCount()
 {
-    QMutexLocker locker(&pool.queuedMutex);
-    Listed* list = listOf(&pool);
+    QMutexLocker locker(&queuedMutex);
+    Listed* list = listOf(this);
     list->gather();
     int count = 0;
     list->walk([&](const ZanJobRunner* runner) {

@@ -72,6 +72,8 @@ private:
     QMutex mutex;
     // Takes queued starts of a job `chosen(runner)` selects out of the QThreadPool.
     template <class F> void withdraw(F&& chosen);
+    // The plain starts still waiting for a worker (read through ZanJobPoolAccess).
+    int queuedCount();
 
     // The runnables of plain starts are listed (in a stack start() pushes onto without a
     // lock, kept beside the pool) so that cancel() and clear() can take queued ones out of
