@@ -79,10 +79,10 @@ public:
 
     /**
      * {"activities": the activities of the pool's threads, by when their current wait or run
-     * began (those still starting first), each
-     * {"name", "schedule", "thread", "state": "starting" | "waiting" | "running", "since",
-     * "next-run": for a waiting activity whose schedule can tell (daily, periodic), else
-     * null}}. Asking makes the pool when nothing made it yet, as scheduling does.
+     * began (those still starting first), each {"name", "schedule", "thread", "state":
+     * "starting" | "waiting" | "running", "since", "next-run": for a waiting activity whose
+     * schedule can tell (daily, periodic), else null}}. Asking makes the pool when nothing
+     * made it yet, as scheduling does.
      */
     QJsonObject status() override;
 
