@@ -573,7 +573,7 @@ void Host::giveUpOnLoader(const QSharedPointer<ZanDefaultEmitter>& released)
     static auto* const kept = new QList<QSharedPointer<ZanDefaultEmitter>>;
     kept->append(released);
     const QSharedPointer<ZanDefaultLoader> busy = defaultLoader.toStrongRef();
-    const QString name = busy ? busy->loading() : QString();
+    const QString name = busy ? busy->status().value(QStringLiteral("loading")).toString() : QString();
     if (name.isEmpty())
         qCritical("zanhost: stop gave up after %d ms on the loader's thread, still busy", stopGrace());
     else

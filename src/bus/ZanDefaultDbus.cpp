@@ -7,6 +7,8 @@
 #include "../core/zancaught_p.h"
 #include "zandbustable_p.h"
 
+#include <QJsonArray>
+#include <QJsonObject>
 #include <QStringBuilder>
 #include <QVector>
 
@@ -284,13 +286,14 @@ ZanDefaultDbus::~ZanDefaultDbus()
     zanRetire(zanDetachSideRecord(this));
 }
 
-QList<QPair<QString, bool>> ZanDefaultDbus::boundAddresses()
+namespace {
+// Every bound address with whether its subscriber is still alive; nothing is removed. Under
+// the bus's lock.
+QList<QPair<QString, bool>> boundAddresses(const State* state)
 {
     QList<QPair<QString, bool>> bound;
-    QMutexLocker locker(&mutex);
-    const State* state = stateOf(this);
     bound.reserve(int(state->size));
-    // Liveness without a strong pointer, which could be the last one; nothing is removed.
+    // Liveness without a strong pointer, which could be the last one.
     ZanDbusTrie::forEach(state->root, [&](const ZanDbusEntry* entry) {
         bound.append(
             {entry->address(), !entry->binding.load(std::memory_order_relaxed)->subscriber.isNull()});
@@ -298,7 +301,11 @@ QList<QPair<QString, bool>> ZanDefaultDbus::boundAddresses()
     return bound;
 }
 
-QHash<QString, QPair<quint64, quint64>> ZanDefaultDbus::requestCounts() const
+// Per address, the requests its subscriber served (returned true) and failed (returned false)
+// since the bus was made, as (served, failed); addresses never counted are left out. Counted
+// without a lock on the request path (a relaxed atomic add in the address's entry); listed
+// under the bus's lock.
+QHash<QString, QPair<quint64, quint64>> requestCounts(const State* state)
 {
     QHash<QString, QPair<quint64, quint64>> counts;
     const auto add = [&](const ZanDbusEntry* entry) {
@@ -307,12 +314,48 @@ QHash<QString, QPair<quint64, quint64>> ZanDefaultDbus::requestCounts() const
         if (served || failed)
             counts.insert(entry->address(), {served, failed});
     };
-    QMutexLocker locker(const_cast<QMutex*>(&mutex));
-    const State* state = stateOf(this);
     ZanDbusTrie::forEach(state->root, add);
     for (const ZanDbusEntry* entry : state->unbound)
         add(entry);
     return counts;
+}
+
+// One entry per address, in address order: bound ones and those that were counted and are no
+// longer bound (listed as not bound).
+QJsonArray addressList(const QList<QPair<QString, bool>>& addressesBound,
+                       const QHash<QString, QPair<quint64, quint64>>& counts)
+{
+    QHash<QString, int> state; // 0 counted only, 1 bound and expired, 2 bound and alive
+    for (const auto& entry : addressesBound)
+        state.insert(entry.first, entry.second ? 2 : 1);
+    for (auto it = counts.cbegin(); it != counts.cend(); ++it)
+        state.insert(it.key(), state.value(it.key(), 0));
+    QStringList addresses = state.keys();
+    addresses.sort();
+    QJsonArray list;
+    for (const QString& address : qAsConst(addresses)) {
+        const QPair<quint64, quint64> count = counts.value(address);
+        list.append(QJsonObject{{QStringLiteral("address"), address},
+                                {QStringLiteral("bound"), state.value(address) > 0},
+                                {QStringLiteral("alive"), state.value(address) == 2},
+                                {QStringLiteral("served"), double(count.first)},
+                                {QStringLiteral("failed"), double(count.second)}});
+    }
+    return list;
+}
+} // namespace
+
+QJsonObject ZanDefaultDbus::status()
+{
+    QList<QPair<QString, bool>> bound;
+    QHash<QString, QPair<quint64, quint64>> counts;
+    {
+        QMutexLocker locker(&mutex);
+        const State* state = stateOf(this);
+        bound = boundAddresses(state);
+        counts = requestCounts(state);
+    }
+    return QJsonObject{{QStringLiteral("addresses"), addressList(bound, counts)}};
 }
 
 template <class F> auto ZanDefaultDbus::lookUp(F&& look)

@@ -7,6 +7,7 @@
 #include <zanbase/ZanLogger.h>
 #include <zanbase/ZanNamedLogger.h>
 #include <zanbase/ZanSelfBinding.h>
+#include <zanbase/ZanStatus.h>
 
 #include <QHash>
 #include <QMutex>
@@ -47,10 +48,10 @@ struct ZanDbusEntry;
  * entry they met has expired: the table then decides). The properties are written while the
  * bus is wired, before other threads use it; their accessors take no lock.
  */
-class ZANBASE_EXPORT ZanDefaultDbus : public QObject, public ZanDbus
+class ZANBASE_EXPORT ZanDefaultDbus : public QObject, public ZanDbus, public ZanStatus
 {
     Q_OBJECT
-    Q_INTERFACES(ZanDbus)
+    Q_INTERFACES(ZanDbus ZanStatus)
     Q_PROPERTY(ZanLogger* zanLogger READ getSetZanLogger WRITE getSetZanLogger)
     Q_PROPERTY(ZanEmitter* zanEmitter READ getSetZanEmitter WRITE getSetZanEmitter)
 
@@ -62,17 +63,13 @@ public:
     ~ZanDefaultDbus() override;
 
     /**
-     * For diagnostics: every bound address with whether its subscriber is still alive,
-     * read under the lock without removing expired entries.
+     * {"addresses": every address in address order, {"address", "bound", "alive", "served",
+     * "failed"}}: the bound ones, with whether their subscriber is still alive, and those no
+     * longer bound whose requests were counted; per address the requests its subscriber
+     * served (returned true) and failed (returned false) since the bus was made. Reading
+     * removes no expired entry.
      */
-    QList<QPair<QString, bool>> boundAddresses();
-    /**
-     * For diagnostics: per address, the requests its subscriber served (returned true) and
-     * failed (returned false) since the bus was made, as (served, failed); addresses never
-     * counted are left out. Counted without a lock on the request path (a relaxed atomic add
-     * in the address's entry); read from any thread.
-     */
-    QHash<QString, QPair<quint64, quint64>> requestCounts() const;
+    QJsonObject status() override;
 
 protected:
     bool bind0(const QUrl& url, QWeakPointer<ZanDbusSubscriber> subscriber) override;

@@ -3,7 +3,6 @@
 
 #include <zanbase/ZanDbus.h>
 #include <zanbase/ZanDbusSubscriber.h>
-#include <zanbase/ZanDefaultEmitter.h>
 
 #include <QElapsedTimer>
 #include <QJsonArray>
@@ -18,7 +17,8 @@
  * answers, each by filling the reply object:
  * @verbatim
  *   "/services"    "services": every bound interface in binding order, with the class of its
- *                  current target (null when it has none);
+ *                  current target (null when it has none) and that object's ZanStatus::status()
+ *                  ("no status" when it does not implement ZanStatus, null without a target);
  *   "/plugins"     "plugins": per library family its versions in load order, which is current,
  *                  the file, whether the root object is alive and why an older version is
  *                  still loaded;
@@ -34,14 +34,24 @@
  *                  properties written and those left null and why;
  *   "/health"      "ok", "uptime-ms" and "node".
  * @endverbatim
+ * Every page but "/health" is read from the services' ZanStatus, asked through their delegates
+ * (the emitter's ZanStatus::delegates()), so a service of another class that took over an
+ * interface shows its own state: "/injections" from the emitter, "/plugins" from the
+ * ZanLoader, "/pools" from the ZanThreadPoolSet and ZanJobPoolSet, "/scheduler" from the
+ * ZanScheduler, "/bus" from the ZanDbus, "/loggers" from the ZanLogger, and "/loggers/set" is
+ * the ZanLogger's ZanStatus::changeStatus(). A member a status does not hold is answered as an
+ * empty list; "/bus", "/loggers" and "/loggers/set" answer false when their service shows no
+ * status. A status that throws (a plug-in's) is answered as its "error".
+ *
  * A list longer than MaxEntries is cut to its first MaxEntries entries and named, with its
- * full length, in a "cut" object beside it. Reading changes no state; only "/loggers/set"
- * does. A request the subscriber cannot answer (unknown path, bad "/loggers/set" request)
- * returns false, with an "error" in the reply when there is one.
+ * full length, in a "cut" object beside it, at any depth. Reading changes no state (but for
+ * the default scheduler's thread pool, made on the first look if nothing was scheduled yet);
+ * only "/loggers/set" does. A request the subscriber cannot answer (unknown path, bad
+ * "/loggers/set" request) returns false, with an "error" in the reply when there is one.
  *
  * Ownership: made by its owner (a host) with create(), after the services are wired; the
  * owner holds the shared pointer, the bus only a weak one. The emitter is held weakly: once
- * it is gone every answer but "/health" is false.
+ * it is gone, or when it shows no ZanStatus, every answer but "/health" is false.
  *
  * Thread-safety: invoked() may run on any thread, several at once. It keeps no state of its
  * own besides what create() set, and holds no lock while it calls a service: each service
@@ -63,11 +73,11 @@ public:
     static constexpr int MaxEntries = 1000;
 
     /**
-     * Injects a new diagnostics through `emitter` and subscribes it at "//zanbase" on the
-     * bus bound there. `node` names the process in "/health". Null without an emitter.
+     * Injects a new diagnostics through `emitter` (an object implementing ZanEmitter, such as
+     * a ZanDefaultEmitter) and subscribes it at "//zanbase" on the bus bound there. `node`
+     * names the process in "/health". Null when `emitter` is no ZanEmitter.
      */
-    static QSharedPointer<ZanDiagnostics> create(const QSharedPointer<ZanDefaultEmitter>& emitter,
-                                                 const QString& node);
+    static QSharedPointer<ZanDiagnostics> create(const QSharedPointer<QObject>& emitter, const QString& node);
     ~ZanDiagnostics() override;
 
     /** Answers the paths listed above. */
@@ -80,9 +90,9 @@ public:
     static void putList(QJsonObject* object, const QString& key, const QJsonArray& list);
 
 private:
-    ZanDiagnostics(const QSharedPointer<ZanDefaultEmitter>& emitter, const QString& node);
+    ZanDiagnostics(const QSharedPointer<QObject>& emitter, const QString& node);
 
-    const QWeakPointer<ZanDefaultEmitter> emitter;
+    const QWeakPointer<QObject> emitter;
     const QString node;
     QElapsedTimer clock;
     ZanDbus* dbus = nullptr;

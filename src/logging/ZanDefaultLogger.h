@@ -5,6 +5,7 @@
 #include <zanbase/ZanEmitter.h>
 #include <zanbase/ZanLogger.h>
 #include <zanbase/ZanSelfBinding.h>
+#include <zanbase/ZanStatus.h>
 
 #include <QByteArray>
 #include <QHash>
@@ -42,10 +43,10 @@
  * atomics, kept beside the table: a line finds them without a lock; listing or changing them
  * takes a short lock of their own.
  */
-class ZANBASE_EXPORT ZanDefaultLogger : public QObject, public ZanLogger
+class ZANBASE_EXPORT ZanDefaultLogger : public QObject, public ZanLogger, public ZanStatus
 {
     Q_OBJECT
-    Q_INTERFACES(ZanLogger)
+    Q_INTERFACES(ZanLogger ZanStatus)
     Q_PROPERTY(ZanConfig* config READ getSetZanConfig WRITE getSetZanConfig)
     Q_PROPERTY(ZanEmitter* zanEmitter READ getSetZanEmitter WRITE getSetZanEmitter)
 
@@ -65,6 +66,20 @@ public:
      * old mask goes to `previous` when it is given. Any thread.
      */
     bool setMask(const QString& name, int mask, int* previous = nullptr);
+
+    /**
+     * {"levels": {"debug", "info", "warning", "critical"}, whether Qt's default category
+     * writes each level, "loggers": the level table by index, {"name", "index", "mask"}}.
+     */
+    QJsonObject status() override;
+    /**
+     * Changes what status() shows: {"name", "mask"} sets a logger name's mask, {"name",
+     * "level": bits, "on"} sets or clears those bits of it (both as setMask() does), and
+     * {"level": "debug" | "info" | "warning" | "critical", "on"} switches that level of Qt's
+     * default category. The reply says what it was ("was") beside the new value, and the
+     * change is logged; a bad request or a name outside the table gives false and an "error".
+     */
+    bool changeStatus(const QJsonObject& change, QJsonObject* reply) override;
 
 protected:
     bool info0() override;

@@ -118,22 +118,32 @@ ZanDefaultLoader::ZanDefaultLoader()
 
 ZanDefaultLoader::~ZanDefaultLoader() = default;
 
-QHash<QString, QSharedPointer<ZanLibrarySet>> ZanDefaultLoader::librarySets()
+QJsonObject ZanDefaultLoader::status()
 {
-    // Not the loader's mutex, which a load holds: the table is written under both.
-    QMutexLocker locker(&loadingMutex);
-    return sets;
+    QHash<QString, QSharedPointer<ZanLibrarySet>> families;
+    QString loadingNow;
+    {
+        // Not the loader's mutex, which a load holds: the table is written under both.
+        QMutexLocker locker(&loadingMutex);
+        families = sets;
+        loadingNow = loadingName;
+    }
+    QStringList names = families.keys();
+    names.sort();
+    QJsonArray list;
+    for (const QString& family : qAsConst(names)) {
+        QJsonObject entry = families.value(family)->status();
+        entry.insert(QStringLiteral("library"), family);
+        list.append(entry);
+    }
+    return QJsonObject{
+        {QStringLiteral("plugins"), list},
+        {QStringLiteral("loading"), loadingNow.isEmpty() ? QJsonValue::Null : QJsonValue(loadingNow)}};
 }
 
 void ZanDefaultLoader::setKeepVersions(int count)
 {
     keepVersions = qMax(-1, count);
-}
-
-QString ZanDefaultLoader::loading()
-{
-    QMutexLocker locker(&loadingMutex);
-    return loadingName;
 }
 
 QSharedPointer<ZanLibrary> ZanDefaultLoader::loaded0(QString name)

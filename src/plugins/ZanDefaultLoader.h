@@ -7,6 +7,7 @@
 #include <zanbase/ZanLogger.h>
 #include <zanbase/ZanNamedLogger.h>
 #include <zanbase/ZanSelfBinding.h>
+#include <zanbase/ZanStatus.h>
 
 #include <QDateTime>
 #include <QDeadlineTimer>
@@ -65,10 +66,10 @@ class ZanLibrarySet;
  * emitter. A library set belongs to the thread whose load0 made it. The watcher, and with it
  * hot deploy, runs in the thread that created the loader, which needs an event loop.
  */
-class ZANBASE_EXPORT ZanDefaultLoader : public QObject, public ZanLoader
+class ZANBASE_EXPORT ZanDefaultLoader : public QObject, public ZanLoader, public ZanStatus
 {
     Q_OBJECT
-    Q_INTERFACES(ZanLoader)
+    Q_INTERFACES(ZanLoader ZanStatus)
     Q_PROPERTY(ZanLogger* zanLogger READ getSetZanLogger WRITE getSetZanLogger)
     Q_PROPERTY(ZanEmitter* zanEmitter READ getSetZanEmitter WRITE getSetZanEmitter)
     Q_PROPERTY(ZanConfig* zanConfig READ getSetZanConfig WRITE getSetZanConfig)
@@ -81,16 +82,13 @@ public:
     ~ZanDefaultLoader() override;
 
     /**
-     * For diagnostics: the library sets by family name, a copy. It does not wait for a load
-     * under way.
+     * {"plugins": per library family in name order, {"library": the family, then the members
+     * of its set's ZanLibrarySet::status()}, "loading": the name whose load is under way now
+     * (as given to load()), null when none is}. It does not wait for a load under way, which
+     * holds the loader's lock for as long as the root object's constructor runs, so whoever
+     * waits for the loader can say on what.
      */
-    QHash<QString, QSharedPointer<ZanLibrarySet>> librarySets();
-    /**
-     * For diagnostics: the name whose load is under way now (as given to load()), empty when
-     * none is. It answers during a load, which holds the loader's lock for as long as the root
-     * object's constructor runs, so that whoever waits for the loader can say on what.
-     */
-    QString loading();
+    QJsonObject status() override;
 
     /**
      * Changes "keep-versions" while the loader runs, as a reload of the configuration does:
@@ -157,7 +155,7 @@ private:
     QHash<QString, QSharedPointer<ZanLibrarySet>> sets;
     QMutex mutex;
     // The name whose load holds `mutex` now; a leaf lock of its own guards it, and also the
-    // writes to `sets` (made under both) and the copy librarySets() takes.
+    // writes to `sets` (made under both) and the copy status() takes.
     QMutex loadingMutex;
     QString loadingName;
     ZanNamedLogger namedLogger;

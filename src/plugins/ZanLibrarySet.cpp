@@ -312,15 +312,17 @@ void ZanLibrarySet::publishVersions()
     link->viewRetired = retired;
 }
 
-QJsonArray ZanLibrarySet::versions()
+namespace {
+// The family's versions in load order, then the retired files still mapped, oldest first.
+QJsonArray versionsOf(ZanLibrarySetLink& link)
 {
     QList<QWeakPointer<ZanLibrary>> entries;
     QList<ZanLibrarySetLink::RetiredView> retired;
     QSharedPointer<ZanLibrary> current;
     {
-        QMutexLocker locker(&link->viewMutex);
-        entries = link->viewEntries;
-        retired = link->viewRetired;
+        QMutexLocker locker(&link.viewMutex);
+        entries = link.viewEntries;
+        retired = link.viewRetired;
     }
     // Strong pointers are taken outside the lock: one of them may turn out to be the last and
     // then post the library's unload request as it goes.
@@ -359,4 +361,16 @@ QJsonArray ZanLibrarySet::versions()
                                 {QStringLiteral("kept"), file.kept}});
     }
     return list;
+}
+} // namespace
+
+QJsonObject ZanLibrarySet::status()
+{
+    const QJsonArray versions = versionsOf(*link);
+    QJsonValue current = QJsonValue::Null;
+    for (const QJsonValue& version : versions) {
+        if (version.toObject().value(QStringLiteral("current")).toBool())
+            current = version.toObject().value(QStringLiteral("name"));
+    }
+    return QJsonObject{{QStringLiteral("current"), current}, {QStringLiteral("versions"), versions}};
 }

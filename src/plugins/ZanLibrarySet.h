@@ -3,6 +3,7 @@
 
 #include <zanbase/ZanLogger.h>
 #include <zanbase/ZanNamedLogger.h>
+#include <zanbase/ZanStatus.h>
 
 #include <QJsonArray>
 #include <QMultiMap>
@@ -28,7 +29,7 @@ struct ZanRetiredFile;
  * A retired version of a plug-in built UNLOADABLE is unmapped once the library holds no
  * object of its classes (delegate targets, bus subscribers, jobs, pool threads, scheduled
  * activities); until then it is kept ("kept mapped: %1: %2", saying what holds it), looked at
- * again every 200 ms on the set's thread, and listed by versions(). Other plug-ins' files
+ * again every 200 ms on the set's thread, and listed by status(). Other plug-ins' files
  * stay mapped after their unload, listed too.
  *
  * Reports go to the named logger "zanbase", level bit 1 ("loaded: %1", "unloaded: %1", "kept
@@ -51,9 +52,10 @@ struct ZanRetiredFile;
  *     qInfo() << current->fileName() << current->rootAlive();
  * @endcode
  */
-class ZANBASE_EXPORT ZanLibrarySet : public QObject
+class ZANBASE_EXPORT ZanLibrarySet : public QObject, public ZanStatus
 {
     Q_OBJECT
+    Q_INTERFACES(ZanStatus)
     Q_PROPERTY(ZanLogger* zanLogger READ getSetZanLogger WRITE getSetZanLogger)
 
 public:
@@ -75,13 +77,13 @@ public:
     QSharedPointer<ZanLibrary> loaded(QString name);
 
     /**
-     * For diagnostics: the family's versions in load order, each {"name", "file",
-     * "current", "root-alive"} and, for a version that is not current and not yet unloaded,
-     * "kept" saying why; then the retired files still mapped, oldest first, with "mapped":
-     * true and "kept" naming what holds them (or "mapped for good: ..."). Reading changes
-     * nothing; may be called from any thread.
+     * {"current": the name of the current version (null when none), "versions": the family's
+     * versions in load order, each {"name", "file", "current", "root-alive"} and, for a
+     * version that is not current and not yet unloaded, "kept" saying why; then the retired
+     * files still mapped, oldest first, with "mapped": true and "kept" naming what holds them
+     * (or "mapped for good: ...")}. It does not wait for a load under way.
      */
-    QJsonArray versions();
+    QJsonObject status() override;
 
 protected:
     /**
@@ -112,7 +114,7 @@ private:
     bool unloadRetired(ZanRetiredFile& retired);
     // Tries the retired files still held again.
     void recheckRetired();
-    // Copies what versions() reports into the link's view; called with `mutex` held after
+    // Copies what status() reports into the link's view; called with `mutex` held after
     // each change of `libraries` or of the retired files.
     void publishVersions();
 

@@ -54,9 +54,9 @@ struct ZanLibrarySetLink
     // Looks again at the retired files still held while there are any (the set's thread).
     QTimer* recheck = nullptr;
 
-    // What versions() reports, copied under `viewMutex` (a leaf lock) whenever the table or the
-    // retired files change, so that the report never waits for a load, which holds the set's
-    // mutex for as long as a root object's constructor runs.
+    // What the set's status() reports, copied under `viewMutex` (a leaf lock) whenever the
+    // table or the retired files change, so that the report never waits for a load, which
+    // holds the set's mutex for as long as a root object's constructor runs.
     struct RetiredView
     {
         QString name;

@@ -1,14 +1,17 @@
 // SPDX-License-Identifier: MIT
 #include "zanretention_p.h"
 
-#include <zanbase/ZanDefaultEmitter.h>
-#include <zanbase/ZanDefaultThreadPoolSet.h>
 #include <zanbase/ZanDelegate.h>
+#include <zanbase/ZanEmitter.h>
+#include <zanbase/ZanStatus.h>
+#include <zanbase/ZanThreadPool.h>
+#include <zanbase/ZanThreadPoolSet.h>
 
 #include "../core/zanowner_p.h"
 #include "../core/zanheld_p.h"
 #include "../scheduler/zanschedulerthread_p.h"
 
+#include <QJsonArray>
 #include <QMap>
 #include <QSet>
 
@@ -152,14 +155,15 @@ private:
     QMap<QPair<const Kind*, QString>, int> counts;
 };
 
-// The default emitter behind `emitter` (itself, or its delegate's target, then held in `held`).
-ZanDefaultEmitter* defaultEmitter(ZanEmitter* emitter, QSharedPointer<ZanDefaultEmitter>& held)
+// The status of the emitter behind `emitter` (itself, or its delegate's target, then held in
+// `held`), which lists the bound delegates.
+ZanStatus* emitterStatus(ZanEmitter* emitter, QSharedPointer<ZanStatus>& held)
 {
     if (auto* delegate = dynamic_cast<ZanDelegate*>(emitter)) {
-        held = delegate->target<ZanDefaultEmitter>();
+        held = delegate->target<ZanStatus>();
         return held.data();
     }
-    return dynamic_cast<ZanDefaultEmitter*>(emitter);
+    return dynamic_cast<ZanStatus*>(emitter);
 }
 
 // What one pool's threads are, copied while the pool is locked.
@@ -176,6 +180,22 @@ void collectThread(QThread* thread, void* data)
     if (auto* scheduled = qobject_cast<ZanSchedulerThread*>(thread)) {
         if (QSharedPointer<ZanScheduledActivity> activity = scheduled->activity())
             threads->activities.append(activity);
+    }
+}
+
+// The threads of every pool a thread pool set made so far, as its status names them (a name
+// it lists is found, never made).
+void collectPoolThreads(QObject* target, Threads* threads)
+{
+    auto* set = qobject_cast<ZanThreadPoolSet*>(target);
+    auto* shown = qobject_cast<ZanStatus*>(target);
+    if (!set || !shown)
+        return;
+    const QJsonArray pools = shown->status().value(QStringLiteral("thread-pools")).toArray();
+    for (const QJsonValue& pool : pools) {
+        const QString name = pool.toObject().value(QStringLiteral("name")).toString();
+        if (const QSharedPointer<ZanThreadPool> found = ZanThreadPoolSet::find(set, name))
+            found->listAll(&collectThread, threads);
     }
 }
 } // namespace
@@ -208,24 +228,18 @@ QStringList zanKeepersOf(const ZanMappedFile& file, ZanEmitter* emitter)
     // Strong pointers taken here are dropped at the end, outside every lock.
     QList<QSharedPointer<QObject>> targets;
     Threads threads;
-    QSharedPointer<ZanDefaultEmitter> held;
-    if (ZanDefaultEmitter* wiring = defaultEmitter(emitter, held)) {
-        const auto bound = wiring->boundDelegates();
-        for (const auto& binding : bound) {
-            tally.addShared(Delegate, binding.second);
-            if (QSharedPointer<QObject> target =
-                    binding.second ? binding.second->target<QObject>() : nullptr) {
+    QSharedPointer<ZanStatus> held;
+    if (ZanStatus* wiring = emitterStatus(emitter, held)) {
+        const auto bound = wiring->delegates();
+        for (const auto& delegate : bound) {
+            tally.addShared(Delegate, delegate);
+            if (QSharedPointer<QObject> target = delegate ? delegate->target<QObject>() : nullptr) {
                 tally.addQObject(DelegateTarget, target.data(), target->metaObject());
                 targets.append(target);
             }
         }
-        for (const QSharedPointer<QObject>& target : qAsConst(targets)) {
-            if (const auto set = qSharedPointerObjectCast<ZanDefaultThreadPoolSet>(target)) {
-                const auto pools = set->poolsByName();
-                for (const QSharedPointer<ZanThreadPool>& pool : pools)
-                    pool->listAll(&collectThread, &threads);
-            }
-        }
+        for (const QSharedPointer<QObject>& target : qAsConst(targets))
+            collectPoolThreads(target.data(), &threads);
     }
     for (const auto& thread : qAsConst(threads.threads))
         tally.addQObject(Thread, thread.first, thread.second);

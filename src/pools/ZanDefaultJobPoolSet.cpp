@@ -3,6 +3,7 @@
 
 #include <zanbase/ZanJobPoolSetDelegate.h>
 
+#include "zanjobpool_p.h"
 #include "zanpoolsetfind_p.h"
 
 const char* const ZanDefaultJobPoolSet::TypeName = "ZanDefaultJobPoolSet*";
@@ -11,10 +12,16 @@ ZanDefaultJobPoolSet::ZanDefaultJobPoolSet() = default;
 
 ZanDefaultJobPoolSet::~ZanDefaultJobPoolSet() = default;
 
-QHash<QString, QSharedPointer<ZanJobPool>> ZanDefaultJobPoolSet::poolsByName()
+QJsonObject ZanDefaultJobPoolSet::status()
 {
-    QReadLocker reader(&lock);
-    return pools;
+    const QJsonArray list = zanPoolEntries(lock, pools, [](const QString& name, ZanJobPool& pool) {
+        return QJsonObject{{QStringLiteral("name"), name},
+                           {QStringLiteral("maximum"), ZanJobPoolAccess::maxThreads(pool)},
+                           {QStringLiteral("active"), double(static_cast<unsigned long long>(pool))},
+                           {QStringLiteral("queued"), ZanJobPoolAccess::queuedCount(pool)},
+                           {QStringLiteral("expiry-ms"), ZanJobPoolAccess::expiry(pool)}};
+    });
+    return QJsonObject{{QStringLiteral("job-pools"), list}};
 }
 
 QSharedPointer<ZanJobPool> ZanDefaultJobPoolSet::find0(const QString& name, int maxThreads, int expiryTimeout)

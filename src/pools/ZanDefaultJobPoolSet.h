@@ -5,6 +5,7 @@
 #include <zanbase/ZanJobPool.h>
 #include <zanbase/ZanJobPoolSet.h>
 #include <zanbase/ZanSelfBinding.h>
+#include <zanbase/ZanStatus.h>
 
 #include <QHash>
 #include <QReadWriteLock>
@@ -25,10 +26,10 @@
  * creation takes the write lock and looks the name up again first, so one name never gets
  * two pools.
  */
-class ZANBASE_EXPORT ZanDefaultJobPoolSet : public QObject, public ZanJobPoolSet
+class ZANBASE_EXPORT ZanDefaultJobPoolSet : public QObject, public ZanJobPoolSet, public ZanStatus
 {
     Q_OBJECT
-    Q_INTERFACES(ZanJobPoolSet)
+    Q_INTERFACES(ZanJobPoolSet ZanStatus)
     Q_PROPERTY(ZanEmitter* zanEmitter READ getSetZanEmitter WRITE getSetZanEmitter)
 
 public:
@@ -38,8 +39,12 @@ public:
     Q_INVOKABLE ZanDefaultJobPoolSet();
     ~ZanDefaultJobPoolSet() override;
 
-    /** For diagnostics: the pools made so far by name, a copy taken under the read lock. */
-    QHash<QString, QSharedPointer<ZanJobPool>> poolsByName();
+    /**
+     * {"job-pools": the pools made so far in name order, each {"name", "maximum", "active",
+     * "queued" (plain starts waiting for a worker), "expiry-ms"}}. The table is copied under
+     * the read lock.
+     */
+    QJsonObject status() override;
 
 protected:
     QSharedPointer<ZanJobPool> find0(const QString& name, int maxThreads, int expiryTimeout) override;

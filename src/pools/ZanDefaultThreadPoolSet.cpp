@@ -11,10 +11,19 @@ ZanDefaultThreadPoolSet::ZanDefaultThreadPoolSet() = default;
 
 ZanDefaultThreadPoolSet::~ZanDefaultThreadPoolSet() = default;
 
-QHash<QString, QSharedPointer<ZanThreadPool>> ZanDefaultThreadPoolSet::poolsByName()
+QJsonObject ZanDefaultThreadPoolSet::status()
 {
-    QReadLocker reader(&lock);
-    return pools;
+    // A thread pool has no maximum, queue or expiry of its own: every thread handed to it runs.
+    const QJsonArray list = zanPoolEntries(lock, pools, [](const QString& name, ZanThreadPool& pool) {
+        const QJsonArray threads = pool.printd();
+        return QJsonObject{{QStringLiteral("name"), name},
+                           {QStringLiteral("maximum"), QJsonValue::Null},
+                           {QStringLiteral("active"), threads.size()},
+                           {QStringLiteral("queued"), 0},
+                           {QStringLiteral("expiry-ms"), QJsonValue::Null},
+                           {QStringLiteral("threads"), threads}};
+    });
+    return QJsonObject{{QStringLiteral("thread-pools"), list}};
 }
 
 QSharedPointer<ZanThreadPool> ZanDefaultThreadPoolSet::find0(const QString& name)

@@ -3,6 +3,7 @@
 
 #include <zanbase/ZanEmitter.h>
 #include <zanbase/ZanSelfBinding.h>
+#include <zanbase/ZanStatus.h>
 #include <zanbase/ZanThreadPool.h>
 #include <zanbase/ZanThreadPoolSet.h>
 
@@ -24,10 +25,10 @@
  * creation takes the write lock and looks the name up again first, so one name never gets
  * two pools.
  */
-class ZANBASE_EXPORT ZanDefaultThreadPoolSet : public QObject, public ZanThreadPoolSet
+class ZANBASE_EXPORT ZanDefaultThreadPoolSet : public QObject, public ZanThreadPoolSet, public ZanStatus
 {
     Q_OBJECT
-    Q_INTERFACES(ZanThreadPoolSet)
+    Q_INTERFACES(ZanThreadPoolSet ZanStatus)
     Q_PROPERTY(ZanEmitter* zanEmitter READ getSetZanEmitter WRITE getSetZanEmitter)
 
 public:
@@ -37,8 +38,13 @@ public:
     Q_INVOKABLE ZanDefaultThreadPoolSet();
     ~ZanDefaultThreadPoolSet() override;
 
-    /** For diagnostics: the pools made so far by name, a copy taken under the read lock. */
-    QHash<QString, QSharedPointer<ZanThreadPool>> poolsByName();
+    /**
+     * {"thread-pools": the pools made so far in name order, each {"name", "maximum": null,
+     * "active": its thread count, "queued": 0, "expiry-ms": null, "threads": as
+     * ZanThreadPool::printd() lists them}}. The table is copied under the read lock; each
+     * pool lists its threads under its own.
+     */
+    QJsonObject status() override;
 
 protected:
     QSharedPointer<ZanThreadPool> find0(const QString& name) override;

@@ -376,16 +376,6 @@ ZanJobPool::operator unsigned long long() const
     return static_cast<unsigned long long>(pool.activeThreadCount());
 }
 
-int ZanJobPool::maxThreads() const
-{
-    return pool.maxThreadCount();
-}
-
-int ZanJobPool::expiry() const
-{
-    return pool.expiryTimeout();
-}
-
 int ZanJobPool::queuedCount()
 {
     QMutexLocker locker(&queuedMutex);

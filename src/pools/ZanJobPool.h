@@ -62,15 +62,9 @@ public:
     /** The number of worker threads currently running jobs. */
     operator unsigned long long() const;
 
-    /** For diagnostics: the current maximum thread count. */
-    int maxThreads() const;
-    /** For diagnostics: the expiry time-out of idle workers (milliseconds). */
-    int expiry() const;
-    /** For diagnostics: the plain starts still waiting for a worker. */
-    int queuedCount();
-
 private:
-    // Read access to inner state for the tests (src/pools/zanjobpool_p.h, not installed).
+    // Read access to inner state for the job pool set's status and the tests
+    // (src/pools/zanjobpool_p.h, not installed).
     friend struct ZanJobPoolAccess;
 
     QSharedPointer<QAtomicInteger<int>> cancelCounter;
@@ -78,6 +72,8 @@ private:
     QMutex mutex;
     // Takes queued starts of a job `chosen(runner)` selects out of the QThreadPool.
     template <class F> void withdraw(F&& chosen);
+    // The plain starts still waiting for a worker (read through ZanJobPoolAccess).
+    int queuedCount();
 
     // The runnables of plain starts are listed (in a stack start() pushes onto without a
     // lock, kept beside the pool) so that cancel() and clear() can take queued ones out of

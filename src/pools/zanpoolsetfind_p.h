@@ -2,9 +2,12 @@
 #pragma once
 
 #include <QHash>
+#include <QJsonArray>
+#include <QJsonObject>
 #include <QReadWriteLock>
 #include <QSharedPointer>
 #include <QString>
+#include <QStringList>
 
 // The pool sets' lookup by name: most calls find their pool and need only the read lock. A
 // miss takes the write lock and looks again before `make()` is called, so one name never gets
@@ -26,4 +29,23 @@ QSharedPointer<Pool> zanFindOrMakePool(QReadWriteLock& lock, QHash<QString, QSha
     if (it == pools.end())
         it = pools.insert(QString(name.constData(), name.size()), QSharedPointer<Pool>(make()));
     return it.value();
+}
+
+// The pool sets' status: one entry per pool made so far, in name order, each `entry(name,
+// pool)`. The table is copied under the read lock; the entries are made outside it.
+template <class Pool, class Entry>
+QJsonArray zanPoolEntries(QReadWriteLock& lock, const QHash<QString, QSharedPointer<Pool>>& pools,
+                          Entry entry)
+{
+    QHash<QString, QSharedPointer<Pool>> byName;
+    {
+        QReadLocker reader(&lock);
+        byName = pools;
+    }
+    QStringList names = byName.keys();
+    names.sort();
+    QJsonArray list;
+    for (const QString& name : qAsConst(names))
+        list.append(entry(name, *byName.value(name)));
+    return list;
 }

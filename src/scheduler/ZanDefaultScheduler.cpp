@@ -1,16 +1,21 @@
 // SPDX-License-Identifier: MIT
 #include <zanbase/ZanDefaultScheduler.h>
 
+#include <zanbase/ZanDailySchedule.h>
+#include <zanbase/ZanPeriodicSchedule.h>
 #include <zanbase/ZanSchedulerDelegate.h>
 #include <zanbase/ZanThreadPool.h>
 
 #include "zanschedulerthread_p.h"
 
+#include <QDateTime>
 #include <QHash>
+#include <QJsonArray>
 #include <QJsonObject>
 #include <QJsonValue>
 #include <QMutex>
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 
@@ -148,6 +153,60 @@ private:
     const unsigned long grace;
 };
 
+// What one scheduler thread was doing, copied while its pool is locked.
+struct ActivitySnapshot
+{
+    QString thread;
+    QSharedPointer<ZanScheduledActivity> activity;
+    ZanSchedulerThread::State state;
+    qint64 since;
+};
+
+void snapshotThread(QThread* thread, void* data)
+{
+    auto* list = static_cast<QList<ActivitySnapshot>*>(data);
+    if (auto* scheduled = qobject_cast<ZanSchedulerThread*>(thread))
+        list->append(
+            {scheduled->objectName(), scheduled->activity(), scheduled->state(), scheduled->since()});
+}
+
+QJsonValue moment(qint64 msecsSinceEpoch)
+{
+    if (msecsSinceEpoch <= 0)
+        return QJsonValue::Null;
+    return QDateTime::fromMSecsSinceEpoch(msecsSinceEpoch).toString(Qt::ISODateWithMs);
+}
+
+// When a waiting activity runs next, where its schedule can tell; null otherwise.
+QJsonValue nextRun(const ActivitySnapshot& snapshot, const ZanSchedule* schedule)
+{
+    if (snapshot.state != ZanSchedulerThread::Waiting || snapshot.since <= 0)
+        return QJsonValue::Null;
+    if (const auto* daily = dynamic_cast<const ZanDailySchedule*>(schedule)) {
+        const QDateTime at = daily->nextMoment(QDateTime::fromMSecsSinceEpoch(snapshot.since));
+        if (at.isValid())
+            return at.toString(Qt::ISODateWithMs);
+    } else if (const auto* periodic = dynamic_cast<const ZanPeriodicSchedule*>(schedule)) {
+        if (periodic->periodMs() > 0)
+            return moment(snapshot.since + periodic->periodMs());
+    }
+    return QJsonValue::Null;
+}
+
+QJsonObject activityEntry(const ActivitySnapshot& snapshot)
+{
+    static const char* const states[] = {"starting", "waiting", "running"};
+    const QSharedPointer<ZanSchedule> schedule =
+        snapshot.activity ? snapshot.activity->scheduleShared() : QSharedPointer<ZanSchedule>();
+    return QJsonObject{
+        {QStringLiteral("name"), snapshot.activity ? snapshot.activity->name() : QString()},
+        {QStringLiteral("schedule"), schedule ? QJsonValue(schedule->name()) : QJsonValue::Null},
+        {QStringLiteral("thread"), snapshot.thread},
+        {QStringLiteral("state"), QString::fromLatin1(states[snapshot.state])},
+        {QStringLiteral("since"), moment(snapshot.since)},
+        {QStringLiteral("next-run"), nextRun(snapshot, schedule.data())}};
+}
+
 } // namespace
 
 ZanDefaultScheduler::ZanDefaultScheduler() = default;
@@ -211,6 +270,20 @@ bool ZanDefaultScheduler::invoked(const QUrl& url, QJsonObject* request, QJsonOb
         return pool ? pool->waitAll(100) : false;
     }
     return false;
+}
+
+QJsonObject ZanDefaultScheduler::status()
+{
+    QList<ActivitySnapshot> snapshots;
+    if (const QSharedPointer<ZanThreadPool> pool = ZanThreadPoolSet::find(poolSet, schedulerPoolName()))
+        pool->listAll(&snapshotThread, &snapshots);
+    // The activities' own code (names, schedules) runs outside the pool's lock.
+    std::sort(snapshots.begin(), snapshots.end(),
+              [](const ActivitySnapshot& a, const ActivitySnapshot& b) { return a.since < b.since; });
+    QJsonArray list;
+    for (const ActivitySnapshot& snapshot : qAsConst(snapshots))
+        list.append(activityEntry(snapshot));
+    return QJsonObject{{QStringLiteral("activities"), list}};
 }
 
 ZanConfig* ZanDefaultScheduler::getSetZanConfig(ZanConfig* value)

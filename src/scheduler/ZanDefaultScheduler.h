@@ -8,6 +8,7 @@
 #include <zanbase/ZanLogger.h>
 #include <zanbase/ZanNamedLogger.h>
 #include <zanbase/ZanScheduler.h>
+#include <zanbase/ZanStatus.h>
 #include <zanbase/ZanThreadPoolSet.h>
 
 /**
@@ -53,10 +54,13 @@
  * to the scheduler for the whole call, as the bus does. The release happens once, on the
  * thread that lets go of the delegate's pointer last.
  */
-class ZANBASE_EXPORT ZanDefaultScheduler : public QObject, public ZanScheduler, public ZanDbusSubscriber
+class ZANBASE_EXPORT ZanDefaultScheduler : public QObject,
+                                           public ZanScheduler,
+                                           public ZanDbusSubscriber,
+                                           public ZanStatus
 {
     Q_OBJECT
-    Q_INTERFACES(ZanScheduler)
+    Q_INTERFACES(ZanScheduler ZanStatus)
     Q_PROPERTY(ZanConfig* zanConfig READ getSetZanConfig WRITE getSetZanConfig)
     Q_PROPERTY(ZanLogger* zanLogger READ getSetZanLogger WRITE getSetZanLogger)
     Q_PROPERTY(ZanThreadPoolSet* zanPoolSet READ getSetZanPoolSet WRITE getSetZanPoolSet)
@@ -72,6 +76,15 @@ public:
     ~ZanDefaultScheduler() override;
 
     bool invoked(const QUrl& url, QJsonObject* request, QJsonObject* reply) override;
+
+    /**
+     * {"activities": the activities of the pool's threads, by when their current wait or run
+     * began (those still starting first), each {"name", "schedule", "thread", "state":
+     * "starting" | "waiting" | "running", "since", "next-run": for a waiting activity whose
+     * schedule can tell (daily, periodic), else null}}. Asking makes the pool when nothing
+     * made it yet, as scheduling does.
+     */
+    QJsonObject status() override;
 
 protected:
     bool schedule0(QSharedPointer<ZanScheduledActivity> activity) override;

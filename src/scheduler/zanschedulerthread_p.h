@@ -32,8 +32,8 @@ public:
         Waiting,
         Running,
     };
-    // For diagnostics, from any thread: what the thread does now and since when (ms since
-    // the epoch; the start of the current wait or run).
+    // For the scheduler's status, from any thread: what the thread does now and since when (ms
+    // since the epoch; the start of the current wait or run).
     State state() const { return State(currentState.load(std::memory_order_relaxed)); }
     qint64 since() const { return sinceMs.load(std::memory_order_relaxed); }
 

@@ -112,16 +112,16 @@ ZanDefaultEmitter::~ZanDefaultEmitter()
     reports.remove(this);
 }
 
-QList<QPair<int, QSharedPointer<ZanDelegate>>> ZanDefaultEmitter::boundDelegates()
+QList<QSharedPointer<ZanDelegate>> ZanDefaultEmitter::delegates()
 {
-    QList<QPair<int, QSharedPointer<ZanDelegate>>> bound;
+    QList<QSharedPointer<ZanDelegate>> bound;
     QMutexLocker locker(&mutex);
     for (int type : qAsConst(bindOrder))
-        bound.append({type, bindings.value(type)});
+        bound.append(bindings.value(type));
     return bound;
 }
 
-QJsonArray ZanDefaultEmitter::injectionReports() const
+QJsonObject ZanDefaultEmitter::status()
 {
     QJsonArray list;
     QMutexLocker locker(&reportsMutex);
@@ -130,7 +130,7 @@ QJsonArray ZanDefaultEmitter::injectionReports() const
         for (const QJsonObject& entry : found.value())
             list.append(entry);
     }
-    return list;
+    return QJsonObject{{QStringLiteral("injections"), list}};
 }
 
 void ZanDefaultEmitter::install(QSharedPointer<QObject> emitter)

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <zanbase/ZanEmitter.h>
+#include <zanbase/ZanStatus.h>
 
 #include <QHash>
 #include <QJsonArray>
@@ -43,10 +44,10 @@
  * emitter->shutdown(); // releases the services newest first
  * @endcode
  */
-class ZANBASE_EXPORT ZanDefaultEmitter : public QObject, public ZanEmitter
+class ZANBASE_EXPORT ZanDefaultEmitter : public QObject, public ZanEmitter, public ZanStatus
 {
     Q_OBJECT
-    Q_INTERFACES(ZanEmitter)
+    Q_INTERFACES(ZanEmitter ZanStatus)
 
 public:
     /** Its registered type name; a host makes its first emitter with new (see above). */
@@ -72,18 +73,15 @@ public:
     void shutdown();
 
     /**
-     * For diagnostics: the bound interfaces (meta-type ids of "ZanConfig*", ...) with
-     * their delegates, in the order they were first bound. A copy taken under the lock.
+     * {"injections": the last objects injected, newest first (at most MaxInjectionReports)}.
+     * Each is {"class", "name", "written": [property names], "null": [{"property", "type",
+     * "why"}]}: the interface-typed properties that were written and those left as they
+     * were, with the reason.
      */
-    QList<QPair<int, QSharedPointer<ZanDelegate>>> boundDelegates();
-    /**
-     * For diagnostics: the last objects injected, newest first (at most
-     * MaxInjectionReports). Each is {"class", "name", "written": [property names],
-     * "null": [{"property", "type", "why"}]}: the interface-typed properties that were
-     * written and those left as they were, with the reason.
-     */
-    QJsonArray injectionReports() const;
-    /** The number of injections injectionReports() keeps. */
+    QJsonObject status() override;
+    /** The bound delegates in the order their interfaces were first bound; a copy taken under the lock. */
+    QList<QSharedPointer<ZanDelegate>> delegates() override;
+    /** The number of injections status() keeps. */
     static constexpr int MaxInjectionReports = 100;
 
 protected:

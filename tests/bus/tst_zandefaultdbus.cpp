@@ -807,7 +807,14 @@ private Q_SLOTS:
         QVERIFY(finished);
 
         QCOMPARE(failures.load(), 0);
-        const QHash<QString, QPair<quint64, quint64>> counts = bus->requestCounts();
+        QHash<QString, QPair<quint64, quint64>> counts;
+        const QJsonArray addresses = bus->status().value(QStringLiteral("addresses")).toArray();
+        for (const QJsonValue& address : addresses) {
+            const QJsonObject entry = address.toObject();
+            counts.insert(entry.value(QStringLiteral("address")).toString(),
+                          {quint64(entry.value(QStringLiteral("served")).toDouble()),
+                           quint64(entry.value(QStringLiteral("failed")).toDouble())});
+        }
         for (int c = 0; c < callers; ++c) {
             for (int i = 0; i < urls; ++i) {
                 QCOMPARE(subscribers[size_t(c)]->calls[i].load(), rounds);

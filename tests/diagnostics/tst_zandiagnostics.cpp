@@ -18,12 +18,14 @@
 #include <zanbase/ZanJob.h>
 #include <zanbase/ZanJobPool.h>
 #include <zanbase/ZanJobPoolSet.h>
+#include <zanbase/ZanJobPoolSetDelegate.h>
 #include <zanbase/ZanLibrary.h>
 #include <zanbase/ZanLoader.h>
 #include <zanbase/ZanNamedLogger.h>
 #include <zanbase/ZanObject.h>
 #include <zanbase/ZanPeriodicSchedule.h>
 #include <zanbase/ZanScheduler.h>
+#include <zanbase/ZanStatus.h>
 #include <zanbase/ZanTempFile.h>
 
 #include <QDir>
@@ -38,6 +40,7 @@
 #include <QtTest>
 
 #include <memory>
+#include <stdexcept>
 
 namespace {
 
@@ -124,6 +127,43 @@ public:
 private:
     QSemaphore* running;
     QSemaphore* release;
+};
+
+// Job pool sets of another class than the default one, swapped in for it: one shows a status
+// listing `pools` pools of its own (throwing instead when `pools` is negative), one shows none.
+class ShownPoolSet : public QObject, public ZanJobPoolSet, public ZanStatus
+{
+    Q_OBJECT
+    Q_INTERFACES(ZanJobPoolSet ZanStatus)
+
+public:
+    explicit ShownPoolSet(int pools)
+        : pools(pools)
+    {}
+    QJsonObject status() override
+    {
+        if (pools < 0)
+            throw std::runtime_error("status broke");
+        QJsonArray list;
+        for (int i = 0; i < pools; ++i)
+            list.append(QJsonObject{{QStringLiteral("name"), QStringLiteral("shown-%1").arg(i)}});
+        return QJsonObject{{QStringLiteral("job-pools"), list}};
+    }
+
+protected:
+    QSharedPointer<ZanJobPool> find0(const QString&, int, int) override { return {}; }
+
+private:
+    const int pools;
+};
+
+class SilentPoolSet : public QObject, public ZanJobPoolSet
+{
+    Q_OBJECT
+    Q_INTERFACES(ZanJobPoolSet)
+
+protected:
+    QSharedPointer<ZanJobPool> find0(const QString&, int, int) override { return {}; }
 };
 
 } // namespace
@@ -268,21 +308,84 @@ private Q_SLOTS:
         bool ok = false;
         const QJsonArray services = ask("/services", {}, &ok).value(QStringLiteral("services")).toArray();
         QVERIFY(ok);
-        const QStringList expected{QStringLiteral("ZanEmitter*"),    QStringLiteral("ZanConfig*"),
-                                   QStringLiteral("ZanLogger*"),     QStringLiteral("ZanThreadPoolSet*"),
-                                   QStringLiteral("ZanJobPoolSet*"), QStringLiteral("ZanDbus*"),
-                                   QStringLiteral("ZanContext*"),    QStringLiteral("ZanLoader*"),
-                                   QStringLiteral("ZanScheduler*")};
+        // Each interface with a member its default service's status holds; empty: no status.
+        const QList<QPair<QString, QString>> expected{
+            {QStringLiteral("ZanEmitter*"), QStringLiteral("injections")},
+            {QStringLiteral("ZanConfig*"), QString()},
+            {QStringLiteral("ZanLogger*"), QStringLiteral("loggers")},
+            {QStringLiteral("ZanThreadPoolSet*"), QStringLiteral("thread-pools")},
+            {QStringLiteral("ZanJobPoolSet*"), QStringLiteral("job-pools")},
+            {QStringLiteral("ZanDbus*"), QStringLiteral("addresses")},
+            {QStringLiteral("ZanContext*"), QString()},
+            {QStringLiteral("ZanLoader*"), QStringLiteral("plugins")},
+            {QStringLiteral("ZanScheduler*"), QStringLiteral("activities")}};
         QCOMPARE(services.size(), expected.size());
         for (int i = 0; i < expected.size(); ++i) {
             const QJsonObject service = services.at(i).toObject();
-            QCOMPARE(service.value(QStringLiteral("interface")).toString(), expected.at(i));
+            QCOMPARE(service.value(QStringLiteral("interface")).toString(), expected.at(i).first);
             QCOMPARE(service.value(QStringLiteral("order")).toInt(), i);
+            const QJsonValue status = service.value(QStringLiteral("status"));
+            if (expected.at(i).second.isEmpty())
+                QCOMPARE(status.toString(), QStringLiteral("no status"));
+            else
+                QVERIFY2(status.toObject().value(expected.at(i).second).isArray(),
+                         qPrintable(expected.at(i).first));
         }
         QCOMPARE(entry(services, QStringLiteral("interface"), QStringLiteral("ZanContext*"))
                      .value(QStringLiteral("class"))
                      .toString(),
                  contextClass);
+    }
+
+    // A service of another class swapped in through the delegate shows in its place: its class,
+    // its own status (cut at any depth, its failure caught), or "no status".
+    void serviceOfAnotherClass_data()
+    {
+        QTest::addColumn<bool>("shows"); // implements ZanStatus
+        QTest::addColumn<int>("pools");  // listed by its status; negative: its status throws
+        QTest::newRow("shows its status") << true << 2;
+        QTest::newRow("its long list is cut") << true << ZanDiagnostics::MaxEntries + 1;
+        QTest::newRow("its status throws") << true << -1;
+        QTest::newRow("no status") << false << 0;
+    }
+    void serviceOfAnotherClass()
+    {
+        QFETCH(bool, shows);
+        QFETCH(int, pools);
+        QObject* swapped = shows ? static_cast<QObject*>(new ShownPoolSet(pools)) : new SilentPoolSet;
+        const QString className = QString::fromLatin1(swapped->metaObject()->className());
+        ZanEmitter::bind(client->emitter, QSharedPointer<ZanDelegate>(new ZanJobPoolSetDelegate(swapped)));
+
+        bool ok = false;
+        const QJsonObject service =
+            entry(ask("/services", {}, &ok).value(QStringLiteral("services")).toArray(),
+                  QStringLiteral("interface"), QStringLiteral("ZanJobPoolSet*"));
+        QVERIFY(ok);
+        QCOMPARE(service.value(QStringLiteral("class")).toString(), className);
+        QCOMPARE(service.value(QStringLiteral("order")).toInt(), 4);
+        const QJsonObject page = ask("/pools", {}, &ok);
+        QVERIFY(ok);
+        const QJsonArray listed = page.value(QStringLiteral("job-pools")).toArray();
+        QCOMPARE(listed.size(), qBound(0, pools, int(ZanDiagnostics::MaxEntries)));
+        const int cut = pools > ZanDiagnostics::MaxEntries ? pools : 0;
+        QCOMPARE(page.value(QStringLiteral("cut")).toObject().value(QStringLiteral("job-pools")).toInt(),
+                 cut);
+        if (!shows) {
+            QCOMPARE(service.value(QStringLiteral("status")).toString(), QStringLiteral("no status"));
+            return;
+        }
+        const QJsonObject status = service.value(QStringLiteral("status")).toObject();
+        if (pools < 0) {
+            const QString error = QStringLiteral("its status threw: status broke");
+            QCOMPARE(status.value(QStringLiteral("error")).toString(), error);
+            QCOMPARE(page.value(QStringLiteral("error")).toString(), error);
+            return;
+        }
+        QCOMPARE(status.value(QStringLiteral("job-pools")).toArray(), listed);
+        QCOMPARE(status.value(QStringLiteral("cut")).toObject().value(QStringLiteral("job-pools")).toInt(),
+                 cut);
+        QCOMPARE(listed.last().toObject().value(QStringLiteral("name")).toString(),
+                 QStringLiteral("shown-%1").arg(listed.size() - 1));
     }
 
     // An older version stays loaded while its root object is referenced, says why, and goes
@@ -609,6 +712,7 @@ private Q_SLOTS:
             orphan = ZanDiagnostics::create(own, QStringLiteral("orphan"));
         }
         QVERIFY(orphan);
+        QVERIFY(!ZanDiagnostics::create(QSharedPointer<QObject>(new QObject), QStringLiteral("no emitter")));
         QJsonObject request{{QStringLiteral("name"), QStringLiteral("probe")}, {QStringLiteral("mask"), 3}};
         QJsonObject reply;
         QCOMPARE(orphan->invoked(QUrl(QStringLiteral("//zanbase") + path), &request, &reply), answered);

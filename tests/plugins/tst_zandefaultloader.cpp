@@ -835,11 +835,11 @@ private Q_SLOTS:
         QCOMPARE(ZanLoader::loaded(host.loader, QStringLiteral("foo"))->fileName(), servedFile);
         QCOMPARE(answer(), servedAnswer);
         // What //zanbase/plugins shows as the current version.
-        const QJsonArray versions = loader->librarySets().value(QStringLiteral("foo"))->versions();
         QJsonValue current;
-        for (const QJsonValue& version : versions) {
-            if (version.toObject().value(QStringLiteral("current")).toBool())
-                current = version.toObject().value(QStringLiteral("name"));
+        const QJsonArray plugins = loader->status().value(QStringLiteral("plugins")).toArray();
+        for (const QJsonValue& family : plugins) {
+            if (family.toObject().value(QStringLiteral("library")) == QStringLiteral("foo"))
+                current = family.toObject().value(QStringLiteral("current"));
         }
         QCOMPARE(current.toString(), servedName);
     }

@@ -14,7 +14,7 @@
 #include <zanbase/ZanDefaultDbus.h>
 #include <zanbase/ZanDefaultJobPoolSet.h>
 #include <zanbase/ZanDefaultLoader.h>
-#include <zanbase/ZanLibrarySet.h>
+#include <zanbase/ZanStatus.h>
 
 #include <QCoreApplication>
 #include <QDir>
@@ -144,7 +144,7 @@ private Q_SLOTS:
                      .section(QStringLiteral(": "), -1),
                  keeper);
         QCOMPARE(mappedFiles(deployed()).size(), 2);
-        const QJsonArray versions = setOf(QStringLiteral("stressed"))->versions();
+        const QJsonArray versions = versionsOf(QStringLiteral("stressed"));
         QJsonObject kept;
         for (const QJsonValue& version : versions) {
             if (version.toObject().value(QStringLiteral("name")) == QStringLiteral("stressed"))
@@ -214,12 +214,18 @@ private:
         return ZanContext::load(client->context, value) ? value.toInt() : -1;
     }
     qint64 used() const { return mounted ? usedBytes(scratch) : heldBytes(deployed()); }
-    QSharedPointer<ZanLibrarySet> setOf(const QString& family)
+    // The family's versions as the loader's status lists them.
+    QJsonArray versionsOf(const QString& family)
     {
         auto* delegate = dynamic_cast<ZanDelegate*>(client->loader);
-        const QSharedPointer<ZanDefaultLoader> loader =
-            delegate ? delegate->target<ZanDefaultLoader>() : nullptr;
-        return loader ? loader->librarySets().value(family) : nullptr;
+        const QSharedPointer<ZanStatus> loader = delegate ? delegate->target<ZanStatus>() : nullptr;
+        const QJsonArray plugins =
+            loader ? loader->status().value(QStringLiteral("plugins")).toArray() : QJsonArray();
+        for (const QJsonValue& entry : plugins) {
+            if (entry.toObject().value(QStringLiteral("library")) == family)
+                return entry.toObject().value(QStringLiteral("versions")).toArray();
+        }
+        return {};
     }
 
     std::unique_ptr<MessageCapture> capture;

@@ -79,7 +79,7 @@ private Q_SLOTS:
         QFETCH(int, expected);
         QFETCH(int, expectedExpiry);
         ZanJobPool pool(maxThreads, expiry);
-        QCOMPARE(pool.expiry(), expectedExpiry);
+        QCOMPARE(ZanJobPoolAccess::expiry(pool), expectedExpiry);
         QSemaphore running, go;
         for (int i = 0; i <= expected; ++i)
             pool.start(gatedJob(&running, &go), false, 0);
@@ -228,14 +228,14 @@ private Q_SLOTS:
             pool.start(second, false, 0);
             pool.start(first, false, 0);
         }
-        QCOMPARE(pool.queuedCount(), 2 * Starts);
+        QCOMPARE(ZanJobPoolAccess::queuedCount(pool), 2 * Starts);
         pool.cancel(first);
-        QCOMPARE(pool.queuedCount(), Starts);
+        QCOMPARE(ZanJobPoolAccess::queuedCount(pool), Starts);
         go.release();
         QVERIFY(pool.waitAll(TestTimeout, false));
         QCOMPARE(first->runs.loadRelaxed(), Starts);
         QCOMPARE(second->runs.loadRelaxed(), Starts);
-        QCOMPARE(pool.queuedCount(), 0);
+        QCOMPARE(ZanJobPoolAccess::queuedCount(pool), 0);
         first.reset();
         second.reset();
         QCOMPARE(destroyed.loadRelaxed(), 2);

@@ -196,13 +196,13 @@ private Q_SLOTS:
         CountingConsumer consumer;
         QCOMPARE(ZanEmitter::inject(&emitter, &consumer), &consumer);
         QCOMPARE(consumer.metaObjectReads, 0);
-        QVERIFY(emitter.injectionReports().isEmpty());
+        QVERIFY(emitter.status().value(QStringLiteral("injections")).toArray().isEmpty());
 
         ZanEmitter::bind(&emitter, QSharedPointer<ZanDelegate>(new ZanConfigDelegate(new ZanDefaultConfig)));
         QCOMPARE(ZanEmitter::inject(&emitter, &consumer), &consumer);
         QVERIFY(consumer.first);
         QVERIFY(consumer.metaObjectReads > 0);
-        QCOMPARE(emitter.injectionReports().size(), 1);
+        QCOMPARE(emitter.status().value(QStringLiteral("injections")).toArray().size(), 1);
         emitter.shutdown();
     }
 
