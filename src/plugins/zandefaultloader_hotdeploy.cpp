@@ -32,9 +32,13 @@ constexpr int RearmInterval = 1000;
 // section: for them Qt reads the metadata without loading the file, and the quiet time
 // stands. What this guarantees: an ELF plug-in is never moved before every byte up to its
 // section headers is written; a writer that appends beyond them, writes out of order into a
-// file made full-sized first, or pauses longer than SettleInterval is not detected.
+// file made full-sized first, or pauses longer than SettleInterval is not detected. A build
+// that reads no ELF knows no file to be whole: every file waits for the quiet time, since
+// Qt 6 finds the metadata of a plug-in cut after its first pages.
 bool whole(const QFileInfo& file)
 {
+    if (!zanElfReading)
+        return false;
     const qint64 needed = zanElfCompleteSize(file.absoluteFilePath());
     if (needed >= 0)
         return file.size() >= needed;
