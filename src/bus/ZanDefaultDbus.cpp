@@ -73,8 +73,9 @@ bool isAt(const ZanDbusEntry& entry, const QString& host, const QString& path)
 // calls the same URL objects again skips decoding, copying, hashing and comparing their parts. It
 // starts small and doubles (up to 1,024 URLs) each time the thread has missed 64 times per slot,
 // so that a thread that calls the bus now and then keeps a few hundred bytes and one that calls
-// many URLs all the time keeps them all. Only its own thread touches it; freed when the thread
-// ends.
+// many URLs all the time keeps them all; reading a URL again costs more than the rest of a
+// directed call (the bus rows of bench_dbus run about twice as long without it). Only its own
+// thread touches it; freed when the thread ends.
 struct UrlCache
 {
     struct Slot
@@ -99,9 +100,10 @@ struct UrlCache
     size_t misses = 0;
 };
 
-// Constant-initialised and in the initial-exec model: no initialisation check per lookup.
-__attribute__((tls_model("initial-exec"))) __thread UrlCache* urlCache = nullptr;
-__attribute__((tls_model("initial-exec"))) __thread bool urlCacheGone = false;
+// Constant-initialised with trivial destructors, so a read needs no initialisation check. The
+// default thread-local model: the initial-exec one saved no measurable time here.
+thread_local UrlCache* urlCache = nullptr;
+thread_local bool urlCacheGone = false;
 
 struct UrlCacheRelease
 {

@@ -33,12 +33,11 @@ constexpr int RearmInterval = 1000;
 // stands. What this guarantees: an ELF plug-in is never moved before every byte up to its
 // section headers is written; a writer that appends beyond them, writes out of order into a
 // file made full-sized first, or pauses longer than SettleInterval is not detected. A build
-// that reads no ELF knows no file to be whole: every file waits for the quiet time, since
-// Qt 6 finds the metadata of a plug-in cut after its first pages.
+// that reads no ELF judges ELF files as other formats, by their metadata: there a plug-in
+// whose metadata sits in its first pages (Qt 6) may be taken before it is whole, and its load
+// then fails and is reported.
 bool whole(const QFileInfo& file)
 {
-    if (!zanElfReading)
-        return false;
     const qint64 needed = zanElfCompleteSize(file.absoluteFilePath());
     if (needed >= 0)
         return file.size() >= needed;

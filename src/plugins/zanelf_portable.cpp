@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // Where plug-ins are not ELF files, or where the build leaves ELF reading out: no format is
-// read, so no file is known to be whole before it loads, and a dropped file waits for the
-// quiet time (see the hot deploy's complete()).
+// read, so a dropped file is taken once Qt finds its plug-in metadata or once it has stopped
+// changing (see the hot deploy's whole() and complete()), and a cut file is left to the
+// system's loader to refuse.
 #include "zanelf_p.h"
 
 qint64 zanElfCompleteSize(const QString& path)
