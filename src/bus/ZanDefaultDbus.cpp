@@ -3,9 +3,8 @@
 
 #include <zanbase/ZanDbusDelegate.h>
 
-#include "../core/zanhazard_p.h"
 #include "../core/zancaught_p.h"
-#include "zandbustable_p.h"
+#include "zandefaultdbus_p.h"
 
 #include <QJsonArray>
 #include <QJsonObject>
@@ -76,8 +75,9 @@ bool isAt(const ZanDbusEntry& entry, const QString& host, const QString& path)
 // calls the same URL objects again skips decoding, copying, hashing and comparing their parts. It
 // starts small and doubles (up to 1,024 URLs) each time the thread has missed 64 times per slot,
 // so that a thread that calls the bus now and then keeps a few hundred bytes and one that calls
-// many URLs all the time keeps them all. Only its own thread touches it; freed when the thread
-// ends.
+// many URLs all the time keeps them all; reading a URL again costs more than the rest of a
+// directed call (the bus rows of bench_dbus run about twice as long without it). Only its own
+// thread touches it; freed when the thread ends.
 struct UrlCache
 {
     struct Slot
@@ -102,9 +102,10 @@ struct UrlCache
     size_t misses = 0;
 };
 
-// Constant-initialised and in the initial-exec model: no initialisation check per lookup.
-__attribute__((tls_model("initial-exec"))) __thread UrlCache* urlCache = nullptr;
-__attribute__((tls_model("initial-exec"))) __thread bool urlCacheGone = false;
+// Constant-initialised with trivial destructors, so a read needs no initialisation check. The
+// default thread-local model: the initial-exec one saved no measurable time here.
+thread_local UrlCache* urlCache = nullptr;
+thread_local bool urlCacheGone = false;
 
 struct UrlCacheRelease
 {
@@ -157,7 +158,7 @@ QString tracedUrl(const QUrl& url)
     return url.toString(QUrl::RemovePassword);
 }
 
-// The garbage of one era (see Generation), freed once it and every older era have ended.
+// The garbage of one era (see ZanDbusGeneration), freed once it and every older era have ended.
 struct Era
 {
     ZanDbusGarbage garbage;
@@ -193,49 +194,42 @@ struct Eras
     }
 };
 
+} // namespace
+
 // What find and invoke read without the lock, through a hazard pointer. A change of the table
 // stores its new root here; the nodes it replaced wait in the generation's era, so whatever
 // root a reader read from the generation it holds stays whole. A hazard pointer's retirement
 // costs a process-wide fence, so a new generation starts only after a change leaves enough
 // garbage (a share of the table, so that its memory stays small beside the table's), and its
 // cost spreads over many changes.
-struct Generation final : ZanHazardNode
+struct ZanDbusGeneration final : ZanHazardNode
 {
-    Generation(const Node* root, std::shared_ptr<Eras> eras)
+    ZanDbusGeneration(const Node* root, std::shared_ptr<Eras> eras)
         : root(root)
         , era(new Era)
         , eras(std::move(eras))
     {
         this->eras->add(era);
     }
-    ~Generation() override { eras->end(era); }
+    ~ZanDbusGeneration() override { eras->end(era); }
 
     std::atomic<const Node*> root;
     Era* const era;
     const std::shared_ptr<Eras> eras;
 };
 
-// The bus's own side of the table, used under its lock.
-struct State
+ZanDefaultDbusPrivate::ZanDefaultDbusPrivate()
+    : current(new ZanDbusGeneration(nullptr, std::make_shared<Eras>()))
 {
-    const Node* root = nullptr;
-    size_t size = 0;
-    Generation* current;
-    // Entries whose subscriber went, by their address (the entry's own text), with their counts.
-    QHash<QStringView, ZanDbusEntry*> unbound;
-
-    State()
-        : current(new Generation(nullptr, std::make_shared<Eras>()))
-    {}
-
-    ZanDbusGarbage& garbage() { return current->era->garbage; }
-};
-
-State* stateOf(const ZanDefaultDbus* bus)
-{
-    return static_cast<State*>(zanSideRecordOf(bus)->tag.load(std::memory_order_relaxed));
+    published.store(current, std::memory_order_relaxed);
 }
 
+ZanDbusGarbage& ZanDefaultDbusPrivate::garbage()
+{
+    return current->era->garbage;
+}
+
+namespace {
 // The entry a directed request reaches: the one at the exact address, else at the host's; its
 // subscriber, null when none or when the entry chosen has expired (then in `expired`).
 QSharedPointer<ZanDbusSubscriber> choose(const Node* root, const Resolved& url, ZanDbusEntry** entry,
@@ -263,17 +257,14 @@ void count(ZanDbusEntry* entry, bool served)
 } // namespace
 
 ZanDefaultDbus::ZanDefaultDbus()
-{
-    auto state = new State;
-    zanAttachSideRecord(this, state->current);
-    zanSideRecordOf(this)->tag.store(state, std::memory_order_relaxed);
-}
+    : d_ptr(new ZanDefaultDbusPrivate)
+{}
 
 ZanDefaultDbus::~ZanDefaultDbus()
 {
     // No call runs on a bus being destroyed, but an older era may still wait for a reader of
     // this one to finish: the table goes with the last era.
-    State* state = stateOf(this);
+    ZanDefaultDbusPrivate* state = d_ptr.get();
     ZanDbusGarbage& garbage = state->garbage();
     ZanDbusTrie::forEach(state->root, [&](const ZanDbusEntry* entry) {
         garbage.add(entry, entry->binding.load(std::memory_order_relaxed));
@@ -282,14 +273,13 @@ ZanDefaultDbus::~ZanDefaultDbus()
     for (const ZanDbusEntry* entry : qAsConst(state->unbound))
         garbage.add(entry);
     ZanDbusTrie::release(state->root, garbage);
-    delete state;
-    zanRetire(zanDetachSideRecord(this));
+    zanRetire(state->published.exchange(nullptr));
 }
 
 namespace {
 // Every bound address with whether its subscriber is still alive; nothing is removed. Under
 // the bus's lock.
-QList<QPair<QString, bool>> boundAddresses(const State* state)
+QList<QPair<QString, bool>> boundAddresses(const ZanDefaultDbusPrivate* state)
 {
     QList<QPair<QString, bool>> bound;
     bound.reserve(int(state->size));
@@ -305,7 +295,7 @@ QList<QPair<QString, bool>> boundAddresses(const State* state)
 // since the bus was made, as (served, failed); addresses never counted are left out. Counted
 // without a lock on the request path (a relaxed atomic add in the address's entry); listed
 // under the bus's lock.
-QHash<QString, QPair<quint64, quint64>> requestCounts(const State* state)
+QHash<QString, QPair<quint64, quint64>> requestCounts(const ZanDefaultDbusPrivate* state)
 {
     QHash<QString, QPair<quint64, quint64>> counts;
     const auto add = [&](const ZanDbusEntry* entry) {
@@ -351,7 +341,7 @@ QJsonObject ZanDefaultDbus::status()
     QHash<QString, QPair<quint64, quint64>> counts;
     {
         QMutexLocker locker(&mutex);
-        const State* state = stateOf(this);
+        const ZanDefaultDbusPrivate* state = d_ptr.get();
         bound = boundAddresses(state);
         counts = requestCounts(state);
     }
@@ -362,27 +352,27 @@ template <class F> auto ZanDefaultDbus::lookUp(F&& look)
 {
     // The root as last published when the thread can hold its generation, else the table's
     // under the lock (its nodes do not change while the lock is held).
-    const ZanHazardGuard guard(zanSideRecordOf(this)->current);
-    if (const auto generation = static_cast<const Generation*>(guard.node()))
+    const ZanHazardGuard guard(d_ptr->published);
+    if (const auto generation = static_cast<const ZanDbusGeneration*>(guard.node()))
         return look(generation->root.load(std::memory_order_acquire));
     QMutexLocker locker(&mutex);
-    return look(stateOf(this)->root);
+    return look(d_ptr->root);
 }
 
 // Called with the lock held after a change of the table: readers see the new root. Returns the
 // generation the caller retires after the lock, when a new one began.
-static ZanHazardNode* publish(const ZanDefaultDbus* bus, State* state)
+static ZanHazardNode* publish(ZanDefaultDbusPrivate* state)
 {
-    Generation* current = state->current;
+    ZanDbusGeneration* current = state->current;
     current->root.store(state->root, std::memory_order_release);
     if (state->garbage().size() < 64 + state->size / 16)
         return nullptr;
-    state->current = new Generation(state->root, current->eras);
-    return zanSideRecordOf(bus)->current.exchange(state->current);
+    state->current = new ZanDbusGeneration(state->root, current->eras);
+    return state->published.exchange(state->current);
 }
 
 // Under the lock, once `entry` is out of the trie: keeps it with its counts, unbound.
-static void unbound(State* state, ZanDbusEntry* entry)
+static void unbound(ZanDefaultDbusPrivate* state, ZanDbusEntry* entry)
 {
     --state->size;
     state->garbage().add(entry, entry->binding.exchange(nullptr, std::memory_order_relaxed));
@@ -394,7 +384,7 @@ template <class F> void ZanDefaultDbus::forEachLive(F&& visit)
     ZanHazardNode* previous = nullptr;
     {
         QMutexLocker locker(&mutex);
-        State* state = stateOf(this);
+        ZanDefaultDbusPrivate* state = d_ptr.get();
         QVector<ZanDbusEntry*> expired;
         // One walk visits the live entries and takes out the expired ones, copying each node
         // at most once however many go. Liveness is read without taking a strong pointer: a
@@ -417,7 +407,7 @@ template <class F> void ZanDefaultDbus::forEachLive(F&& visit)
             unbound(state, entry);
         }
         if (!expired.isEmpty())
-            previous = publish(this, state);
+            previous = publish(state);
     }
     zanRetire(previous);
 }
@@ -430,13 +420,13 @@ QSharedPointer<ZanDbusSubscriber> ZanDefaultDbus::lockedChoice(const void* resol
     ZanHazardNode* previous = nullptr;
     {
         QMutexLocker locker(&mutex);
-        State* state = stateOf(this);
+        ZanDefaultDbusPrivate* state = d_ptr.get();
         ZanDbusEntry* expired = nullptr;
         subscriber = choose(state->root, *static_cast<const Resolved*>(resolved), entry, &expired);
         if (expired) {
             state->root = ZanDbusTrie::remove(state->root, expired, state->garbage());
             unbound(state, expired);
-            previous = publish(this, state);
+            previous = publish(state);
             logRemoved(expired->text());
         }
     }
@@ -462,7 +452,7 @@ bool ZanDefaultDbus::bind0(const QUrl& url, QWeakPointer<ZanDbusSubscriber> subs
     ZanHazardNode* previous = nullptr;
     {
         QMutexLocker locker(&mutex);
-        State* state = stateOf(this);
+        ZanDefaultDbusPrivate* state = d_ptr.get();
         // Overwrites whatever was bound there, live or not; a null or expired pointer is stored
         // as it is and simply makes an expired entry.
         ZanDbusEntry* entry = ZanDbusTrie::find(state->root, hash, at);
@@ -482,7 +472,7 @@ bool ZanDefaultDbus::bind0(const QUrl& url, QWeakPointer<ZanDbusSubscriber> subs
             state->root = ZanDbusTrie::insert(state->root, entry, state->garbage());
             ++state->size;
         }
-        previous = publish(this, state);
+        previous = publish(state);
         if (namedLogger.loggable(SubscriptionBit))
             namedLogger.log(SubscriptionBit, QStringLiteral("(+) %1").arg(address));
     }

@@ -16,7 +16,10 @@
 #include <QStringView>
 #include <QWeakPointer>
 
+#include <memory>
+
 struct ZanDbusEntry;
+struct ZanDefaultDbusPrivate;
 
 /**
  * The default message bus. Subscribers are kept by bus address, "//" + host + path of the URL
@@ -106,11 +109,13 @@ private:
     QSharedPointer<ZanDbusSubscriber> lockedChoice(const void* resolved, ZanDbusEntry** entry);
 
     QMutex mutex;
-    // Stays empty: the table is a persistent hash trie in the bus's side state
-    // (ZanDefaultDbus.cpp), guarded by `mutex`; the member keeps the class layout.
+    // Stays empty: the table is a persistent hash trie in the private half, guarded by `mutex`;
+    // the member keeps the class layout.
     QHash<QString, QWeakPointer<ZanDbusSubscriber>> subscribers;
     ZanNamedLogger namedLogger;
     ZanSelfBinding selfBinding;
     // The last logger written, for warnings; not owned.
     ZanLogger* zanLogger = nullptr;
+    // The table and what lock-free readers reach it through.
+    const std::unique_ptr<ZanDefaultDbusPrivate> d_ptr;
 };

@@ -4,6 +4,7 @@
 #include <QString>
 #include <QStringView>
 #include <QWeakPointer>
+#include <QtAlgorithms>
 
 #include <atomic>
 #include <functional>
@@ -185,13 +186,7 @@ private:
     {
         return reinterpret_cast<ZanDbusEntry*>(child & ~EntryBit);
     }
-    // Without the processor's population count, which the baseline instruction set lacks.
-    static int popcount(quint32 bits)
-    {
-        bits = bits - ((bits >> 1) & 0x55555555u);
-        bits = (bits & 0x33333333u) + ((bits >> 2) & 0x33333333u);
-        return int((((bits + (bits >> 4)) & 0x0F0F0F0Fu) * 0x01010101u) >> 24);
-    }
+    static int popcount(quint32 bits) { return int(qPopulationCount(bits)); }
     static Node* make(quint32 bitmap, quint32 count);
     static quintptr* childrenOf(Node* node) { return reinterpret_cast<quintptr*>(node + 1); }
     static const Node* insertAt(const Node* node, uint shift, ZanDbusEntry* entry, ZanDbusGarbage& garbage);

@@ -7,7 +7,6 @@
 
 #include "../core/zanheld_p.h"
 #include "../logging/zanreport_p.h"
-#include "zanbusplugin_p.h"
 #include "zanelf_p.h"
 #include "zanlibrarysetlink_p.h"
 #include "zanversionorder_p.h"
@@ -86,7 +85,7 @@ ZanLibrarySet::~ZanLibrarySet()
         link->set = nullptr;
     }
     // The bus plug-ins this set loaded keep themselves only as long as it lives.
-    zanReleaseServing(link.data());
+    link->endServing().clear();
     // Retired files still held stay mapped: their loaders go without unloading them.
     QMutexLocker locker(&mutex);
     link->retired.clear();

@@ -32,7 +32,10 @@ constexpr int RearmInterval = 1000;
 // section: for them Qt reads the metadata without loading the file, and the quiet time
 // stands. What this guarantees: an ELF plug-in is never moved before every byte up to its
 // section headers is written; a writer that appends beyond them, writes out of order into a
-// file made full-sized first, or pauses longer than SettleInterval is not detected.
+// file made full-sized first, or pauses longer than SettleInterval is not detected. A build
+// that reads no ELF judges ELF files as other formats, by their metadata: there a plug-in
+// whose metadata sits in its first pages (Qt 6) may be taken before it is whole, and its load
+// then fails and is reported.
 bool whole(const QFileInfo& file)
 {
     const qint64 needed = zanElfCompleteSize(file.absoluteFilePath());

@@ -10,6 +10,8 @@
 #include <QSharedPointer>
 #include <QStringList>
 
+#include <utility>
+
 class QTimer;
 class ZanEmitter;
 class ZanLibrary;
@@ -34,7 +36,8 @@ struct ZanRetiredFile
 // posts to a destroyed set, whichever thread it is destroyed on.
 //
 // The fields after `set` are the set's own (libraries never touch them), guarded by the set's
-// mutex: kept here so that the set's class layout stays as plug-ins were built against.
+// mutex unless said otherwise: kept here so that the set's class layout stays as plug-ins were
+// built against. The bus plug-ins the set loaded reach theirs through their library's link.
 struct ZanLibrarySetLink
 {
     explicit ZanLibrarySetLink(ZanLibrarySet* set)
@@ -66,4 +69,29 @@ struct ZanLibrarySetLink
     QMutex viewMutex;
     QList<QWeakPointer<ZanLibrary>> viewEntries;
     QList<RetiredView> viewRetired;
+
+    // Makes `self` the bus plug-in serving `host` for the set (see ZanBusPlugin), which keeps
+    // it alive, and returns the one it replaces; once the set is gone nothing is kept.
+    QSharedPointer<QObject> serve(const QString& host, QSharedPointer<QObject> self)
+    {
+        QMutexLocker locker(&servingMutex);
+        if (servingEnded)
+            return self;
+        std::swap(serving[host], self);
+        return self;
+    }
+    // What serves for the set, handed over for the caller to release outside the lock (a
+    // plug-in's destructor may do anything); called when the set is destroyed.
+    QHash<QString, QSharedPointer<QObject>> endServing()
+    {
+        QMutexLocker locker(&servingMutex);
+        servingEnded = true;
+        return std::exchange(serving, {});
+    }
+
+private:
+    // A leaf lock.
+    QMutex servingMutex;
+    QHash<QString, QSharedPointer<QObject>> serving;
+    bool servingEnded = false;
 };

@@ -5,6 +5,7 @@
 #include "support/wiring.h"
 
 #include "../../src/plugins/zandefaultloader_p.h"
+#include "cutfiles.h"
 
 #include <zanbase/ZanContext.h>
 #include <zanbase/ZanDbus.h>
@@ -362,7 +363,8 @@ private Q_SLOTS:
         };
         const QByteArray complete = contentOf(QStringLiteral(VERSIONED_V1));
         QTest::newRow("not a plug-in") << QByteArray("this is no plug-in\n") << QString();
-        QTest::newRow("truncated plug-in") << complete.left(complete.size() / 2) << QString();
+        if (cutFilesTold)
+            QTest::newRow("truncated plug-in") << complete.left(complete.size() / 2) << QString();
         QTest::newRow("root is not a ZanObject")
             << contentOf(QStringLiteral(PLAIN_ROOT))
             << QStringLiteral("its root object is a PlainRoot; a ZanObject was expected");
@@ -466,6 +468,8 @@ private Q_SLOTS:
     }
     void chunkedWriteDeployedOnceComplete()
     {
+        if (!cutFilesTold)
+            QSKIP("this build takes a file whose metadata shows, whole or not");
         QFETCH(QList<int>, cuts);
         QFETCH(int, pause);
         QFile plugin(QStringLiteral(VERSIONED_V1));

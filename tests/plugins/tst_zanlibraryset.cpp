@@ -2,6 +2,8 @@
 #include "support/recordinglogger.h"
 #include "support/restorers.h"
 
+#include "cutfiles.h"
+
 #include <zanbase/ZanDefaultEmitter.h>
 #include <zanbase/ZanLibrary.h>
 #include <zanbase/ZanLibrarySet.h>
@@ -193,9 +195,10 @@ private Q_SLOTS:
         QTest::newRow("not a plug-in")
             << QByteArray("this is no plug-in\n") << true << QStringLiteral("warning: failed to load x: ")
             << QStringLiteral("warning: failed to unload: x");
-        QTest::newRow("truncated plug-in")
-            << complete.left(complete.size() / 2) << true << QStringLiteral("warning: failed to load x: ")
-            << QStringLiteral("warning: failed to unload: x");
+        if (cutFilesTold)
+            QTest::newRow("truncated plug-in")
+                << complete.left(complete.size() / 2) << true << QStringLiteral("warning: failed to load x: ")
+                << QStringLiteral("warning: failed to unload: x");
         QTest::newRow("not a plug-in, warnings off")
             << QByteArray("this is no plug-in\n") << false << QStringLiteral("[1] failed to load x: ")
             << QStringLiteral("[1] failed to unload: x");
