@@ -5,12 +5,9 @@
 
 #include <algorithm>
 #include <iterator>
+#include <memory>
 #include <mutex>
 #include <vector>
-
-#include <linux/membarrier.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 ZanHazardNode::~ZanHazardNode() = default;
 
@@ -18,32 +15,8 @@ namespace zanhazard {
 
 namespace {
 
-// With the kernel's expedited membarrier, a retirement makes every running thread of the
-// process pass a full fence, so a reader needs none of its own: it publishes and clears its
-// hazard pointer with plain stores. Without it (or under ThreadSanitizer, which does not model
-// it) readers use sequentially consistent stores instead.
-bool registerAsymmetricFence()
-{
-#if defined(__SANITIZE_THREAD__)
-    return false;
-#else
-#if defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-    return false;
-#endif
-#endif
-    return syscall(__NR_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0;
-#endif
-}
-
 struct Registry
 {
-    // Guards byOwner and freeRecords: taken when an owner gets or loses its record and on a
-    // thread's first read of an owner (or a miss in its cache), never on a cached read.
-    std::mutex mutex;
-    QHash<const void*, ZanSideRecord*> byOwner;
-    ZanSideRecord* freeRecords = nullptr;
-
     std::atomic<Local*> threads{nullptr};
     // The blocks of ended threads, for the next new threads, so a new thread takes one without
     // walking the blocks of all the threads alive. Guarded by localsMutex, taken once when a
@@ -59,7 +32,7 @@ struct Registry
     std::atomic<bool> busy{false};
 };
 
-// Never destroyed: owners may go in other objects' destructors at process exit.
+// Never destroyed: nodes may be retired in other objects' destructors at process exit.
 Registry& registry()
 {
     static Registry* const r = new Registry;
@@ -76,7 +49,6 @@ struct LocalRelease
     ~LocalRelease()
     {
         if (Local* l = localState) {
-            std::fill(std::begin(l->cache), std::end(l->cache), CacheEntry{});
             l->inUse.store(false, std::memory_order_release);
             Registry& g = registry();
             std::lock_guard<std::mutex> locker(g.localsMutex);
@@ -92,7 +64,19 @@ thread_local LocalRelease localRelease;
 } // namespace
 
 __attribute__((tls_model("initial-exec"))) __thread Local* localState = nullptr;
-Shared shared{0, registerAsymmetricFence()};
+// Without ThreadSanitizer, which does not model a fence the kernel makes other threads pass.
+#if defined(__SANITIZE_THREAD__)
+#define ZAN_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define ZAN_THREAD_SANITIZER 1
+#endif
+#endif
+#if defined(ZAN_THREAD_SANITIZER)
+Shared shared{0, false};
+#else
+Shared shared{0, registerProcessFence()};
+#endif
 
 Local* adoptLocal()
 {
@@ -119,16 +103,6 @@ Local* adoptLocal()
     localRelease.armed = true;
     localState = t;
     return t;
-}
-
-ZanSideRecord* lookUp(const void* owner, Local* local)
-{
-    Registry& g = registry();
-    std::lock_guard<std::mutex> locker(g.mutex);
-    ZanSideRecord* record = g.byOwner.value(owner);
-    if (local && record)
-        local->cache[cacheIndex(owner)] = {owner, record};
-    return record;
 }
 
 // Deletes every retired node that no hazard pointer names. Safe to call from any thread at
@@ -169,35 +143,6 @@ void reclaim()
 
 } // namespace zanhazard
 
-void zanAttachSideRecord(const void* owner, ZanHazardNode* initial)
-{
-    zanhazard::Registry& g = zanhazard::registry();
-    std::lock_guard<std::mutex> locker(g.mutex);
-    ZanSideRecord* record = g.freeRecords;
-    if (record)
-        g.freeRecords = record->nextFree;
-    else
-        record = new ZanSideRecord;
-    record->tag.store(nullptr, std::memory_order_relaxed);
-    record->current.store(initial, std::memory_order_relaxed);
-    record->owner.store(owner, std::memory_order_release);
-    g.byOwner.insert(owner, record);
-}
-
-ZanHazardNode* zanDetachSideRecord(const void* owner)
-{
-    zanhazard::Registry& g = zanhazard::registry();
-    std::lock_guard<std::mutex> locker(g.mutex);
-    ZanSideRecord* record = g.byOwner.take(owner);
-    if (!record)
-        return nullptr;
-    record->owner.store(nullptr, std::memory_order_release);
-    ZanHazardNode* last = record->current.exchange(nullptr);
-    record->nextFree = g.freeRecords;
-    g.freeRecords = record;
-    return last;
-}
-
 void zanRetire(ZanHazardNode* node)
 {
     using namespace zanhazard;
@@ -210,7 +155,52 @@ void zanRetire(ZanHazardNode* node)
     }
     shared.retireEpoch.fetch_add(1);
     // Orders the epoch before every reader's hazard pointer store that the scan misses.
-    if (!shared.asymmetric.load() || syscall(__NR_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0) != 0)
+    if (!shared.asymmetric.load() || !processFence())
         std::atomic_thread_fence(std::memory_order_seq_cst);
     reclaim();
+}
+
+namespace {
+
+struct SideRecords
+{
+    std::mutex mutex;
+    QHash<const void*, ZanSideRecord*> byOwner;
+};
+
+// Never destroyed: owners may go in other objects' destructors at process exit.
+SideRecords& sideRecords()
+{
+    static SideRecords* const r = new SideRecords;
+    return *r;
+}
+
+} // namespace
+
+void zanAttachSideRecord(const void* owner, ZanHazardNode* initial)
+{
+    auto record = new ZanSideRecord;
+    record->current.store(initial, std::memory_order_relaxed);
+    SideRecords& g = sideRecords();
+    std::lock_guard<std::mutex> locker(g.mutex);
+    delete g.byOwner.value(owner);
+    g.byOwner.insert(owner, record);
+}
+
+ZanHazardNode* zanDetachSideRecord(const void* owner)
+{
+    SideRecords& g = sideRecords();
+    std::unique_ptr<ZanSideRecord> record;
+    {
+        std::lock_guard<std::mutex> locker(g.mutex);
+        record.reset(g.byOwner.take(owner));
+    }
+    return record ? record->current.exchange(nullptr) : nullptr;
+}
+
+ZanSideRecord* zanSideRecordOf(const void* owner)
+{
+    SideRecords& g = sideRecords();
+    std::lock_guard<std::mutex> locker(g.mutex);
+    return g.byOwner.value(owner);
 }
