@@ -17,8 +17,7 @@ using Cast = void* (*)(QObject*);
 // A call's token with this bit set is a strong pointer held on the locked path.
 constexpr quintptr StrongToken = 1;
 
-// On one cache line, so a call reads one line of it.
-struct alignas(64) Slot : ZanHazardNode
+struct Slot : ZanHazardNode
 {
     QSharedPointer<ZanReference> reference;
     QSharedPointer<QObject> object;

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "zanhazard_p.h"
+#include "zanracedetector_p.h"
 
 #include <QHash>
 
@@ -26,7 +27,7 @@ struct Registry
 
     // Retired nodes not yet known to be unprotected. One thread reclaims at a time (`busy`);
     // `pending` makes it scan again when another thread asked meanwhile.
-    alignas(64) std::mutex retiredMutex;
+    std::mutex retiredMutex;
     std::vector<ZanHazardNode*> retired;
     std::atomic<bool> pending{false};
     std::atomic<bool> busy{false};
@@ -40,7 +41,7 @@ Registry& registry()
 }
 
 // Set once the thread's state has been freed, while the thread ends.
-__attribute__((tls_model("initial-exec"))) thread_local bool localGone = false;
+thread_local bool localGone = false;
 
 // Frees the thread's state and hands its hazard pointers to the next thread when it ends.
 struct LocalRelease
@@ -63,16 +64,9 @@ thread_local LocalRelease localRelease;
 
 } // namespace
 
-__attribute__((tls_model("initial-exec"))) __thread Local* localState = nullptr;
-// Without ThreadSanitizer, which does not model a fence the kernel makes other threads pass.
-#if defined(__SANITIZE_THREAD__)
-#define ZAN_THREAD_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define ZAN_THREAD_SANITIZER 1
-#endif
-#endif
-#if defined(ZAN_THREAD_SANITIZER)
+ZAN_HOT_THREAD_LOCAL Local* localState = nullptr;
+// Not under the race detector, which does not model a fence the kernel makes other threads pass.
+#if defined(ZAN_RACE_DETECTOR)
 Shared shared{0, false};
 #else
 Shared shared{0, registerProcessFence()};

@@ -9,6 +9,8 @@
 // Thread-safety: everything here may be used from any thread. Nodes are owned by whoever
 // made them current and, once retired, by the reclaimer.
 
+#include "zanplatform_p.h"
+
 #include <QtGlobal>
 
 #include <atomic>
@@ -32,7 +34,7 @@ constexpr int HazardsPerThread = 16;
 // One thread's state, in one block so a read touches few cache lines: its hazard pointers,
 // which only the thread writes and reclaiming threads read. Taken over by the next thread when
 // the thread ends.
-struct alignas(64) Local
+struct Local
 {
     std::atomic<ZanHazardNode*> hazard[HazardsPerThread] = {};
     // The retirement epoch each hazard pointer was published at, for a caller that keeps it
@@ -51,12 +53,12 @@ inline quint64& zanEpochOf(std::atomic<ZanHazardNode*>* hazard)
     return *reinterpret_cast<quint64*>(reinterpret_cast<char*>(hazard) + sizeof(Local::hazard));
 }
 
-// Reached on every read, so in the initial-exec model (9 bytes of static TLS), and a plain
-// __thread variable: constant-initialised, so no thread_local initialisation check per read.
-extern __attribute__((tls_model("initial-exec"))) __thread Local* localState;
+// Reached on every read (the row "delegate call" of scripts/bench.sh is over a quarter slower
+// in the default thread-local model).
+extern ZAN_HOT_THREAD_LOCAL Local* localState;
 
-// What every read consults, on one cache line of its own.
-struct alignas(64) Shared
+// What every read consults.
+struct Shared
 {
     // Raised by every retirement.
     std::atomic<quint64> retireEpoch{0};

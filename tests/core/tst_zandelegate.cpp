@@ -24,6 +24,12 @@
 
 #include <atomic>
 
+#if defined(__linux__)
+#include <linux/membarrier.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
+
 namespace {
 
 // The calls of one delegate without an object, with their checks.
@@ -514,6 +520,23 @@ private Q_SLOTS:
         QCOMPARE(ZanConfig::toJson(&delegate), object("depth", 40));
         QVERIFY(!watched);
         QCOMPARE(ZanConfig::toJson(&delegate), object("v", 2));
+    }
+
+    // Where the Linux code is built, replacing a service makes every running thread pass a
+    // fence through the kernel, for which the library registers the process as it loads; the
+    // portable fallback (and the race detector's build, which cannot see that fence) must not,
+    // and calls fence on their own. The registration is the process's, so the test sees it.
+    void retirementFenceOfThisBuild()
+    {
+#if defined(__linux__)
+        const long commands = syscall(__NR_membarrier, MEMBARRIER_CMD_QUERY, 0, 0);
+        if (commands < 0 || !(commands & MEMBARRIER_CMD_PRIVATE_EXPEDITED))
+            QSKIP("the kernel has no expedited membarrier");
+        const bool registered = syscall(__NR_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0) == 0;
+        QCOMPARE(registered, bool(ZAN_EXPECT_PROCESS_FENCE));
+#else
+        QSKIP("only Linux has a fence the library could register for");
+#endif
     }
 
     void metacastAnswersInterfaceNames()
