@@ -412,7 +412,7 @@ private Q_SLOTS:
     // Threads that end hand their hazard-pointer blocks to the threads that start after them:
     // waves of short-lived callers against a storm of replaces must each get a block of their
     // own (a block given to two live threads lets one's reads go unprotected) and find it
-    // emptied (a stale cache entry or hazard pointer from its last thread).
+    // emptied (a stale hazard pointer from its last thread).
     void shortLivedCallersDuringReplaces()
     {
         TrackedConfig::deadCalls = 0;
@@ -449,6 +449,25 @@ private Q_SLOTS:
             QCOMPARE(TrackedConfig::live.load(), liveBefore + 1);
         }
         QCOMPARE(TrackedConfig::live.load(), liveBefore);
+    }
+
+    // A delegate made in the storage of a destroyed one reaches its own object, on the thread
+    // that called the old one and on a new thread: nothing of a delegate may be found by its
+    // address, which the next one shares.
+    void delegateAtAnEarlierOnesAddress()
+    {
+        alignas(ZanConfigDelegate) unsigned char storage[sizeof(ZanConfigDelegate)];
+        QScopedPointer<QThread> caller;
+        for (int v = 1; v <= 3; ++v) {
+            auto delegate = new (storage) ZanConfigDelegate(new ZanDefaultConfig(object("v", v)));
+            QCOMPARE(ZanConfig::toJson(delegate), object("v", v));
+            QJsonObject seen;
+            caller.reset(QThread::create([&] { seen = ZanConfig::toJson(delegate); }));
+            caller->start();
+            QVERIFY(caller->wait(TestTimeout));
+            QCOMPARE(seen, object("v", v));
+            delegate->~ZanConfigDelegate();
+        }
     }
 
     void releasedWhenLastRunningCallReturns_data()
