@@ -115,10 +115,9 @@ QSharedPointer<ZanReference> ZanDelegate::referenceTo(QSharedPointer<QObject> ob
 }
 
 // The common path: the thread has its state and a free hazard pointer, and the current slot is
-// made for this cast. It calls nothing, so it needs no
-// stack frame, and it returns what the call holds in registers: it writes nothing to the
-// stack, whose stores ahead of the loads here could stall them when their addresses agree in
-// the low bits.
+// made for this cast. It calls nothing, so it needs no stack frame, and it returns what the
+// call holds in registers: it writes nothing to the stack, whose stores ahead of the loads here
+// could stall them when their addresses agree in the low bits.
 ZanDelegate::Entered ZanDelegate::enter(const ZanDelegate* delegate, Cast cast)
 {
     using namespace zanhazard;
