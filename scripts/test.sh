@@ -3,7 +3,8 @@
 # Builds and runs the tests: on Qt 5 the API documentation (a warning fails it), a normal
 # build (warnings are errors) and the clang-tidy checks over its files, then a Debug build
 # with AddressSanitizer and UndefinedBehaviorSanitizer, which fails on any report, then a
-# ThreadSanitizer build (clang) of the tests labelled "threads", where any race report fails.
+# ThreadSanitizer build (clang) of the tests labelled "threads", where any race report fails,
+# and a build with the portable fallbacks of the Linux-only code, whose thread tests run too.
 # Then on Qt 6: a normal build of everything (which also installs both packages into one
 # prefix, unpacks the Debian packages of both into one root and refuses a Qt 5 plug-in), and
 # the plug-in and hot-deploy tests under ASan/UBSan. Each normal build's test "packages"
@@ -58,6 +59,14 @@ cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++-1
     -DZANBASE_WARNINGS_AS_ERRORS=ON -DZANBASE_ENABLE_TSAN=ON >/dev/null
 cmake --build build/tsan -j"$jobs"
 (cd build/tsan && ctest --output-on-failure -L threads -j"$jobs")
+
+echo "== portable fallbacks build"
+# The fallbacks beside the Linux-only code (src/*/*_portable.cpp) run here, on Linux, so they
+# are tested and not only compiled, by the thread tests.
+cmake -S . -B build/portable -DCMAKE_BUILD_TYPE=Release -DZANBASE_WARNINGS_AS_ERRORS=ON \
+    -DZANBASE_PORTABLE_FALLBACKS=ON -DZANBASE_BUILD_TESTS=ON -DZANBASE_BUILD_EXAMPLES=ON >/dev/null
+cmake --build build/portable -j"$jobs"
+(cd build/portable && ctest --output-on-failure -L threads -j"$jobs")
 
 echo "== Qt 6 build"
 cmake -S . -B build/qt6 -DZANBASE_QT_MAJOR=6 -DCMAKE_BUILD_TYPE=RelWithDebInfo \

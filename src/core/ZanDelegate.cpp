@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: MIT
 #include <zanbase/ZanDelegate.h>
 
-#include "zanhazard_p.h"
+#include "zandelegate_p.h"
 #include "zanowner_p.h"
 
-// forward() reads without a lock: the delegate's side record points at an immutable slot (the
+// forward() reads without a lock: the delegate's private half points at an immutable slot (the
 // reference, its object, and the object already cast to the interface the delegate's calls
 // use); a call protects the slot with a hazard pointer, replace() swaps in a new slot and
 // retires the old one. docs/architecture.md ("Delegate calls without a lock") says why it is
@@ -17,8 +17,7 @@ using Cast = void* (*)(QObject*);
 // A call's token with this bit set is a strong pointer held on the locked path.
 constexpr quintptr StrongToken = 1;
 
-// On one cache line, so a call reads one line of it.
-struct alignas(64) Slot : ZanHazardNode
+struct Slot : ZanHazardNode
 {
     QSharedPointer<ZanReference> reference;
     QSharedPointer<QObject> object;
@@ -37,28 +36,19 @@ Slot* makeSlot(const QSharedPointer<ZanReference>& reference, Cast cast)
     return slot;
 }
 
-// The cast the delegate's calls use, kept in the record's tag; set by the first call.
-Cast castOf(const ZanSideRecord* record)
-{
-    return reinterpret_cast<Cast>(record->tag.load(std::memory_order_relaxed));
-}
-
 // The delegate's first call names the cast its calls use; a slot made without it is replaced
 // by a copy with the interface pointer ready (unless replace() got there first), so later
 // calls skip the cast. Returns `node`'s object cast by `cast`.
-void* adoptCast(ZanSideRecord* record, ZanHazardNode* node, Cast cast)
+void* adoptCast(ZanDelegatePrivate* d, ZanHazardNode* node, Cast cast)
 {
     const auto slot = static_cast<const Slot*>(node);
     void* reached = slot->object ? cast(slot->object.data()) : nullptr;
-    if (!record)
-        return reached;
-    void* none = nullptr;
-    record->tag.compare_exchange_strong(none, reinterpret_cast<void*>(cast), std::memory_order_relaxed);
-    if (castOf(record) != cast)
+    Cast none = nullptr;
+    if (!d->cast.compare_exchange_strong(none, cast, std::memory_order_relaxed) && none != cast)
         return reached;
     Slot* copy = makeSlot(slot->reference, cast);
     ZanHazardNode* expected = node;
-    if (record->current.compare_exchange_strong(expected, copy, std::memory_order_acq_rel))
+    if (d->current.compare_exchange_strong(expected, copy, std::memory_order_acq_rel))
         zanRetire(node);
     else
         delete copy;
@@ -76,13 +66,12 @@ QSharedPointer<ZanReference> orEmpty(QSharedPointer<ZanReference> reference)
 
 ZanDelegate::ZanDelegate(QSharedPointer<ZanReference> reference)
     : reference(orEmpty(std::move(reference)))
-{
-    zanAttachSideRecord(this, makeSlot(this->reference, nullptr));
-}
+    , d_ptr(new ZanDelegatePrivate(makeSlot(this->reference, nullptr)))
+{}
 
 ZanDelegate::~ZanDelegate()
 {
-    zanRetire(zanDetachSideRecord(this));
+    zanRetire(d_ptr->current.exchange(nullptr));
 }
 
 ZanDelegate::operator QSharedPointer<ZanReference>() const
@@ -104,13 +93,12 @@ ZanDelegate::operator QVariant() const
 QSharedPointer<ZanReference> ZanDelegate::replace(QSharedPointer<ZanReference> reference)
 {
     reference = orEmpty(std::move(reference));
-    ZanSideRecord* record = zanSideRecordOf(this);
     ZanHazardNode* previous = nullptr;
     {
         QMutexLocker locker(&mutex);
         this->reference.swap(reference);
-        if (record)
-            previous = record->current.exchange(makeSlot(this->reference, castOf(record)));
+        previous =
+            d_ptr->current.exchange(makeSlot(this->reference, d_ptr->cast.load(std::memory_order_relaxed)));
     }
     zanRetire(previous);
     return reference;
@@ -126,24 +114,23 @@ QSharedPointer<ZanReference> ZanDelegate::referenceTo(QSharedPointer<QObject> ob
     return QSharedPointer<ZanReference>::create(std::move(object));
 }
 
-// The common path: the thread has its state and has used this delegate before, it has a free
-// hazard pointer, and the current slot is made for this cast. It calls nothing, so it needs no
-// stack frame, and it returns what the call holds in registers: it writes nothing to the
-// stack, whose stores ahead of the loads here could stall them when their addresses agree in
-// the low bits.
+// The common path: the thread has its state and a free hazard pointer, and the current slot is
+// made for this cast. It calls nothing, so it needs no stack frame, and it returns what the
+// call holds in registers: it writes nothing to the stack, whose stores ahead of the loads here
+// could stall them when their addresses agree in the low bits.
 ZanDelegate::Entered ZanDelegate::enter(const ZanDelegate* delegate, Cast cast)
 {
     using namespace zanhazard;
     Local* l = localState;
     if (Q_UNLIKELY(!l))
         return enterSlowly(delegate, cast);
-    ZanSideRecord* record = zanCachedRecord(l, delegate);
     std::atomic<ZanHazardNode*>* free = zanFreeHazard(l);
-    if (Q_UNLIKELY(!record || !free))
+    if (Q_UNLIKELY(!free))
         return enterSlowly(delegate, cast);
-    ZanHazardNode* node = record->current.load(std::memory_order_acquire);
+    const std::atomic<ZanHazardNode*>& current = delegate->d_ptr->current;
+    ZanHazardNode* node = current.load(std::memory_order_acquire);
     quint64 seen;
-    if (Q_UNLIKELY(!zanTryPublish(free, record->current, node, seen))) {
+    if (Q_UNLIKELY(!zanTryPublish(free, current, node, seen))) {
         // A replace() came between the two reads: the slot given up on may be retired
         // already, so clearing scans for it.
         return enterSlowly(delegate, cast, free, ~seen);
@@ -155,23 +142,22 @@ ZanDelegate::Entered ZanDelegate::enter(const ZanDelegate* delegate, Cast cast)
     return {slot->target, free};
 }
 
-// Any path: finds the record (the thread's first call through the delegate fills its cache),
-// publishes the current slot and reaches its object by `cast`; or, when the thread has no
-// hazard pointer left (calls nested that deep) or is ending, holds the object strongly, as
-// target() does.
+// Any path: publishes the current slot and reaches its object by `cast` (the first call
+// through a new cast adopts it); or, when the thread has no hazard pointer left (calls nested
+// that deep) or is ending, holds the object strongly, as target() does.
 // `published`, when given, is a hazard pointer the common path set and gives up: cleared first.
 ZanDelegate::Entered ZanDelegate::enterSlowly(const ZanDelegate* delegate, Cast cast, void* published,
                                               quint64 epoch)
 {
     if (published)
         zanClear(static_cast<std::atomic<ZanHazardNode*>*>(published), epoch);
-    ZanSideRecord* record = zanSideRecordOf(delegate);
+    ZanDelegatePrivate* d = delegate->d_ptr.get();
     ZanHazardNode* node = nullptr;
     quint64 seen = 0;
-    if (auto hazard = record ? zanProtect(record->current, node, seen) : nullptr) {
+    if (auto hazard = zanProtect(d->current, node, seen)) {
         zanhazard::zanEpochOf(hazard) = seen;
         const auto slot = static_cast<const Slot*>(node);
-        void* target = !slot ? nullptr : slot->cast == cast ? slot->target : adoptCast(record, node, cast);
+        void* target = !slot ? nullptr : slot->cast == cast ? slot->target : adoptCast(d, node, cast);
         return {target, hazard};
     }
     QSharedPointer<QObject> strong;

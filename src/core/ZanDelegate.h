@@ -6,15 +6,19 @@
 #include <QMutex>
 #include <QVariant>
 
+#include <memory>
 #include <utility>
+
+class ZanDelegatePrivate;
 
 /**
  * The base of every interface delegate: the current reference to a service object behind a
  * mutex, replaceable at run time, plus the interface value by which the emitter recognises
  * which interface the delegate implements.
  *
- * Ownership: the delegate owns (shares) its current reference. It is itself owned through
- * QSharedPointer<ZanDelegate>, normally by an emitter's binding table. Not copyable.
+ * Ownership: the delegate owns (shares) its current reference, and owns its private half (what
+ * its calls read without the lock). It is itself owned through QSharedPointer<ZanDelegate>,
+ * normally by an emitter's binding table. Not copyable.
  *
  * Thread-safety: every member may be called from any thread. The mutex is held only while
  * the reference pointer is copied or swapped, never while a service runs. forward() takes no
@@ -129,6 +133,8 @@ private:
     private:
         Q_DISABLE_COPY(Hold)
     };
+
+    const std::unique_ptr<ZanDelegatePrivate> d_ptr;
 
     Q_DISABLE_COPY(ZanDelegate)
 };

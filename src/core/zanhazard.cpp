@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "zanhazard_p.h"
+#include "zanracedetector_p.h"
 
 #include <QHash>
 
@@ -8,42 +9,14 @@
 #include <mutex>
 #include <vector>
 
-#include <linux/membarrier.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
 ZanHazardNode::~ZanHazardNode() = default;
 
 namespace zanhazard {
 
 namespace {
 
-// With the kernel's expedited membarrier, a retirement makes every running thread of the
-// process pass a full fence, so a reader needs none of its own: it publishes and clears its
-// hazard pointer with plain stores. Without it (or under ThreadSanitizer, which does not model
-// it) readers use sequentially consistent stores instead.
-bool registerAsymmetricFence()
-{
-#if defined(__SANITIZE_THREAD__)
-    return false;
-#else
-#if defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-    return false;
-#endif
-#endif
-    return syscall(__NR_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0;
-#endif
-}
-
 struct Registry
 {
-    // Guards byOwner and freeRecords: taken when an owner gets or loses its record and on a
-    // thread's first read of an owner (or a miss in its cache), never on a cached read.
-    std::mutex mutex;
-    QHash<const void*, ZanSideRecord*> byOwner;
-    ZanSideRecord* freeRecords = nullptr;
-
     std::atomic<Local*> threads{nullptr};
     // The blocks of ended threads, for the next new threads, so a new thread takes one without
     // walking the blocks of all the threads alive. Guarded by localsMutex, taken once when a
@@ -53,13 +26,13 @@ struct Registry
 
     // Retired nodes not yet known to be unprotected. One thread reclaims at a time (`busy`);
     // `pending` makes it scan again when another thread asked meanwhile.
-    alignas(64) std::mutex retiredMutex;
+    std::mutex retiredMutex;
     std::vector<ZanHazardNode*> retired;
     std::atomic<bool> pending{false};
     std::atomic<bool> busy{false};
 };
 
-// Never destroyed: owners may go in other objects' destructors at process exit.
+// Never destroyed: nodes may be retired in other objects' destructors at process exit.
 Registry& registry()
 {
     static Registry* const r = new Registry;
@@ -67,7 +40,7 @@ Registry& registry()
 }
 
 // Set once the thread's state has been freed, while the thread ends.
-__attribute__((tls_model("initial-exec"))) thread_local bool localGone = false;
+thread_local bool localGone = false;
 
 // Frees the thread's state and hands its hazard pointers to the next thread when it ends.
 struct LocalRelease
@@ -91,8 +64,13 @@ thread_local LocalRelease localRelease;
 
 } // namespace
 
-__attribute__((tls_model("initial-exec"))) __thread Local* localState = nullptr;
-Shared shared{0, registerAsymmetricFence()};
+ZAN_HOT_THREAD_LOCAL Local* localState = nullptr;
+// Not under the race detector, which does not model a fence the kernel makes other threads pass.
+#if defined(ZAN_RACE_DETECTOR)
+Shared shared{0, false};
+#else
+Shared shared{0, registerProcessFence()};
+#endif
 
 Local* adoptLocal()
 {
@@ -119,16 +97,6 @@ Local* adoptLocal()
     localRelease.armed = true;
     localState = t;
     return t;
-}
-
-ZanSideRecord* lookUp(const void* owner, Local* local)
-{
-    Registry& g = registry();
-    std::lock_guard<std::mutex> locker(g.mutex);
-    ZanSideRecord* record = g.byOwner.value(owner);
-    if (local && record)
-        local->cache[cacheIndex(owner)] = {owner, record};
-    return record;
 }
 
 // Deletes every retired node that no hazard pointer names. Safe to call from any thread at
@@ -169,9 +137,56 @@ void reclaim()
 
 } // namespace zanhazard
 
+void zanRetire(ZanHazardNode* node)
+{
+    using namespace zanhazard;
+    if (!node)
+        return;
+    Registry& g = registry();
+    {
+        std::lock_guard<std::mutex> locker(g.retiredMutex);
+        g.retired.push_back(node);
+    }
+    shared.retireEpoch.fetch_add(1);
+    // Orders the epoch before every reader's hazard pointer store that the scan misses.
+    if (!shared.asymmetric.load() || !processFence())
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+    reclaim();
+}
+
+namespace {
+
+struct SideRecords
+{
+    // Taken when an owner gets or loses its record and on a thread's first read of an owner
+    // (or a miss in its cache), never on a cached read.
+    std::mutex mutex;
+    QHash<const void*, ZanSideRecord*> byOwner;
+    ZanSideRecord* freeRecords = nullptr;
+};
+
+// Never destroyed: owners may go in other objects' destructors at process exit.
+SideRecords& sideRecords()
+{
+    static SideRecords* const r = new SideRecords;
+    return *r;
+}
+
+} // namespace
+
+ZanSideRecord* zanhazard::lookUp(const void* owner, Local* local)
+{
+    SideRecords& g = sideRecords();
+    std::lock_guard<std::mutex> locker(g.mutex);
+    ZanSideRecord* record = g.byOwner.value(owner);
+    if (local && record)
+        local->cache[cacheIndex(owner)] = {owner, record};
+    return record;
+}
+
 void zanAttachSideRecord(const void* owner, ZanHazardNode* initial)
 {
-    zanhazard::Registry& g = zanhazard::registry();
+    SideRecords& g = sideRecords();
     std::lock_guard<std::mutex> locker(g.mutex);
     ZanSideRecord* record = g.freeRecords;
     if (record)
@@ -186,7 +201,7 @@ void zanAttachSideRecord(const void* owner, ZanHazardNode* initial)
 
 ZanHazardNode* zanDetachSideRecord(const void* owner)
 {
-    zanhazard::Registry& g = zanhazard::registry();
+    SideRecords& g = sideRecords();
     std::lock_guard<std::mutex> locker(g.mutex);
     ZanSideRecord* record = g.byOwner.take(owner);
     if (!record)
@@ -196,21 +211,4 @@ ZanHazardNode* zanDetachSideRecord(const void* owner)
     record->nextFree = g.freeRecords;
     g.freeRecords = record;
     return last;
-}
-
-void zanRetire(ZanHazardNode* node)
-{
-    using namespace zanhazard;
-    if (!node)
-        return;
-    Registry& g = registry();
-    {
-        std::lock_guard<std::mutex> locker(g.retiredMutex);
-        g.retired.push_back(node);
-    }
-    shared.retireEpoch.fetch_add(1);
-    // Orders the epoch before every reader's hazard pointer store that the scan misses.
-    if (!shared.asymmetric.load() || syscall(__NR_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0) != 0)
-        std::atomic_thread_fence(std::memory_order_seq_cst);
-    reclaim();
 }

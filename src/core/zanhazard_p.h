@@ -6,12 +6,10 @@
 // names it. docs/architecture.md ("Delegate calls without a lock") gives the protocol and why
 // it is safe.
 //
-// Side records: an object whose public layout has no room for an atomic pointer (a delegate,
-// the bus) keeps one in a side record found by its address; a thread caches the records it
-// used, so finding one takes no lock either.
-//
 // Thread-safety: everything here may be used from any thread. Nodes are owned by whoever
 // made them current and, once retired, by the reclaimer.
+
+#include "zanplatform_p.h"
 
 #include <QtGlobal>
 
@@ -25,21 +23,7 @@ public:
     virtual ~ZanHazardNode();
 };
 
-/// An owner's side record. Records are never freed, only reused for later owners, so a stale
-/// pointer to one is always safe to read; `owner` tells whose it is now.
-struct ZanSideRecord
-{
-    std::atomic<const void*> owner{nullptr};
-    std::atomic<ZanHazardNode*> current{nullptr};
-    /// Free for the owner's kind to use (the delegate keeps its calls' cast there).
-    std::atomic<void*> tag{nullptr};
-    ZanSideRecord* nextFree = nullptr;
-};
-
-/// Gives `owner` a side record whose current node is `initial`.
-void zanAttachSideRecord(const void* owner, ZanHazardNode* initial);
-/// Takes `owner`'s side record away and returns its current node, for the caller to retire.
-ZanHazardNode* zanDetachSideRecord(const void* owner);
+struct ZanSideRecord;
 
 /// Deletes `node` (null is ignored) once no hazard pointer names it, at the latest when the
 /// last reader that published it clears its hazard pointer. May delete nodes at once.
@@ -48,7 +32,6 @@ void zanRetire(ZanHazardNode* node);
 namespace zanhazard {
 
 constexpr int HazardsPerThread = 16;
-constexpr int CacheSize = 32;
 
 struct CacheEntry
 {
@@ -57,9 +40,10 @@ struct CacheEntry
 };
 
 // One thread's state, in one block so a read touches few cache lines: its hazard pointers,
-// which only the thread writes and reclaiming threads read, and its private cache from owner
-// to record. Taken over by the next thread when the thread ends, with the cache emptied.
-struct alignas(64) Local
+// which only the thread writes and reclaiming threads read, and its cache of side records (see
+// zanSideRecordOf; it goes with them). Taken over by the next thread when the thread ends, with
+// the cache emptied.
+struct Local
 {
     std::atomic<ZanHazardNode*> hazard[HazardsPerThread] = {};
     // The retirement epoch each hazard pointer was published at, for a caller that keeps it
@@ -67,7 +51,7 @@ struct alignas(64) Local
     quint64 epoch[HazardsPerThread] = {};
     std::atomic<bool> inUse{false};
     Local* next = nullptr;
-    CacheEntry cache[CacheSize] = {};
+    CacheEntry cache[32] = {};
 };
 
 // The epoch slot of hazard pointer `hazard` of a thread's block.
@@ -79,12 +63,12 @@ inline quint64& zanEpochOf(std::atomic<ZanHazardNode*>* hazard)
     return *reinterpret_cast<quint64*>(reinterpret_cast<char*>(hazard) + sizeof(Local::hazard));
 }
 
-// Reached on every read, so in the initial-exec model (9 bytes of static TLS), and a plain
-// __thread variable: constant-initialised, so no thread_local initialisation check per read.
-extern __attribute__((tls_model("initial-exec"))) __thread Local* localState;
+// Reached on every read (the row "delegate call" of scripts/bench.sh is over a quarter slower
+// in the default thread-local model).
+extern ZAN_HOT_THREAD_LOCAL Local* localState;
 
-// What every read consults, on one cache line of its own.
-struct alignas(64) Shared
+// What every read consults.
+struct Shared
 {
     // Raised by every retirement.
     std::atomic<quint64> retireEpoch{0};
@@ -95,8 +79,13 @@ struct alignas(64) Shared
 extern Shared shared;
 
 Local* adoptLocal();
-ZanSideRecord* lookUp(const void* owner, Local* local);
 void reclaim();
+
+// The platform's fence for retirements (zanhazard_linux.cpp, or zanhazard_portable.cpp where
+// the fallbacks are built): registers the process for a fence that every running thread of it
+// passes, false when there is none; then issues that fence, false when it could not.
+bool registerProcessFence();
+bool processFence();
 
 inline Local* threadLocal()
 {
@@ -104,35 +93,7 @@ inline Local* threadLocal()
     return Q_LIKELY(l) ? l : adoptLocal();
 }
 
-inline int cacheIndex(const void* owner)
-{
-    return int((quintptr(owner) * quintptr(0x9E3779B97F4A7C15ull)) >> (sizeof(quintptr) * 8 - 5));
-}
-
 } // namespace zanhazard
-
-/// `owner`'s side record as the thread whose state is `l` cached it; null on a miss. A cached
-/// record is used only while it still belongs to `owner`.
-inline ZanSideRecord* zanCachedRecord(zanhazard::Local* l, const void* owner)
-{
-    const zanhazard::CacheEntry& entry = l->cache[zanhazard::cacheIndex(owner)];
-    if (Q_LIKELY(entry.owner == owner && entry.record->owner.load(std::memory_order_acquire) == owner))
-        return entry.record;
-    return nullptr;
-}
-
-/// `owner`'s side record, null when it has none. Lock-free when the calling thread found it
-/// before.
-inline ZanSideRecord* zanSideRecordOf(const void* owner)
-{
-    using namespace zanhazard;
-    Local* l = threadLocal();
-    if (Q_LIKELY(l)) {
-        if (ZanSideRecord* record = zanCachedRecord(l, owner))
-            return record;
-    }
-    return lookUp(owner, l);
-}
 
 /// A free hazard pointer of the thread whose state is `l`, null when all are in use.
 inline std::atomic<ZanHazardNode*>* zanFreeHazard(zanhazard::Local* l)
@@ -239,3 +200,46 @@ private:
     quint64 epoch = 0;
     std::atomic<ZanHazardNode*>* hazard;
 };
+
+// Side records: state kept beside an object found by the object's address. Kept only for the
+// bus, the logger and the job pool until each holds that state in a private half of its own, as
+// the delegate does; these, and the thread's cache of them, go with their last use.
+
+/// An owner's side record. Records are never freed, only reused for later owners, so a stale
+/// pointer to one is always safe to read; `owner` tells whose it is now.
+struct ZanSideRecord
+{
+    std::atomic<const void*> owner{nullptr};
+    std::atomic<ZanHazardNode*> current{nullptr};
+    /// Free for the owner's kind to use.
+    std::atomic<void*> tag{nullptr};
+    ZanSideRecord* nextFree = nullptr;
+};
+
+/// Gives `owner` a side record whose current node is `initial`.
+void zanAttachSideRecord(const void* owner, ZanHazardNode* initial);
+/// Takes `owner`'s side record away and returns its current node, for the caller to retire.
+ZanHazardNode* zanDetachSideRecord(const void* owner);
+
+namespace zanhazard {
+ZanSideRecord* lookUp(const void* owner, Local* local);
+
+inline int cacheIndex(const void* owner)
+{
+    return int((quintptr(owner) * quintptr(0x9E3779B97F4A7C15ull)) >> (sizeof(quintptr) * 8 - 5));
+}
+} // namespace zanhazard
+
+/// `owner`'s side record, null when it has none. Lock-free when the calling thread found it
+/// before: a cached record is used only while it still belongs to `owner`.
+inline ZanSideRecord* zanSideRecordOf(const void* owner)
+{
+    using namespace zanhazard;
+    Local* l = threadLocal();
+    if (Q_LIKELY(l)) {
+        const CacheEntry& entry = l->cache[cacheIndex(owner)];
+        if (Q_LIKELY(entry.owner == owner && entry.record->owner.load(std::memory_order_acquire) == owner))
+            return entry.record;
+    }
+    return lookUp(owner, l);
+}

@@ -3,6 +3,8 @@
 
 #include <zanbase/ZanContextDelegate.h>
 
+#include "../core/zanplatform_p.h"
+
 #include <QHash>
 
 #include <atomic>
@@ -37,14 +39,14 @@ struct ThreadTables
     }
 };
 
-// Reached on every call, so in the initial-exec model (9 bytes of static TLS). The tables are
-// made by the thread's first save and freed when the thread ends, whether or not the
-// services that filled them still exist; `gone` stays readable after that, so a service
-// destroyed late in a thread's exit does not touch them. (QThreadStorage would leak a thread's
-// data once its storage object is gone, and would hand the slot, data included, to the next
-// storage object made.)
-__attribute__((tls_model("initial-exec"))) thread_local ThreadTables* threadTables = nullptr;
-__attribute__((tls_model("initial-exec"))) thread_local bool gone = false;
+// Reached on every call (the row "context save+load" of scripts/bench.sh is about a fifth
+// slower in the default thread-local model). The tables are made by the thread's first save
+// and freed when the thread ends, whether or not the services that filled them still exist;
+// `gone` stays readable after that, so a service destroyed late in a thread's exit does not
+// touch them. (QThreadStorage would leak a thread's data once its storage object is gone, and
+// would hand the slot, data included, to the next storage object made.)
+ZAN_HOT_THREAD_LOCAL ThreadTables* threadTables = nullptr;
+ZAN_HOT_THREAD_LOCAL bool gone = false;
 
 struct TablesRelease
 {

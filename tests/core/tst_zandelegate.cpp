@@ -24,6 +24,12 @@
 
 #include <atomic>
 
+#if defined(__linux__)
+#include <linux/membarrier.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
+
 namespace {
 
 // The calls of one delegate without an object, with their checks.
@@ -406,7 +412,7 @@ private Q_SLOTS:
     // Threads that end hand their hazard-pointer blocks to the threads that start after them:
     // waves of short-lived callers against a storm of replaces must each get a block of their
     // own (a block given to two live threads lets one's reads go unprotected) and find it
-    // emptied (a stale cache entry or hazard pointer from its last thread).
+    // emptied (a stale hazard pointer from its last thread).
     void shortLivedCallersDuringReplaces()
     {
         TrackedConfig::deadCalls = 0;
@@ -443,6 +449,25 @@ private Q_SLOTS:
             QCOMPARE(TrackedConfig::live.load(), liveBefore + 1);
         }
         QCOMPARE(TrackedConfig::live.load(), liveBefore);
+    }
+
+    // A delegate made in the storage of a destroyed one reaches its own object, on the thread
+    // that called the old one and on a new thread: nothing of a delegate may be found by its
+    // address, which the next one shares.
+    void delegateAtAnEarlierOnesAddress()
+    {
+        alignas(ZanConfigDelegate) unsigned char storage[sizeof(ZanConfigDelegate)];
+        QScopedPointer<QThread> caller;
+        for (int v = 1; v <= 3; ++v) {
+            auto delegate = new (storage) ZanConfigDelegate(new ZanDefaultConfig(object("v", v)));
+            QCOMPARE(ZanConfig::toJson(delegate), object("v", v));
+            QJsonObject seen;
+            caller.reset(QThread::create([&] { seen = ZanConfig::toJson(delegate); }));
+            caller->start();
+            QVERIFY(caller->wait(TestTimeout));
+            QCOMPARE(seen, object("v", v));
+            delegate->~ZanConfigDelegate();
+        }
     }
 
     void releasedWhenLastRunningCallReturns_data()
@@ -514,6 +539,23 @@ private Q_SLOTS:
         QCOMPARE(ZanConfig::toJson(&delegate), object("depth", 40));
         QVERIFY(!watched);
         QCOMPARE(ZanConfig::toJson(&delegate), object("v", 2));
+    }
+
+    // Where the Linux code is built, replacing a service makes every running thread pass a
+    // fence through the kernel, for which the library registers the process as it loads; the
+    // portable fallback (and the race detector's build, which cannot see that fence) must not,
+    // and calls fence on their own. The registration is the process's, so the test sees it.
+    void retirementFenceOfThisBuild()
+    {
+#if defined(__linux__)
+        const long commands = syscall(__NR_membarrier, MEMBARRIER_CMD_QUERY, 0, 0);
+        if (commands < 0 || !(commands & MEMBARRIER_CMD_PRIVATE_EXPEDITED))
+            QSKIP("the kernel has no expedited membarrier");
+        const bool registered = syscall(__NR_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0) == 0;
+        QCOMPARE(registered, bool(ZAN_EXPECT_PROCESS_FENCE));
+#else
+        QSKIP("only Linux has a fence the library could register for");
+#endif
     }
 
     void metacastAnswersInterfaceNames()
