@@ -365,7 +365,7 @@ void Checker::folder(const Key& key, const QJsonValue& value, const QString& pat
     }
     const QString missing = missingFolder(name);
     if (!missing.isEmpty())
-        add(path, QStringLiteral("%1: expected %2, found %3 (%4 does not exist); %5")
+        add(path, QStringLiteral("%1: expected %2, found %3 (no folder at %4); %5")
                       .arg(path, latin1(key.expected), found, missing, latin1(key.instead)));
 }
 
