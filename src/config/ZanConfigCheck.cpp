@@ -212,6 +212,15 @@ bool fits(K kind, const QJsonValue& value)
     return value.isString();
 }
 
+// What a value that does not fit gives. A folder name that is no string falls back to the
+// default folder, if there is one: its `instead` is for a folder that is not there.
+QString insteadOf(const Key& key)
+{
+    if (key.fallback && (key.kind == K::Folder || !key.instead))
+        return QStringLiteral("%1 is used").arg(latin1(key.fallback));
+    return latin1(key.instead ? key.instead : "ignored");
+}
+
 // Walks a configuration beside the description, adding one finding per thing wrong.
 class Checker
 {
@@ -312,8 +321,8 @@ void Checker::absent(const QString& section, const QString& prefix, const QJsonO
         const Key& key = *find(section, prefix + name);
         const QString at = path + QLatin1Char('.') + name;
         if (key.required)
-            add(at, QStringLiteral("%1: missing; expected %2; %3")
-                        .arg(at, latin1(key.expected), latin1(key.instead)));
+            add(at,
+                QStringLiteral("%1: missing; expected %2; %3").arg(at, latin1(key.expected), insteadOf(key)));
         else if (key.kind == K::Folder)
             folder(key, QJsonValue(QJsonValue::Undefined), at);
     }
@@ -342,12 +351,8 @@ void Checker::value(const Key& key, const QJsonValue& value, const QString& path
 
 void Checker::wrong(const Key& key, const QJsonValue& value, const QString& path)
 {
-    // A folder name that is no string falls back to the default folder, if there is one.
-    const bool fallsBack = key.fallback && (key.kind == K::Folder || !key.instead);
-    const QString instead = fallsBack ? QStringLiteral("%1 is used").arg(latin1(key.fallback))
-                                      : latin1(key.instead ? key.instead : "ignored");
     add(path, QStringLiteral("%1: expected %2, found %3; %4")
-                  .arg(path, latin1(key.expected), shown(value), instead));
+                  .arg(path, latin1(key.expected), shown(value), insteadOf(key)));
 }
 
 // A folder name that is empty, or absent, gives the default folder, as the loader takes it.
