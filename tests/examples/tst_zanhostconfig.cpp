@@ -144,6 +144,8 @@ private Q_SLOTS:
         QFETCH(QString, line);
         QVERIFY(writeHostConfig(QStringLiteral(HOST_JSON_PATH), configPath(), dir->path(), host, sections));
         QProcess zanhost;
+        // Its relative folders ("filesystem") in the test's folder, not beside other tests' hosts.
+        zanhost.setWorkingDirectory(dir->path());
         zanhost.setStandardErrorFile(path(QStringLiteral("stderr.log")));
         zanhost.start(QStringLiteral(ZANHOST_PATH), {QStringLiteral("--config"), configPath()});
         QVERIFY(zanhost.waitForStarted(TestTimeout));
@@ -151,9 +153,9 @@ private Q_SLOTS:
         const QByteArray warning = "zanhost: " + line.toUtf8() + '\n';
         ::kill(pid_t(zanhost.processId()), SIGHUP);
         // A file with a value of the wrong type is refused; the check has had its say all the same.
-        QTRY_VERIFY_WITH_TIMEOUT(log().contains("zanhost: configuration reloaded") ||
-                                     log().contains("zanhost: reload refused"),
-                                 TestTimeout);
+        QTRY_VERIFY2_WITH_TIMEOUT(log().contains("zanhost: configuration reloaded") ||
+                                      log().contains("zanhost: reload refused"),
+                                  log().constData(), TestTimeout);
         // The load list's names are looked up on the loader's thread, after the reload's line.
         if (!line.isEmpty())
             QTRY_COMPARE_WITH_TIMEOUT(log().count(warning), 2, TestTimeout);
