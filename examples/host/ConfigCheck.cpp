@@ -8,6 +8,7 @@
 #include <QFile>
 #include <QJsonArray>
 
+#include <algorithm>
 #include <cstdio>
 #include <iterator>
 
@@ -105,6 +106,15 @@ int printTable()
                stdout);
     std::fputs(qPrintable(ZanConfigCheck::markdownTable(allKeys())), stdout);
     return CommandLine::Success;
+}
+
+bool live(const QString& section, const QString& key)
+{
+    const QVector<ZanConfigCheck::Key> keys = allKeys();
+    return std::any_of(keys.begin(), keys.end(), [&](const ZanConfigCheck::Key& described) {
+        return described.live && section == QLatin1String(described.section) &&
+               key == QLatin1String(described.name);
+    });
 }
 
 QString helpText()

@@ -37,6 +37,10 @@ int run(const QString& fileName);
 /// zanhost --config-keys: the Markdown table of every key, library's and host's.
 int printTable();
 
+/// Whether a running host takes a change of `key` of `section` on reload, as the description
+/// of the keys says; false for a key it does not describe.
+bool live(const QString& section, const QString& key);
+
 /// The list of keys the --help text ends with.
 QString helpText();
 

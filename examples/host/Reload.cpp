@@ -88,10 +88,7 @@ void restartOnly(const QJsonObject& running, const QJsonObject& loaded, Plan* pl
         keys.removeDuplicates();
         keys.sort();
         for (const QString& key : qAsConst(keys)) {
-            const bool live = (name == QLatin1String("zanhost") &&
-                               (key == QLatin1String("schedule") || key == QLatin1String("stop-grace"))) ||
-                              (name == QLatin1String("loader") && key == QLatin1String("keep-versions"));
-            if (!live && before.toObject().value(key) != after.toObject().value(key))
+            if (!ConfigCheck::live(name, key) && before.toObject().value(key) != after.toObject().value(key))
                 plan->restartOnly.append(name + QLatin1Char('.') + key);
         }
     }
