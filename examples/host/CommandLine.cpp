@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "CommandLine.h"
 
+#include "ConfigCheck.h"
+
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QFile>
@@ -18,7 +20,8 @@ namespace {
 const char exitCodes[] =
     "\nExit codes:\n"
     "  0   stopped cleanly; or the request of --invoke or --connect was answered with true\n"
-    "  1   the request of --invoke or --connect was answered with false, or refused\n"
+    "  1   the request of --invoke or --connect was answered with false, or refused;\n"
+    "      for --check-config: a key would be ignored or a value replaced\n"
     "  2   a configuration or log file that cannot be used, or a control socket that\n"
     "      cannot be listened on; for --connect: no host answers at PATH\n"
     "  3   wiring the services failed\n"
@@ -44,6 +47,7 @@ bool parse(QCommandLineParser& parser, const QStringList& invokes, int* exitCode
     if (parser.isSet(help)) {
         std::fputs(qPrintable(parser.helpText()), stdout);
         std::fputs(exitCodes, stdout);
+        std::fputs(qPrintable(ConfigCheck::helpText()), stdout);
         *exitCode = Success;
         return false;
     }

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "Host.h"
 
+#include "ConfigCheck.h"
+
 #include <zanbase/ZanDailySchedule.h>
 #include <zanbase/ZanDbusActivity.h>
 #include <zanbase/ZanDefaultConfig.h>
@@ -128,20 +130,12 @@ bool readConfiguration(const QString& fileName, QJsonObject* configuration)
                      qPrintable(file.errorString()));
         return false;
     }
-    QJsonParseError error;
-    const QJsonDocument document = QJsonDocument::fromJson(file.readAll(), &error);
-    if (error.error != QJsonParseError::NoError) {
-        std::fprintf(stderr, "zanhost: the configuration %s is not valid JSON: %s at offset %d\n",
-                     qPrintable(fileName), qPrintable(error.errorString()), error.offset);
-        return false;
-    }
-    if (!document.isObject()) {
-        std::fprintf(stderr, "zanhost: the configuration %s is not a JSON object (at offset 0)\n",
-                     qPrintable(fileName));
-        return false;
-    }
-    *configuration = document.object();
-    return true;
+    QString error;
+    *configuration = ZanConfigCheck::parse(file.readAll(), &error);
+    if (!error.isEmpty())
+        std::fprintf(stderr, "zanhost: the configuration %s is not usable: %s\n", qPrintable(fileName),
+                     qPrintable(error));
+    return error.isEmpty();
 }
 
 Host::Host(const QJsonObject& configuration)
@@ -179,6 +173,7 @@ bool Host::wire()
     if (!makeLoader() || !create(ZanDefaultScheduler::TypeName))
         return false;
     ZanEmitter::inject(emitter.data(), this);
+    warnNotLoaded(configuration);
     // Kept weakly, to name a load that a stop gives up on.
     if (auto* const bound = dynamic_cast<ZanDelegate*>(loader))
         defaultLoader = qSharedPointerObjectCast<ZanDefaultLoader>(bound->target<QObject>());
@@ -258,6 +253,15 @@ void Host::reschedule(const QJsonObject& next, const QJsonArray& removed, const 
         configuration.value(QStringLiteral("zanhost")).toObject().value(QStringLiteral("schedule")).toArray();
     for (const QJsonValue& entry : added)
         scheduleEntry(int(std::find(list.begin(), list.end(), entry) - list.begin()), entry);
+}
+
+// On the loader's thread, behind the load under way there: asking the loader waits for it.
+void Host::warnNotLoaded(const QJsonObject& next)
+{
+    if (onLoaderThread)
+        QMetaObject::invokeMethod(
+            onLoaderThread, [next, loader = loader] { ConfigCheck::warnNotLoaded(next, loader); },
+            Qt::QueuedConnection);
 }
 
 void Host::setKeepVersions(int count)

@@ -86,6 +86,9 @@ public:
     /// activities of the schedule entries `removed` and schedules the entries `added` (each
     /// a member of next's schedule list). Main thread only.
     void reschedule(const QJsonObject& next, const QJsonArray& removed, const QJsonArray& added);
+    /// Warns of each name of `next`'s load list that is not loaded, once the loader's thread
+    /// is free. Main thread only.
+    void warnNotLoaded(const QJsonObject& next);
     /// Gives the loader a new "keep-versions" (-1: keep every version). Main thread only.
     void setKeepVersions(int count);
     /// Answers one request line "URL [JSON]" with one line of JSON; false for a malformed

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "Reload.h"
 
+#include "ConfigCheck.h"
 #include "Host.h"
 
 #include <zanbase/ZanDefaultLogger.h>
@@ -87,10 +88,7 @@ void restartOnly(const QJsonObject& running, const QJsonObject& loaded, Plan* pl
         keys.removeDuplicates();
         keys.sort();
         for (const QString& key : qAsConst(keys)) {
-            const bool live = (name == QLatin1String("zanhost") &&
-                               (key == QLatin1String("schedule") || key == QLatin1String("stop-grace"))) ||
-                              (name == QLatin1String("loader") && key == QLatin1String("keep-versions"));
-            if (!live && before.toObject().value(key) != after.toObject().value(key))
+            if (!ConfigCheck::live(name, key) && before.toObject().value(key) != after.toObject().value(key))
                 plan->restartOnly.append(name + QLatin1Char('.') + key);
         }
     }
@@ -236,15 +234,9 @@ bool readFile(const QString& fileName, QJsonObject* loaded, QString* error)
         *error = QStringLiteral("cannot read it: %1").arg(file.errorString());
         return false;
     }
-    QJsonParseError parseError;
-    const QJsonDocument document = QJsonDocument::fromJson(file.readAll(), &parseError);
-    if (parseError.error != QJsonParseError::NoError)
-        *error = QStringLiteral("not valid JSON: %1 at offset %2")
-                     .arg(parseError.errorString())
-                     .arg(parseError.offset);
-    else if (!document.isObject())
-        *error = QStringLiteral("not a JSON object");
-    *loaded = document.object();
+    *loaded = ZanConfigCheck::parse(file.readAll(), error);
+    if (error->isEmpty())
+        ConfigCheck::warn(*loaded);
     return error->isEmpty();
 }
 
@@ -277,6 +269,7 @@ bool reload(Host& host, const QString& fileName)
     if (plan.keepVersions)
         host.setKeepVersions(*plan.keepVersions);
     host.reschedule(plan.next, plan.removed, plan.added);
+    host.warnNotLoaded(loaded);
     qInfo("zanhost: configuration reloaded: %s",
           plan.changes.isEmpty() ? "nothing changed" : qPrintable(plan.changes.join(QStringLiteral("; "))));
     return true;

@@ -10,7 +10,8 @@
 class Host;
 
 /*
- * A reload of the host's configuration file, as SIGHUP asks for it. The file is read and
+ * A reload of the host's configuration file, as SIGHUP asks for it. Each finding of the
+ * configuration check is written as a warning, as at the start (ConfigCheck). The file is read and
  * checked whole first: one that is not valid JSON, or has a value of the wrong type, is
  * refused with its reason, and the configuration in force stays as it was, nothing of it
  * applied. Then what can change while the host runs is applied: the "logger" section's level

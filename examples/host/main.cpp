@@ -5,6 +5,7 @@
 //   zanhost --config FILE [--log FILE] --invoke URL [JSON]   one bus request, then exit
 //   zanhost --config FILE [--log FILE] --control PATH  also serve requests on a local socket
 //   zanhost --connect PATH URL [JSON]                  one request to the host at PATH
+//   zanhost --check-config FILE | --config-keys        look at a configuration, start nothing
 //   zanhost --version | --help
 //
 // Requests on standard input, one per line: URL [JSON]. Each gets one line of JSON on
@@ -15,6 +16,7 @@
 // The control socket (--control, or "control" in the "zanhost" section) speaks the same
 // lines; a control socket path that is taken ends the host with 2 before it starts.
 #include "CommandLine.h"
+#include "ConfigCheck.h"
 #include "ControlSocket.h"
 #include "Host.h"
 #include "HostSignals.h"
@@ -89,6 +91,13 @@ struct Options
         QStringLiteral(
             "Send URL [JSON] to the host whose control socket is at PATH, print the reply and exit."),
         QStringLiteral("PATH")};
+    const QCommandLineOption checkConfig{
+        QStringLiteral("check-config"),
+        QStringLiteral("Print what is wrong in the configuration FILE, start nothing and exit: 0 when "
+                       "nothing is, 1 when a key would be ignored, 2 when the host would not start."),
+        QStringLiteral("FILE")};
+    const QCommandLineOption configKeys{QStringLiteral("config-keys"),
+                                        QStringLiteral("Print the table of configuration keys and exit.")};
 };
 
 // A request line is the URL and the JSON that follows it, as given on the command line.
@@ -213,7 +222,8 @@ int main(int argc, char** argv)
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral("A host of the zanbase services."));
     const Options options;
-    parser.addOptions({options.config, options.log, options.invoke, options.control, options.connect});
+    parser.addOptions({options.config, options.log, options.invoke, options.control, options.connect,
+                       options.checkConfig, options.configKeys});
     parser.addPositionalArgument(
         QStringLiteral("URL"),
         QStringLiteral("With --connect: the bus URL to request, such as //zanbase/health."),
@@ -227,6 +237,10 @@ int main(int argc, char** argv)
         return exitCode;
     if (parser.isSet(options.connect))
         return connectAndAsk(parser, options);
+    if (parser.isSet(options.checkConfig))
+        return ConfigCheck::run(parser.value(options.checkConfig));
+    if (parser.isSet(options.configKeys))
+        return ConfigCheck::printTable();
     if (!parser.isSet(options.config)) {
         std::fprintf(stderr, "zanhost: --config FILE is required (see zanhost --help)\n");
         return CommandLine::Usage;
@@ -235,6 +249,7 @@ int main(int argc, char** argv)
     if (!readConfiguration(parser.value(options.config), &configuration) || !openLog(parser, options))
         return 2;
     qInstallMessageHandler(writeMessage);
+    ConfigCheck::warn(configuration);
     // A reader that goes away (a control client mid-reply, a closed standard output) makes
     // the write fail instead of ending the host.
     std::signal(SIGPIPE, SIG_IGN);

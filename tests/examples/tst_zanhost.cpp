@@ -280,7 +280,8 @@ private Q_SLOTS:
     {
         QTest::addColumn<QByteArray>("content");
         QTest::addColumn<QString>("message");
-        QTest::newRow("invalid JSON") << QByteArray("{\"logger\": {]") << QStringLiteral("at offset 13");
+        QTest::newRow("invalid JSON")
+            << QByteArray("{\"logger\": {]") << QStringLiteral("line 1, column 13: ");
         QTest::newRow("not an object") << QByteArray("[1, 2]") << QStringLiteral("not a JSON object");
         QTest::newRow("missing file") << QByteArray() << QStringLiteral("cannot read");
     }
@@ -301,6 +302,16 @@ private Q_SLOTS:
         const QString error = QString::fromLocal8Bit(host.readAllStandardError());
         QVERIFY2(error.contains(path(QStringLiteral("host.json"))), qPrintable(error));
         QVERIFY2(error.contains(message), qPrintable(error));
+        // --check-config says the same of the file, with the same status.
+        QProcess check;
+        check.start(QStringLiteral(ZANHOST_PATH),
+                    {QStringLiteral("--check-config"), path(QStringLiteral("host.json"))});
+        QVERIFY(check.waitForFinished(TestTimeout));
+        QCOMPARE(check.exitCode(), 2);
+        const QString said = QString::fromLocal8Bit(check.readAllStandardOutput());
+        QVERIFY2(said.startsWith(path(QStringLiteral("host.json")) + QLatin1String(": ")) &&
+                     said.contains(message),
+                 qPrintable(said));
     }
 
     // One entry of the host's "schedule" before a good one: a bad entry is skipped with its
@@ -372,7 +383,8 @@ private Q_SLOTS:
         QVERIFY(host.waitForFinished(20000));
         QCOMPARE(host.exitCode(), 0);
         const QString log = QString::fromLocal8Bit(host.readAllStandardError());
-        QCOMPARE(log.count(QStringLiteral("skipped")), why.isEmpty() ? 0 : 1);
+        // The scheduling's own line; the configuration check words it as a finding besides.
+        QCOMPARE(log.count(QStringLiteral("schedule entry")), why.isEmpty() ? 0 : 1);
         if (!why.isEmpty())
             QVERIFY2(log.contains(QStringLiteral("schedule entry 0 skipped: ") + why), qPrintable(log));
     }

@@ -214,7 +214,7 @@ private Q_SLOTS:
                                     << ticking;
         QTest::newRow("syntax error refused, the old configuration stays")
             << QJsonObject() << QByteArray("{\"logger\": {\"log\": {\"zanbase\": 1}")
-            << QStringLiteral("not valid JSON") << 7 << ticking;
+            << QStringLiteral("host.json: line 1, column 33: ") << 7 << ticking;
         // Nothing of a refused file is applied, not even its valid parts.
         QTest::newRow("wrong type refused, nothing half-applied")
             << merged(quiet, section(zanhost, {{QStringLiteral("stop-grace"), QStringLiteral("soon")}}))

@@ -6,10 +6,12 @@
 // then used a little: every log level, a named logger, a temporary file, a load.
 //
 // Input that is not a JSON object is still given to the services, as an empty configuration
-// (what the configuration service hands out for a document it could not use).
+// (what the configuration service hands out for a document it could not use). The check of a
+// configuration reads the same text first: whatever it holds, it gives findings, never a fault.
 #include "fuzzsupport.h"
 #include "support/wiring.h"
 
+#include <zanbase/ZanConfigCheck.h>
 #include <zanbase/ZanDefaultConfig.h>
 #include <zanbase/ZanDefaultContext.h>
 #include <zanbase/ZanDefaultDbus.h>
@@ -37,6 +39,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     const QJsonDocument document =
         QJsonDocument::fromJson(QByteArray::fromRawData(reinterpret_cast<const char*>(data), int(size)));
+    QString syntax;
+    const QJsonObject parsed =
+        ZanConfigCheck::parse(QByteArray(reinterpret_cast<const char*>(data), int(size)), &syntax);
+    zanfuzz::require(syntax.isEmpty() == document.isObject(), "the check's parse and Qt's disagree");
+    const QVector<ZanConfigCheck::Finding> findings = ZanConfigCheck::check(parsed);
+    for (const ZanConfigCheck::Finding& finding : findings)
+        zanfuzz::require(finding.message.startsWith(finding.path),
+                         "a finding that does not begin with its path");
     const QJsonObject configuration = zanfuzz::confineConfiguration(document.object(), scratch.path());
     {
         Wiring wiring(configuration, {ZanDefaultLogger::TypeName, ZanDefaultThreadPoolSet::TypeName,
