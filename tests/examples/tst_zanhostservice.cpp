@@ -178,7 +178,7 @@ private Q_SLOTS:
             QVERIFY2(text.contains(named) && text.contains("\n<7>["), text.constData());
             // The greeter plug-in writes through the host's handler too: every line has one.
             for (const QByteArray& line : text.split('\n'))
-                QVERIFY2(line.isEmpty() || line.startsWith('<'), line.constData());
+                QVERIFY2(line.isEmpty() || line.startsWith('<'), text.constData());
         } else {
             const QByteArray infoLine = '\n' + info;
             QVERIFY2(text.contains(warning) && text.contains(infoLine) && text.contains(named),
