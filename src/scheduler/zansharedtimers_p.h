@@ -1,0 +1,99 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include <zanbase/ZanScheduledActivity.h>
+#include <zanbase/ZanThreadPool.h>
+
+#include <QJsonArray>
+#include <QList>
+#include <QSharedPointer>
+#include <QStringList>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <vector>
+
+class ZanPeriodicSchedule;
+class QDeadlineTimer;
+
+// Runs many activities on few threads: one timer thread keeps the next due time of every
+// waiting activity in a binary heap and hands each due run to a pool of workers. The waits of
+// the library's own schedules (periodic and daily) are kept here instead of a thread blocked in
+// wait() each: the heap holds the moment the schedule's wait would return true, the schedule
+// tells of each cancel (ZanCancelListener), and a run's next wait starts when the run returns,
+// so each activity still runs one run at a time, in its own order, a period after its last run
+// ended. A daily moment is run only once the local clock shows it, as the schedule's own wait.
+//
+// Ownership: shared by the scheduler's table of pool sets and by its own threads, which are
+// pooled in the thread pool it was started with (the pool deletes them once ended), so it stays
+// until its last thread has ended, also when stopped from one of them. It holds each activity
+// (and its schedule) from schedule() until the activity ends, and lets go of it on the timer
+// thread, never in a cancel.
+// Thread-safety: every member may be called from any thread; `mutex` guards the heap, the
+// queue of due runs and the entries' states, and is never held while an activity's code runs.
+class ZanSharedTimers
+{
+public:
+    // Starts the timer thread and `workers` workers in `threads`; null when a thread cannot
+    // be started.
+    static QSharedPointer<ZanSharedTimers> start(const QSharedPointer<ZanThreadPool>& threads, int workers);
+    ~ZanSharedTimers();
+    Q_DISABLE_COPY(ZanSharedTimers)
+
+    // Whether the activity's waits can be kept here: its schedule is exactly one of the
+    // library's own, so its wait() is known (a subclass may wait as it likes).
+    static bool takes(const ZanScheduledActivity& activity);
+    // Starts the activity's first wait; false when it never runs (its first wait would return
+    // false at once: no period, a cancel pending) or once finish() has been called.
+    bool schedule(const QSharedPointer<ZanScheduledActivity>& activity);
+
+    // The activities held now.
+    QList<QSharedPointer<ZanScheduledActivity>> activities() const;
+    // One object per activity held, as a thread pool lists its threads: "Thread" (the address
+    // of the activity's entry here) and "Name" ("ZanSchedulerThread-" + its name).
+    QJsonArray printd() const;
+    // True once no activity is held (or within the deadline); the names of those in a run
+    // still are in `running` otherwise.
+    bool waitEmpty(const QDeadlineTimer& deadline, QStringList* running = nullptr);
+    // Ends every activity still held at its next chance (a run under way is finished) and lets
+    // the threads end once no activity is left; then waits for them at most `msecs`.
+    void finish(unsigned long msecs);
+    // Whether the calling thread is one of the workers or the timer thread.
+    bool onOwnThread() const;
+
+private:
+    using Clock = std::chrono::steady_clock;
+    struct Entry;
+    ZanSharedTimers() = default;
+
+    void timerLoop();
+    void workerLoop();
+    bool runOnce(Entry* entry);
+    bool nextWait(Entry* entry, Clock::time_point* due, qint64* moment) const;
+    void cancelled(Entry* entry);
+    void fireDue(Clock::time_point now);
+    void reap(std::unique_lock<std::mutex>& lock);
+    void end(Entry* entry);
+    void push(Entry* entry);
+    Entry* popTop();
+    void remove(Entry* entry);
+    void siftUp(int slot);
+    void siftDown(int slot);
+    void place(Entry* entry, int slot);
+
+    mutable std::mutex mutex;
+    std::condition_variable timerWake;
+    std::condition_variable workWake;
+    std::condition_variable emptyWake;
+    std::vector<Entry*> heap;  // waiting entries, earliest due first
+    std::deque<Entry*> due;    // entries whose run is due, for the workers
+    std::vector<Entry*> ended; // entries to let go of on the timer thread
+    Entry* first = nullptr;    // every entry held, linked
+    int held = 0;              // entries held and not ended
+    bool finishing = false;
+    bool reaping = false; // ended entries being let go of
+    QSharedPointer<ZanThreadPool> threads;
+    QList<QThread*> own; // written before the threads start, read only after
+};
