@@ -26,7 +26,7 @@ QString schedulerPoolName()
     return QStringLiteral("Pool-ZanSchedulerThread");
 }
 
-// The pool of the shared timers' own threads (the timer thread and its workers).
+// The pool of the shared timers' workers.
 QString timersPoolName()
 {
     return QStringLiteral("Pool-ZanSchedulerTimers");

@@ -20,14 +20,14 @@
  *
  * Shared timers: with the key "workers" of the configuration section "scheduler" (a whole
  * number from 1 to 1024) an activity whose schedule is exactly a ZanPeriodicSchedule or a
- * ZanDailySchedule gets no thread: one timer thread keeps the next moments of all of them and
- * hands each due run to one of that many workers (threads of the pool
- * "Pool-ZanSchedulerTimers", started on first use). The schedule's own rule, cancels and clock
- * handling apply as on a thread of its own, and each activity still runs one run at a time, its
- * next wait starting when its run returns; the activity's own class is asked only for run(), so
- * an override of wait() in it is not called. The workers bound how many runs go on at once. An
- * activity on any other schedule keeps a thread of its own. "/printd" lists the shared ones
- * among the pool's threads, "/shutdown" and the stop below wait for them as for threads.
+ * ZanDailySchedule gets no thread: the next moments of all of them are kept in order and
+ * their runs made by that many workers (threads of the pool "Pool-ZanSchedulerTimers",
+ * started on first use), one of which, while idle, waits for the earliest moment. The schedule's own rule,
+ * cancels and clock handling apply as on a thread of its own, and each activity still runs one run at a time,
+ * its next wait starting when its run returns; the activity's own class is asked only for run(), so an
+ * override of wait() in it is not called. The workers bound how many runs go on at once. An activity on any
+ * other schedule keeps a thread of its own. "/printd" lists the shared ones among the pool's threads,
+ * "/shutdown" and the stop below wait for them as for threads.
  *
  * Stopping: releasing the scheduler stops its activities and waits for them, so one call
  * stops a host safely: ZanDefaultEmitter::shutdown(), which releases the newest service

@@ -25,7 +25,7 @@ struct ZanSharedTimers::Entry final : ZanCancelListener
         Due,          // queued for a worker
         DueCancelled, // queued, its cancel taken: ends without a run
         Running,      // on a worker: a cancel stays pending for the next wait
-        Ended,        // to be let go of on the timer thread
+        Ended,        // to be let go of on a worker
     };
 
     Entry(ZanSharedTimers* timers, QSharedPointer<ZanScheduledActivity> activity)
@@ -50,14 +50,13 @@ struct ZanSharedTimers::Entry final : ZanCancelListener
 
 namespace {
 
-// One of the shared timers' threads: holds them only until its loop starts, so the pool's
+// One of the shared timers' workers: holds them only until its loop starts, so the pool's
 // later deletion of the thread object is not what lets them go.
 class TimersThread : public QThread
 {
 public:
-    TimersThread(QSharedPointer<ZanSharedTimers> timers, void (ZanSharedTimers::*loop)(), const QString& name)
+    TimersThread(QSharedPointer<ZanSharedTimers> timers, const QString& name)
         : timers(std::move(timers))
-        , loop(loop)
     {
         setObjectName(name);
         // Runs activities: a local event loop there works, without a main context of its own.
@@ -78,12 +77,11 @@ protected:
     void run() override
     {
         const QSharedPointer<ZanSharedTimers> kept = std::move(timers);
-        (kept.data()->*loop)();
+        kept->workerLoop();
     }
 
 private:
     QSharedPointer<ZanSharedTimers> timers;
-    void (ZanSharedTimers::*const loop)();
 };
 
 } // namespace
@@ -96,10 +94,8 @@ QSharedPointer<ZanSharedTimers> ZanSharedTimers::start(const QSharedPointer<ZanT
     QSharedPointer<ZanSharedTimers> timers(new ZanSharedTimers);
     timers->threads = threads;
     QList<TimersThread*> made;
-    made.append(new TimersThread(timers, &ZanSharedTimers::timerLoop, QStringLiteral("ZanSchedulerTimers")));
     for (int i = 0; i < workers; ++i)
-        made.append(new TimersThread(timers, &ZanSharedTimers::workerLoop,
-                                     QStringLiteral("ZanSchedulerWorker-%1").arg(i + 1)));
+        made.append(new TimersThread(timers, QStringLiteral("ZanSchedulerWorker-%1").arg(i + 1)));
     for (TimersThread* thread : qAsConst(made))
         timers->own.append(thread);
     bool started = true;
@@ -219,8 +215,7 @@ void ZanSharedTimers::finish(unsigned long msecs)
         for (Entry* entry : due)
             end(entry);
         due.clear();
-        timerWake.notify_all();
-        workWake.notify_all();
+        wake.notify_all();
     }
     if (!onOwnThread())
         threads->waitAllOrAbandon(msecs);
@@ -231,24 +226,43 @@ bool ZanSharedTimers::onOwnThread() const
     return own.contains(QThread::currentThread());
 }
 
-void ZanSharedTimers::timerLoop()
+void ZanSharedTimers::workerLoop()
 {
     std::unique_lock<std::mutex> lock(mutex);
     for (;;) {
-        if (!ended.empty()) {
+        if (!ended.empty() && !reaping) {
             reap(lock);
-            continue;
+        } else if (!due.empty()) {
+            runDue(lock);
+        } else if (finishing) {
+            if (held == 0 && !reaping)
+                return;
+            wake.wait(lock);
+        } else if (timing) {
+            wake.wait(lock);
+        } else {
+            keepTime(lock);
         }
-        if (finishing && held == 0)
-            return;
-        fireDue(Clock::now());
-        if (!ended.empty())
-            continue;
-        if (heap.empty())
-            timerWake.wait(lock);
-        else
-            timerWake.wait_until(lock, heap.front()->due);
     }
+}
+
+void ZanSharedTimers::keepTime(std::unique_lock<std::mutex>& lock)
+{
+    // One idle worker at a time keeps the time: it waits for the earliest moment itself and
+    // runs the first run due, so a run costs one wake-up, as on a thread of its own.
+    timing = true;
+    fireDue(Clock::now());
+    // Waits unless there is work: a due run, or ended entries no other worker is letting go of.
+    if (due.empty() && (ended.empty() || reaping)) {
+        if (heap.empty())
+            wake.wait(lock);
+        else
+            wake.wait_until(lock, heap.front()->due);
+    }
+    timing = false;
+    // Another idle worker keeps the time, or takes a second due run, while this one runs.
+    if (!due.empty())
+        wake.notify_all();
 }
 
 void ZanSharedTimers::fireDue(Clock::time_point now)
@@ -271,35 +285,28 @@ void ZanSharedTimers::fireDue(Clock::time_point now)
         }
         entry->state = Entry::Due;
         due.push_back(entry);
-        workWake.notify_one();
     }
 }
 
-void ZanSharedTimers::workerLoop()
+void ZanSharedTimers::runDue(std::unique_lock<std::mutex>& lock)
 {
-    std::unique_lock<std::mutex> lock(mutex);
-    for (;;) {
-        workWake.wait(lock, [this] { return !due.empty() || finishing; });
-        if (due.empty())
-            return;
-        Entry* const entry = due.front();
-        due.pop_front();
-        if (entry->state == Entry::DueCancelled) {
-            end(entry);
-            continue;
-        }
-        entry->state = Entry::Running;
-        lock.unlock();
-        // The next wait starts when the run has returned, as on a thread of its own.
-        const bool again = runOnce(entry) && nextWait(entry, &entry->due, &entry->moment);
-        lock.lock();
-        if (!again || finishing || ZanPeriodicSchedulePrivate::takeCancel(entry->schedule.data())) {
-            end(entry);
-            continue;
-        }
-        entry->state = Entry::Waiting;
-        push(entry);
+    Entry* const entry = due.front();
+    due.pop_front();
+    if (entry->state == Entry::DueCancelled) {
+        end(entry);
+        return;
     }
+    entry->state = Entry::Running;
+    lock.unlock();
+    // The next wait starts when the run has returned, as on a thread of its own.
+    const bool again = runOnce(entry) && nextWait(entry, &entry->due, &entry->moment);
+    lock.lock();
+    if (!again || finishing || ZanPeriodicSchedulePrivate::takeCancel(entry->schedule.data())) {
+        end(entry);
+        return;
+    }
+    entry->state = Entry::Waiting;
+    push(entry);
 }
 
 bool ZanSharedTimers::runOnce(Entry* entry)
@@ -363,7 +370,7 @@ void ZanSharedTimers::end(Entry* entry)
     --held;
     ended.push_back(entry);
     if (ended.size() == 1)
-        timerWake.notify_one();
+        wake.notify_all();
 }
 
 void ZanSharedTimers::reap(std::unique_lock<std::mutex>& lock)
@@ -380,8 +387,11 @@ void ZanSharedTimers::reap(std::unique_lock<std::mutex>& lock)
     }
     lock.lock();
     reaping = false;
-    if (held == 0 && ended.empty())
+    if (held == 0 && ended.empty()) {
         emptyWake.notify_all();
+        // Workers of finished timers end once nothing is left.
+        wake.notify_all();
+    }
 }
 
 void ZanSharedTimers::push(Entry* entry)
@@ -389,8 +399,9 @@ void ZanSharedTimers::push(Entry* entry)
     heap.push_back(entry);
     place(entry, int(heap.size()) - 1);
     siftUp(entry->slot);
+    // The worker keeping the time waits for an earlier moment now.
     if (entry->slot == 0)
-        timerWake.notify_one();
+        wake.notify_all();
 }
 
 ZanSharedTimers::Entry* ZanSharedTimers::popTop()

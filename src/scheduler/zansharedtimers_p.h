@@ -18,8 +18,11 @@
 class ZanPeriodicSchedule;
 class QDeadlineTimer;
 
-// Runs many activities on few threads: one timer thread keeps the next due time of every
-// waiting activity in a binary heap and hands each due run to a pool of workers. The waits of
+// Runs many activities on few threads: a binary heap keeps the next due time of every waiting
+// activity, and a pool of workers runs the due runs. One idle worker at a time keeps the time
+// (waits for the heap's earliest moment, then runs the first due run itself and lets another
+// idle worker keep the time), so a run costs one wake-up, as on a thread of its own, where a
+// timer thread handing runs to workers would cost two. The waits of
 // the library's own schedules (periodic and daily) are kept here instead of a thread blocked in
 // wait() each: the heap holds the moment the schedule's wait would return true, the schedule
 // tells of each cancel (ZanCancelListener), and a run's next wait starts when the run returns,
@@ -29,15 +32,14 @@ class QDeadlineTimer;
 // Ownership: shared by the scheduler's table of pool sets and by its own threads, which are
 // pooled in the thread pool it was started with (the pool deletes them once ended), so it stays
 // until its last thread has ended, also when stopped from one of them. It holds each activity
-// (and its schedule) from schedule() until the activity ends, and lets go of it on the timer
-// thread, never in a cancel.
+// (and its schedule) from schedule() until the activity ends, and lets go of it on a worker,
+// never in a cancel.
 // Thread-safety: every member may be called from any thread; `mutex` guards the heap, the
 // queue of due runs and the entries' states, and is never held while an activity's code runs.
 class ZanSharedTimers
 {
 public:
-    // Starts the timer thread and `workers` workers in `threads`; null when a thread cannot
-    // be started.
+    // Starts `workers` workers in `threads`; null when one cannot be started.
     static QSharedPointer<ZanSharedTimers> start(const QSharedPointer<ZanThreadPool>& threads, int workers);
     ~ZanSharedTimers();
     Q_DISABLE_COPY(ZanSharedTimers)
@@ -60,16 +62,18 @@ public:
     // Ends every activity still held at its next chance (a run under way is finished) and lets
     // the threads end once no activity is left; then waits for them at most `msecs`.
     void finish(unsigned long msecs);
-    // Whether the calling thread is one of the workers or the timer thread.
+    // Whether the calling thread is one of the workers.
     bool onOwnThread() const;
+    // What each worker thread runs, until the timers are finished and hold nothing.
+    void workerLoop();
 
 private:
     using Clock = std::chrono::steady_clock;
     struct Entry;
     ZanSharedTimers() = default;
 
-    void timerLoop();
-    void workerLoop();
+    void keepTime(std::unique_lock<std::mutex>& lock);
+    void runDue(std::unique_lock<std::mutex>& lock);
     bool runOnce(Entry* entry);
     bool nextWait(Entry* entry, Clock::time_point* due, qint64* moment) const;
     void cancelled(Entry* entry);
@@ -84,15 +88,15 @@ private:
     void place(Entry* entry, int slot);
 
     mutable std::mutex mutex;
-    std::condition_variable timerWake;
-    std::condition_variable workWake;
+    std::condition_variable wake; // for the workers: due runs, an earlier moment, ended entries
     std::condition_variable emptyWake;
     std::vector<Entry*> heap;  // waiting entries, earliest due first
     std::deque<Entry*> due;    // entries whose run is due, for the workers
-    std::vector<Entry*> ended; // entries to let go of on the timer thread
+    std::vector<Entry*> ended; // entries to let go of on a worker
     Entry* first = nullptr;    // every entry held, linked
     int held = 0;              // entries held and not ended
     bool finishing = false;
+    bool timing = false;  // an idle worker keeps the time
     bool reaping = false; // ended entries being let go of
     QSharedPointer<ZanThreadPool> threads;
     QList<QThread*> own; // written before the threads start, read only after

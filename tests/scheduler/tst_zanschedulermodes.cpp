@@ -41,6 +41,7 @@ struct Record
     QSemaphore ran;        // one per run begun
     QSemaphore gone;       // the activity was destroyed
     QSemaphore proceed;    // lets a held run end
+    int goneMs = 0;        // how long the activity's destruction takes
 
     Record() { clock.start(); }
     int runs()
@@ -79,7 +80,11 @@ public:
         , record(std::move(record))
         , script(script)
     {}
-    ~Probe() override { record->gone.release(); }
+    ~Probe() override
+    {
+        QThread::msleep(ulong(record->goneMs));
+        record->gone.release();
+    }
     QString name() const override { return QStringLiteral("probe"); }
     bool run() override
     {
@@ -196,6 +201,8 @@ private Q_SLOTS:
     void longRunDelaysOnlyItsActivity();
     void userScheduleBesideShared_data() { addModes(); }
     void userScheduleBesideShared();
+    void manyCancelled_data() { addModes(); }
+    void manyCancelled();
     void stopEndsEveryActivity_data() { addModes(); }
     void stopEndsEveryActivity();
     void workersKey_data();
@@ -345,6 +352,27 @@ void tst_ZanSchedulerModes::userScheduleBesideShared()
     QVERIFY(shared->gone.tryAcquire(1, TestTimeout));
     // (An activity's own thread leaves the pool just after letting go of it.)
     QTRY_COMPARE_WITH_TIMEOUT(fixture.listed().size(), 0, TestTimeout);
+}
+
+// Regression: an idle worker keeping the time while another let go of ended activities went
+// round without ever waiting, holding the lock the other needed (a hang). Many activities end
+// while others are being let go of, and every one of them is.
+void tst_ZanSchedulerModes::manyCancelled()
+{
+    QFETCH(int, workers);
+    Fixture fixture(workers);
+    constexpr int Count = 200;
+    const auto records = QSharedPointer<Record>::create();
+    records->goneMs = 1; // letting go of them takes a while, so more end meanwhile
+    QList<QSharedPointer<ZanSchedule>> schedules;
+    for (int i = 0; i < Count; ++i) {
+        schedules.append(every(2));
+        QVERIFY(fixture.schedule(schedules.last(), records));
+    }
+    QVERIFY(records->ran.tryAcquire(Count, TestTimeout));
+    for (const auto& schedule : qAsConst(schedules))
+        schedule->cancel();
+    QVERIFY(records->gone.tryAcquire(Count, TestTimeout));
 }
 
 // The host's stop ends every activity before it returns, waiting ones without a run.
