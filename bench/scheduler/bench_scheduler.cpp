@@ -33,11 +33,13 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <memory>
 #include <vector>
 
+#include <malloc.h>
 #include <unistd.h>
 
 namespace {
@@ -380,16 +382,36 @@ private:
     const qint64 startNs;
 };
 
+// Counts down the activities still held and wakes the waiter when the last one goes: one
+// wake-up, not one per activity, so what is measured is the scheduler's letting go.
+class Countdown
+{
+public:
+    explicit Countdown(std::size_t count)
+        : left(qint64(count))
+    {}
+    void down()
+    {
+        if (left.fetch_sub(1) == 1)
+            done.release();
+    }
+    bool wait(int msecs) { return done.tryAcquire(1, msecs); }
+
+private:
+    std::atomic<qint64> left;
+    QSemaphore done;
+};
+
 // Calls the bench URL at each moment, as a host's activity; notes how late each run came.
 class ScaleActivity : public ZanDbusActivity
 {
 public:
-    ScaleActivity(QSharedPointer<ZanSchedule> schedule, ZanDbus* dbus, ScaleStats* stats, QSemaphore* gone)
+    ScaleActivity(QSharedPointer<ZanSchedule> schedule, ZanDbus* dbus, ScaleStats* stats, Countdown* gone)
         : ZanDbusActivity(std::move(schedule), dbus, QUrl(QStringLiteral("//bench/ping")), true)
         , stats(stats)
         , gone(gone)
     {}
-    ~ScaleActivity() override { gone->release(); }
+    ~ScaleActivity() override { gone->down(); }
 
     bool run() override
     {
@@ -404,7 +426,7 @@ public:
 
 private:
     ScaleStats* const stats;
-    QSemaphore* const gone;
+    Countdown* const gone;
 };
 
 // The floor: one precise single-shot QTimer per activity on one event-loop thread, restarted
@@ -532,7 +554,10 @@ void runAtScale(benchmark::State& state, ScaleMode mode)
         std::vector<ScaleStats> stats(count);
         std::vector<QSharedPointer<ZanSchedule>> schedules(count);
         std::vector<QSharedPointer<ScaleActivity>> activities(count);
-        QSemaphore gone;
+        Countdown gone(count);
+        // Memory freed by earlier runs goes back to the system first, so that what the
+        // activities take shows in the resident memory instead of reusing it.
+        malloc_trim(0);
         const double before = residentKiB();
         for (std::size_t i = 0; i < count; ++i) {
             schedules[i].reset(new ZanPeriodicSchedule(ScalePeriod));
@@ -546,7 +571,7 @@ void runAtScale(benchmark::State& state, ScaleMode mode)
         if (!scheduled) {
             for (auto& schedule : schedules)
                 schedule->cancel();
-            gone.tryAcquire(int(count), 60000);
+            gone.wait(60000);
             state.SkipWithError("not scheduled");
             return;
         }
@@ -559,7 +584,7 @@ void runAtScale(benchmark::State& state, ScaleMode mode)
             loop->stopAll();
         for (auto& schedule : schedules)
             schedule->cancel();
-        const bool ended = gone.tryAcquire(int(count), 60000);
+        const bool ended = gone.wait(60000);
         const auto empty = Clock::now();
         if (!ended) {
             state.SkipWithError("activities did not end");

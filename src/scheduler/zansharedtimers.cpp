@@ -186,7 +186,7 @@ bool ZanSharedTimers::waitEmpty(const QDeadlineTimer& deadline, QStringList* run
     QList<QSharedPointer<ZanScheduledActivity>> late;
     {
         std::unique_lock<std::mutex> lock(mutex);
-        const auto empty = [this] { return held == 0 && ended.empty() && !reaping; };
+        const auto empty = [this] { return held == 0 && ended.empty() && reaping == 0; };
         if (deadline.isForever())
             emptyWake.wait(lock, empty);
         else if (emptyWake.wait_until(lock, Clock::now() + deadline.remainingTimeAsDuration(), empty))
@@ -216,6 +216,7 @@ void ZanSharedTimers::finish(unsigned long msecs)
             end(entry);
         due.clear();
         wake.notify_all();
+        timeWake.notify_all();
     }
     if (!onOwnThread())
         threads->waitAllOrAbandon(msecs);
@@ -230,12 +231,12 @@ void ZanSharedTimers::workerLoop()
 {
     std::unique_lock<std::mutex> lock(mutex);
     for (;;) {
-        if (!ended.empty() && !reaping) {
+        if (!ended.empty() && (finishing || Clock::now() >= reapAt)) {
             reap(lock);
         } else if (!due.empty()) {
             runDue(lock);
         } else if (finishing) {
-            if (held == 0 && !reaping)
+            if (held == 0 && reaping == 0 && ended.empty())
                 return;
             wake.wait(lock);
         } else if (timing) {
@@ -249,20 +250,24 @@ void ZanSharedTimers::workerLoop()
 void ZanSharedTimers::keepTime(std::unique_lock<std::mutex>& lock)
 {
     // One idle worker at a time keeps the time: it waits for the earliest moment itself and
-    // runs the first run due, so a run costs one wake-up, as on a thread of its own.
+    // runs the first run due, so a run costs one wake-up, as on a thread of its own. It also
+    // lets go of ended activities, a moment after the first of them ended, so that a cancel
+    // of many costs a wake-up for each batch, not for each one.
     timing = true;
     fireDue(Clock::now());
-    // Waits unless there is work: a due run, or ended entries no other worker is letting go of.
-    if (due.empty() && (ended.empty() || reaping)) {
-        if (heap.empty())
-            wake.wait(lock);
+    if (due.empty()) {
+        Clock::time_point until = heap.empty() ? Clock::time_point::max() : heap.front()->due;
+        if (!ended.empty())
+            until = std::min(until, reapAt);
+        if (until == Clock::time_point::max())
+            timeWake.wait(lock);
         else
-            wake.wait_until(lock, heap.front()->due);
+            timeWake.wait_until(lock, until);
     }
     timing = false;
-    // Another idle worker keeps the time, or takes a second due run, while this one runs.
-    if (!due.empty())
-        wake.notify_all();
+    // Another idle worker keeps the time while this one runs or lets go.
+    if (!due.empty() || !ended.empty())
+        wake.notify_one();
 }
 
 void ZanSharedTimers::fireDue(Clock::time_point now)
@@ -292,6 +297,9 @@ void ZanSharedTimers::runDue(std::unique_lock<std::mutex>& lock)
 {
     Entry* const entry = due.front();
     due.pop_front();
+    // More due at once: one more worker for them.
+    if (!due.empty())
+        wake.notify_one();
     if (entry->state == Entry::DueCancelled) {
         end(entry);
         return;
@@ -369,15 +377,17 @@ void ZanSharedTimers::end(Entry* entry)
     entry->previous = entry->next = nullptr;
     --held;
     ended.push_back(entry);
-    if (ended.size() == 1)
-        wake.notify_all();
+    if (ended.size() == 1) {
+        reapAt = Clock::now() + std::chrono::milliseconds(1);
+        timeWake.notify_one();
+    }
 }
 
 void ZanSharedTimers::reap(std::unique_lock<std::mutex>& lock)
 {
     std::vector<Entry*> gone;
     gone.swap(ended);
-    reaping = true;
+    ++reaping;
     lock.unlock();
     // Letting go of an activity may run its destructor, the plug-in's code: never under the
     // lock, nor inside the cancel that ended it.
@@ -386,7 +396,7 @@ void ZanSharedTimers::reap(std::unique_lock<std::mutex>& lock)
         delete entry;
     }
     lock.lock();
-    reaping = false;
+    --reaping;
     if (held == 0 && ended.empty()) {
         emptyWake.notify_all();
         // Workers of finished timers end once nothing is left.
@@ -401,7 +411,7 @@ void ZanSharedTimers::push(Entry* entry)
     siftUp(entry->slot);
     // The worker keeping the time waits for an earlier moment now.
     if (entry->slot == 0)
-        wake.notify_all();
+        timeWake.notify_one();
 }
 
 ZanSharedTimers::Entry* ZanSharedTimers::popTop()

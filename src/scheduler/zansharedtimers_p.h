@@ -88,7 +88,8 @@ private:
     void place(Entry* entry, int slot);
 
     mutable std::mutex mutex;
-    std::condition_variable wake; // for the workers: due runs, an earlier moment, ended entries
+    std::condition_variable wake;     // for idle workers: due runs, ended entries, the end
+    std::condition_variable timeWake; // for the worker keeping the time: an earlier moment
     std::condition_variable emptyWake;
     std::vector<Entry*> heap;  // waiting entries, earliest due first
     std::deque<Entry*> due;    // entries whose run is due, for the workers
@@ -96,8 +97,9 @@ private:
     Entry* first = nullptr;    // every entry held, linked
     int held = 0;              // entries held and not ended
     bool finishing = false;
-    bool timing = false;  // an idle worker keeps the time
-    bool reaping = false; // ended entries being let go of
+    bool timing = false;      // an idle worker keeps the time
+    int reaping = 0;          // workers letting go of ended entries
+    Clock::time_point reapAt; // when the ended entries are let go of
     QSharedPointer<ZanThreadPool> threads;
     QList<QThread*> own; // written before the threads start, read only after
 };
