@@ -556,7 +556,11 @@ void runAtScale(benchmark::State& state, ScaleMode mode)
         std::vector<QSharedPointer<ScaleActivity>> activities(count);
         Countdown gone(count);
         // Memory freed by earlier runs goes back to the system first, so that what the
-        // activities take shows in the resident memory instead of reusing it.
+        // activities take shows in the resident memory instead of reusing it: the heap, and
+        // the stacks of ended threads that the C library keeps until a thread is next made.
+        std::unique_ptr<QThread> settle(QThread::create([] {}));
+        settle->start();
+        settle->wait();
         malloc_trim(0);
         const double before = residentKiB();
         for (std::size_t i = 0; i < count; ++i) {

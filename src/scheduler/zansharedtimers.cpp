@@ -16,6 +16,15 @@
 
 #include <typeinfo>
 
+namespace {
+
+bool isDaily(const ZanPeriodicSchedule& schedule)
+{
+    return typeid(schedule) == typeid(ZanDailySchedule);
+}
+
+} // namespace
+
 struct ZanSharedTimers::Entry final : ZanCancelListener
 {
     enum State
@@ -32,7 +41,7 @@ struct ZanSharedTimers::Entry final : ZanCancelListener
         : timers(timers)
         , activity(std::move(activity))
         , schedule(this->activity->scheduleShared().staticCast<ZanPeriodicSchedule>())
-        , daily(typeid(*schedule) == typeid(ZanDailySchedule))
+        , daily(isDaily(*schedule))
     {}
     void cancelled() override { timers->cancelled(this); }
 
@@ -122,7 +131,8 @@ bool ZanSharedTimers::takes(const ZanScheduledActivity& activity)
     const QSharedPointer<ZanSchedule> schedule = activity.scheduleShared();
     if (!schedule)
         return false;
-    const std::type_info& type = typeid(*schedule);
+    const ZanSchedule& object = *schedule;
+    const std::type_info& type = typeid(object);
     return type == typeid(ZanPeriodicSchedule) || type == typeid(ZanDailySchedule);
 }
 
