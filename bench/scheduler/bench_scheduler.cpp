@@ -630,25 +630,15 @@ BENCHMARK(BM_ThreadPerActivity)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 
-BENCHMARK(BM_TimersAtScale)
-    ->ArgName("activities")
-    ->Arg(1000)
-    ->Arg(10000)
-    ->Arg(100000)
-    ->Iterations(1)
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SharedTimersAtScale)
-    ->ArgName("activities")
-    ->Arg(1000)
-    ->Arg(10000)
-    ->Arg(100000)
-    ->Iterations(1)
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ThreadEachAtScale)
-    ->ArgName("activities")
-    ->Arg(1000)
-    ->Iterations(1)
-    ->Unit(benchmark::kMillisecond);
+// The floor and the shared timers at each count; a thread each at the smallest only.
+static void atScale(benchmark::internal::Benchmark* benchmark)
+{
+    benchmark->ArgName("activities")->Iterations(1)->Unit(benchmark::kMillisecond);
+}
+
+BENCHMARK(BM_TimersAtScale)->Apply(atScale)->Arg(1000)->Arg(10000)->Arg(100000);
+BENCHMARK(BM_SharedTimersAtScale)->Apply(atScale)->Arg(1000)->Arg(10000)->Arg(100000);
+BENCHMARK(BM_ThreadEachAtScale)->Apply(atScale)->Arg(1000);
 
 int main(int argc, char** argv)
 {

@@ -16,8 +16,9 @@ public:
     // block for long nor add or remove listeners of the same schedule.
     virtual void cancelled() = 0;
 
-protected:
-    ~ZanCancelListener() = default;
+    ZanCancelListener() = default;
+    virtual ~ZanCancelListener() = default;
+    Q_DISABLE_COPY(ZanCancelListener)
 };
 
 // The private part of a periodic (or daily) schedule: the listeners to its cancels, usually

@@ -465,7 +465,7 @@ void ZanSharedTimers::siftDown(int slot)
         int child = 2 * slot + 1;
         if (child >= size)
             break;
-        if (child + 1 < size && heap[std::size_t(child + 1)]->due < heap[std::size_t(child)]->due)
+        if (child + 1 < size && heap[std::size_t(child) + 1]->due < heap[std::size_t(child)]->due)
             ++child;
         if (!(heap[std::size_t(child)]->due < entry->due))
             break;
