@@ -54,6 +54,7 @@ TARGETS = [
     ("scheduler, shared timers", "BM_SharedTimersAtScale", "kib_per_activity", "resident KiB each", 2, True),
     ("scheduler, shared timers", "BM_SharedTimersAtScale", "threads", "threads", 6, True),
     ("scheduler, shared timers", "BM_SharedTimersAtScale", "cancel_ms", "cancel to all let go of, ms", 100, True),
+    ("scheduler, shared timers", "BM_SharedTimersStopAtScale", "stop_ms", "host's stop, ms", 100, True),
 ]
 
 UNITS = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}

@@ -486,6 +486,7 @@ enum ScaleMode
 {
     Timers,
     SharedTimers,
+    SharedTimersStopped, // ended by the host's stop instead of cancels
     ThreadEach,
 };
 
@@ -538,11 +539,12 @@ qint64 scheduleAll(Wiring& wiring, TimerLoop* loop, std::vector<QSharedPointer<S
 // all cancelled, their scheduling spread over the period (Pacer). late_median_ms, late_p99_ms: how late runs
 // started; runs_pct: as in BM_ThreadPerActivity; kib_per_activity: the resident memory the running activities
 // add, over all of them; threads: the process's threads while they run; schedule_ms: the calls scheduling
-// them (made beforehand), their times added up; cancel_ms: from the first cancel to every activity let go of.
+// them (made beforehand), their times added up; cancel_ms: from the first cancel to every activity let go of
+// (stop_ms: from the start of the host's stop, which cancels them all).
 void runAtScale(benchmark::State& state, ScaleMode mode)
 {
     const auto count = std::size_t(state.range(0));
-    Wiring wiring(mode == SharedTimers ? ScaleWorkers : 0);
+    Wiring wiring(mode == SharedTimers || mode == SharedTimersStopped ? ScaleWorkers : 0);
     // Only the floor has the event-loop thread: it would count among the others' threads.
     const std::unique_ptr<TimerLoop> loop(mode == Timers ? new TimerLoop : nullptr);
     const auto ping = QSharedPointer<Ping>::create();
@@ -586,6 +588,8 @@ void runAtScale(benchmark::State& state, ScaleMode mode)
         const qint64 cancelledNs = steadyNs();
         if (loop)
             loop->stopAll();
+        if (mode == SharedTimersStopped)
+            wiring.emitter->shutdown();
         for (auto& schedule : schedules)
             schedule->cancel();
         const bool ended = gone.wait(60000);
@@ -598,7 +602,7 @@ void runAtScale(benchmark::State& state, ScaleMode mode)
         state.counters["kib_per_activity"] = (after - before) / double(count);
         state.counters["threads"] = threads;
         state.counters["schedule_ms"] = double(schedulingNs) / 1e6;
-        state.counters["cancel_ms"] = msecs(empty - cancelled);
+        state.counters[mode == SharedTimersStopped ? "stop_ms" : "cancel_ms"] = msecs(empty - cancelled);
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
 }
@@ -613,6 +617,11 @@ static void BM_TimersAtScale(benchmark::State& state)
 static void BM_SharedTimersAtScale(benchmark::State& state)
 {
     runAtScale(state, SharedTimers);
+}
+
+static void BM_SharedTimersStopAtScale(benchmark::State& state)
+{
+    runAtScale(state, SharedTimersStopped);
 }
 
 static void BM_ThreadEachAtScale(benchmark::State& state)
@@ -638,6 +647,7 @@ static void atScale(benchmark::internal::Benchmark* benchmark)
 
 BENCHMARK(BM_TimersAtScale)->Apply(atScale)->Arg(1000)->Arg(10000)->Arg(100000);
 BENCHMARK(BM_SharedTimersAtScale)->Apply(atScale)->Arg(1000)->Arg(10000)->Arg(100000);
+BENCHMARK(BM_SharedTimersStopAtScale)->Apply(atScale)->Arg(100000);
 BENCHMARK(BM_ThreadEachAtScale)->Apply(atScale)->Arg(1000);
 
 int main(int argc, char** argv)
