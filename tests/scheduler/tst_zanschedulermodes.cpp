@@ -23,6 +23,7 @@
 #include <QThread>
 #include <QtTest>
 
+#include <algorithm>
 #include <stdexcept>
 #include <utility>
 
@@ -201,6 +202,10 @@ private Q_SLOTS:
     void longRunDelaysOnlyItsActivity();
     void userScheduleBesideShared_data() { addModes(); }
     void userScheduleBesideShared();
+    void manyPeriodsKeepTheirOwn_data() { addModes(); }
+    void manyPeriodsKeepTheirOwn();
+    void runsComeInTheOrderOfTheirMoments_data() { addModes(); }
+    void runsComeInTheOrderOfTheirMoments();
     void manyCancelled_data() { addModes(); }
     void manyCancelled();
     void stopEndsEveryActivity_data() { addModes(); }
@@ -352,6 +357,55 @@ void tst_ZanSchedulerModes::userScheduleBesideShared()
     QVERIFY(shared->gone.tryAcquire(1, TestTimeout));
     // (An activity's own thread leaves the pool just after letting go of it.)
     QTRY_COMPARE_WITH_TIMEOUT(fixture.listed().size(), 0, TestTimeout);
+}
+
+// Many activities of many periods, scheduled in no order: each runs by its own period, never
+// early, never twice at once, and as often as it says.
+void tst_ZanSchedulerModes::manyPeriodsKeepTheirOwn()
+{
+    QFETCH(int, workers);
+    Fixture fixture(workers);
+    constexpr int Count = 60;
+    QList<QSharedPointer<Record>> records;
+    for (int i = 0; i < Count; ++i) {
+        records.append(QSharedPointer<Record>::create());
+        // Periods of 3 to 40 ms, mixed, so later ones are often due before earlier ones.
+        QVERIFY(fixture.schedule(every(3 + (i * 17) % 38), records.last(), Script{0, 4, 0, false}));
+    }
+    for (int i = 0; i < Count; ++i) {
+        const QSharedPointer<Record>& record = records.at(i);
+        QVERIFY(record->gone.tryAcquire(1, TestTimeout));
+        QCOMPARE(record->runs(), 4);
+        QCOMPARE(record->overlapped.loadAcquire(), 0);
+        const int period = 3 + (i * 17) % 38;
+        QVERIFY2(record->shortestGap() >= period - 1,
+                 qPrintable(QStringLiteral("%1 < %2").arg(record->shortestGap()).arg(period)));
+    }
+}
+
+// Moments 25 ms apart, scheduled out of order: the runs come in the order of their moments, so
+// no moment waits behind a later one.
+void tst_ZanSchedulerModes::runsComeInTheOrderOfTheirMoments()
+{
+    QFETCH(int, workers);
+    Fixture fixture(workers);
+    constexpr int Count = 16;
+    QList<QSharedPointer<Record>> records;
+    for (int i = 0; i < Count; ++i) {
+        records.append(QSharedPointer<Record>::create());
+        records.last()->clock = records.first()->clock; // one clock for all
+        // 25 ms steps, taken in a mixed order (7 and 16 have no common factor).
+        QVERIFY(fixture.schedule(every(25 * (1 + (i * 7) % Count)), records.last(), Script{0, 1, 0, false}));
+    }
+    QList<QPair<qint64, int>> runs; // (start, step)
+    for (int i = 0; i < Count; ++i) {
+        QVERIFY(records.at(i)->gone.tryAcquire(1, TestTimeout));
+        QCOMPARE(records.at(i)->runs(), 1);
+        runs.append(qMakePair(records.at(i)->starts.first(), (i * 7) % Count));
+    }
+    std::sort(runs.begin(), runs.end());
+    for (int i = 0; i < Count; ++i)
+        QCOMPARE(runs.at(i).second, i);
 }
 
 // Regression: an idle worker keeping the time while another let go of ended activities went
