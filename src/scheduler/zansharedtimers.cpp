@@ -249,10 +249,12 @@ void ZanSharedTimers::workerLoop()
             if (held == 0 && reaping == 0 && ended.empty())
                 return;
             wake.wait(lock);
-        } else if (timing) {
-            wake.wait(lock);
-        } else {
+        } else if (!timing) {
             keepTime(lock);
+        } else if (!backing && !heap.empty()) {
+            backUp(lock);
+        } else {
+            wake.wait(lock);
         }
     }
 }
@@ -278,6 +280,20 @@ void ZanSharedTimers::keepTime(std::unique_lock<std::mutex>& lock)
     // Another idle worker keeps the time while this one runs or lets go.
     if (!due.empty() || !ended.empty())
         wake.notify_one();
+}
+
+void ZanSharedTimers::backUp(std::unique_lock<std::mutex>& lock)
+{
+    // Should the worker keeping the time be held up (the machine is busy, it got no processor
+    // when its wait ended), a second idle worker makes the runs a while overdue. Its deadline is
+    // always that while ahead, so it wakes at most once in that while.
+    constexpr auto Overdue = std::chrono::milliseconds(1);
+    backing = true;
+    wake.wait_until(lock, heap.front()->due + Overdue);
+    backing = false;
+    const Clock::time_point now = Clock::now();
+    if (!heap.empty() && heap.front()->due + Overdue <= now)
+        fireDue(now);
 }
 
 void ZanSharedTimers::fireDue(Clock::time_point now)

@@ -73,6 +73,7 @@ private:
     ZanSharedTimers() = default;
 
     void keepTime(std::unique_lock<std::mutex>& lock);
+    void backUp(std::unique_lock<std::mutex>& lock);
     void runDue(std::unique_lock<std::mutex>& lock);
     bool runOnce(Entry* entry);
     bool nextWait(Entry* entry, Clock::time_point* due, qint64* moment) const;
@@ -98,6 +99,7 @@ private:
     int held = 0;              // entries held and not ended
     bool finishing = false;
     bool timing = false;      // an idle worker keeps the time
+    bool backing = false;     // another one stands in should that one be held up
     int reaping = 0;          // workers letting go of ended entries
     Clock::time_point reapAt; // when the ended entries are let go of
     QSharedPointer<ZanThreadPool> threads;
