@@ -23,6 +23,17 @@ PAIRS = [
     ("job pool", "BM_QThreadPool", "BM_ZanJobPool"),
     ("hot deploy, rename to serving", "BM_WatchListMoveLoad", "BM_HotDeployUntilServing"),
     ("hot deploy with real unload, rename to serving", "BM_WatchListMoveLoad", "BM_HotDeployUntilServingUnloaded"),
+    ("scheduler, shared timers, lateness median ms", "BM_TimersAtScale", "BM_SharedTimersAtScale", "late_median_ms"),
+    ("scheduler, shared timers, lateness p99 ms", "BM_TimersAtScale", "BM_SharedTimersAtScale", "late_p99_ms"),
+    ("scheduler, shared timers, schedule all ms", "BM_TimersAtScale", "BM_SharedTimersAtScale", "schedule_ms"),
+    ("scheduler, shared timers, cancel all ms", "BM_TimersAtScale", "BM_SharedTimersAtScale", "cancel_ms"),
+    ("scheduler, shared timers, resident KiB each", "BM_TimersAtScale", "BM_SharedTimersAtScale", "kib_per_activity"),
+    ("scheduler, shared timers, due runs made %", "BM_TimersAtScale", "BM_SharedTimersAtScale", "runs_pct"),
+    ("scheduler, shared timers, threads", "BM_TimersAtScale", "BM_SharedTimersAtScale", "threads"),
+    ("scheduler, shared timers over a thread each, lateness median ms", "BM_ThreadEachAtScale",
+     "BM_SharedTimersAtScale", "late_median_ms"),
+    ("scheduler, shared timers over a thread each, lateness p99 ms", "BM_ThreadEachAtScale",
+     "BM_SharedTimersAtScale", "late_p99_ms"),
 ]
 
 # (row, benchmark): the total throughput of each multi-threaded run over that of the same run on
@@ -38,6 +49,12 @@ TARGETS = [
     ("scheduler, thread per activity", "BM_ThreadPerActivity", "stop_ms", "cancel to all ended, ms", 1000, True),
     ("scheduler, thread per activity", "BM_ThreadPerActivity", "runs_pct", "due runs made, %", 99, False),
     ("scheduler, thread per activity", "BM_ThreadPerActivity", "kib_per_activity", "resident KiB each", 20, True),
+    # Shared timers with 4 workers: at most 4 + 2 threads.
+    ("scheduler, shared timers", "BM_SharedTimersAtScale", "runs_pct", "due runs made, %", 99.9, False),
+    ("scheduler, shared timers", "BM_SharedTimersAtScale", "kib_per_activity", "resident KiB each", 2, True),
+    ("scheduler, shared timers", "BM_SharedTimersAtScale", "threads", "threads", 6, True),
+    ("scheduler, shared timers", "BM_SharedTimersAtScale", "cancel_ms", "cancel to all let go of, ms", 100, True),
+    ("scheduler, shared timers", "BM_SharedTimersStopAtScale", "stop_ms", "host's stop, ms", 100, True),
 ]
 
 UNITS = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
@@ -84,7 +101,7 @@ def main():
     rows = []
     for row, floor, measured, *counter in PAIRS:
         values = load(sys.argv[1:], counter[0]) if counter else times
-        shown = (lambda v: f"{v:.1f} B") if counter else show
+        shown = (lambda v: f"{v:.1f} B" if counter[0].startswith("bytes") else f"{v:.3f}") if counter else show
         # Runs in the order of their arguments (interleaved runs come in any order).
         runs = sorted((n for n in values if n == floor or n.startswith(floor + "/")), key=natural)
         for name in runs:

@@ -6,9 +6,13 @@
 // And thread per activity at scale: 10,000 activities of a 1 s period, the share of their due
 // runs that were made, the resident memory each adds, and how long cancelling them all and
 // waiting for their threads takes.
+// And many activities on few threads: 1,000 to 100,000 activities of a 1 s period on the
+// scheduler's shared timers, beside as many precise QTimers on one event-loop thread doing the
+// same work (the floor), and a thread for each activity at 1,000.
 
 #include <zanbase/ZanDbusActivity.h>
 #include <zanbase/ZanDbusSubscriber.h>
+#include <zanbase/ZanDefaultConfig.h>
 #include <zanbase/ZanDefaultDbus.h>
 #include <zanbase/ZanDefaultEmitter.h>
 #include <zanbase/ZanDefaultScheduler.h>
@@ -20,6 +24,8 @@
 #include <zanbase/ZanThreadPoolSet.h>
 
 #include <QCoreApplication>
+#include <QDir>
+#include <QTimer>
 #include <QSemaphore>
 #include <QFile>
 #include <QThread>
@@ -27,11 +33,13 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <memory>
 #include <vector>
 
+#include <malloc.h>
 #include <unistd.h>
 
 namespace {
@@ -68,13 +76,19 @@ public:
     ZanDbus* dbus = nullptr;
 };
 
-// A scheduler wired with its thread pool set, as a host does it.
+// A scheduler wired with its thread pool set, as a host does it; with `workers`, on shared timers.
 struct Wiring
 {
-    Wiring()
+    explicit Wiring(int workers = 0)
         : emitter(new ZanDefaultEmitter)
     {
         emitter->install(emitter);
+        if (workers) {
+            const QJsonObject scheduler{{QStringLiteral("workers"), workers}};
+            const QJsonObject configuration{{QStringLiteral("scheduler"), scheduler}};
+            ZanEmitter::zanemit(emitter.data(), ZanDefaultConfig::TypeName,
+                                Q_ARG(QJsonObject, configuration));
+        }
         ZanEmitter::zanemit(emitter.data(), ZanDefaultThreadPoolSet::TypeName);
         ZanEmitter::zanemit(emitter.data(), ZanDefaultDbus::TypeName);
         ZanEmitter::zanemit(emitter.data(), ZanDefaultScheduler::TypeName);
@@ -320,6 +334,301 @@ static void BM_ThreadPerActivity(benchmark::State& state)
     }
 }
 
+namespace {
+
+// Activities at scale: how each one's runs went, kept apart from it (written by whoever runs it,
+// read once it is gone) and made before the resident memory is first read.
+struct ScaleStats
+{
+    static constexpr int Kept = 8;
+    float late[Kept] = {}; // ms after the moment due: the end of the last run (or the start) plus the period
+    int runs = 0;
+    qint64 startNs = 0;   // when it was scheduled
+    qint64 lastEndNs = 0; // when its last run ended (or it was scheduled)
+};
+
+constexpr int ScalePeriod = 1000;
+constexpr int ScaleWorkers = 4;
+
+qint64 steadyNs()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
+
+// Spreads the scheduling of `count` activities over nine tenths of a period, so that their
+// moments are spread over the period whatever the speed of scheduling (scheduled back to back,
+// a fast scheduler would bunch all the moments together, a slow one spread them), and sums the
+// time the scheduling calls themselves take.
+class Pacer
+{
+public:
+    explicit Pacer(std::size_t count)
+        : spacingNs(qint64(0.9 * ScalePeriod * 1e6) / qint64(count))
+        , startNs(steadyNs())
+    {}
+    // Waits for the moment of the activity numbered `i` and returns it.
+    qint64 await(std::size_t i) const
+    {
+        qint64 now = steadyNs();
+        while (now < startNs + qint64(i) * spacingNs)
+            now = steadyNs();
+        return now;
+    }
+    void spent(qint64 fromNs) { spentNs += steadyNs() - fromNs; }
+    qint64 spentNs = 0;
+
+private:
+    const qint64 spacingNs;
+    const qint64 startNs;
+};
+
+// Counts down the activities still held and wakes the waiter when the last one goes: one
+// wake-up, not one per activity, so what is measured is the scheduler's letting go.
+class Countdown
+{
+public:
+    explicit Countdown(std::size_t count)
+        : left(qint64(count))
+    {}
+    void down()
+    {
+        if (left.fetch_sub(1) == 1)
+            done.release();
+    }
+    bool wait(int msecs) { return done.tryAcquire(1, msecs); }
+
+private:
+    std::atomic<qint64> left;
+    QSemaphore done;
+};
+
+// Calls the bench URL at each moment, as a host's activity; notes how late each run came.
+class ScaleActivity : public ZanDbusActivity
+{
+public:
+    ScaleActivity(QSharedPointer<ZanSchedule> schedule, ZanDbus* dbus, ScaleStats* stats, Countdown* gone)
+        : ZanDbusActivity(std::move(schedule), dbus, QUrl(QStringLiteral("//bench/ping")), true)
+        , stats(stats)
+        , gone(gone)
+    {}
+    ~ScaleActivity() override { gone->down(); }
+
+    bool run() override
+    {
+        const qint64 late = steadyNs() - (stats->lastEndNs + qint64(ScalePeriod) * 1000000);
+        if (stats->runs < ScaleStats::Kept)
+            stats->late[stats->runs] = float(double(late) / 1e6);
+        ++stats->runs;
+        const bool result = ZanDbusActivity::run();
+        stats->lastEndNs = steadyNs();
+        return result;
+    }
+
+private:
+    ScaleStats* const stats;
+    Countdown* const gone;
+};
+
+// The floor: one precise single-shot QTimer per activity on one event-loop thread, restarted
+// when the activity's run returns, as the scheduler's period counts from the end of a run.
+class TimerLoop
+{
+public:
+    TimerLoop()
+    {
+        thread.start();
+        host.moveToThread(&thread);
+    }
+    ~TimerLoop()
+    {
+        thread.quit();
+        thread.wait();
+    }
+
+    // The time the starts took, spread as by a Pacer.
+    qint64 startAll(std::vector<QSharedPointer<ScaleActivity>>& activities, std::vector<ScaleStats>& stats)
+    {
+        qint64 spentNs = 0;
+        QMetaObject::invokeMethod(
+            &host,
+            [&] {
+                Pacer pacer(activities.size());
+                for (std::size_t i = 0; i < activities.size(); ++i) {
+                    stats[i].startNs = stats[i].lastEndNs = pacer.await(i);
+                    auto* timer = new QTimer(&host);
+                    timer->setTimerType(Qt::PreciseTimer);
+                    timer->setSingleShot(true);
+                    QObject::connect(timer, &QTimer::timeout, timer, [timer, activity = activities[i]] {
+                        if (activity->run())
+                            timer->start(ScalePeriod);
+                    });
+                    timer->start(ScalePeriod);
+                    pacer.spent(stats[i].startNs);
+                }
+                spentNs = pacer.spentNs;
+            },
+            Qt::BlockingQueuedConnection);
+        return spentNs;
+    }
+    void stopAll()
+    {
+        QMetaObject::invokeMethod(
+            &host, [this] { qDeleteAll(host.findChildren<QTimer*>(QString(), Qt::FindDirectChildrenOnly)); },
+            Qt::BlockingQueuedConnection);
+    }
+
+private:
+    QThread thread;
+    QObject host;
+};
+
+enum ScaleMode
+{
+    Timers,
+    SharedTimers,
+    SharedTimersStopped, // ended by the host's stop instead of cancels
+    ThreadEach,
+};
+
+int threadCount()
+{
+    return int(QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size());
+}
+
+// The share of due runs made (a run due less than 100 ms before the cancel is not counted as due,
+// nor one beyond the due ones as made), and the lateness median and 99th percentile.
+void reportScale(benchmark::State& state, const std::vector<ScaleStats>& stats, qint64 cancelledNs)
+{
+    constexpr qint64 MarginNs = 100 * 1000000LL;
+    long long due = 0, made = 0;
+    std::vector<double> lateness;
+    for (const ScaleStats& one : stats) {
+        const long long dueHere =
+            std::max(0LL, (cancelledNs - MarginNs - one.startNs) / (ScalePeriod * 1000000LL));
+        due += dueHere;
+        made += std::min<long long>(one.runs, dueHere);
+        for (int i = 0; i < std::min(one.runs, ScaleStats::Kept); ++i)
+            lateness.push_back(double(one.late[i]));
+    }
+    state.counters["runs_pct"] = due ? 100.0 * double(made) / double(due) : 0;
+    if (lateness.empty())
+        return;
+    std::sort(lateness.begin(), lateness.end());
+    const auto n = lateness.size();
+    state.counters["late_median_ms"] = lateness[n / 2];
+    state.counters["late_p99_ms"] = lateness[std::size_t(std::ceil(0.99 * double(n))) - 1];
+}
+
+// The time the scheduling calls took; -1 when one failed.
+qint64 scheduleAll(Wiring& wiring, TimerLoop* loop, std::vector<QSharedPointer<ScaleActivity>>& activities,
+                   std::vector<ScaleStats>& stats)
+{
+    if (loop)
+        return loop->startAll(activities, stats);
+    Pacer pacer(activities.size());
+    for (std::size_t i = 0; i < activities.size(); ++i) {
+        stats[i].startNs = stats[i].lastEndNs = pacer.await(i);
+        if (!ZanScheduler::schedule(wiring.client.scheduler, activities[i]))
+            return -1;
+        pacer.spent(stats[i].startNs);
+    }
+    return pacer.spentNs;
+}
+
+// `count` activities of a 1 s period calling a bus URL, run for three and a half periods, then
+// all cancelled, their scheduling spread over the period (Pacer). late_median_ms, late_p99_ms: how late runs
+// started; runs_pct: as in BM_ThreadPerActivity; kib_per_activity: the resident memory the running activities
+// add, over all of them; threads: the process's threads while they run; schedule_ms: the calls scheduling
+// them (made beforehand), their times added up; cancel_ms: from the first cancel to every activity let go of
+// (stop_ms: from the start of the host's stop, which cancels them all).
+void runAtScale(benchmark::State& state, ScaleMode mode)
+{
+    const auto count = std::size_t(state.range(0));
+    Wiring wiring(mode == SharedTimers || mode == SharedTimersStopped ? ScaleWorkers : 0);
+    // Only the floor has the event-loop thread: it would count among the others' threads.
+    const std::unique_ptr<TimerLoop> loop(mode == Timers ? new TimerLoop : nullptr);
+    const auto ping = QSharedPointer<Ping>::create();
+    if (!ZanDbus::bind(wiring.client.dbus, QUrl(QStringLiteral("//bench")), ping.toWeakRef())) {
+        state.SkipWithError("not bound");
+        return;
+    }
+    for (auto _ : state) {
+        std::vector<ScaleStats> stats(count);
+        std::vector<QSharedPointer<ZanSchedule>> schedules(count);
+        std::vector<QSharedPointer<ScaleActivity>> activities(count);
+        Countdown gone(count);
+        // Memory freed by earlier runs goes back to the system first, so that what the
+        // activities take shows in the resident memory instead of reusing it: the heap, and
+        // the stacks of ended threads that the C library keeps until a thread is next made.
+        std::unique_ptr<QThread> settle(QThread::create([] {}));
+        settle->start();
+        settle->wait();
+        malloc_trim(0);
+        const double before = residentKiB();
+        for (std::size_t i = 0; i < count; ++i) {
+            schedules[i].reset(new ZanPeriodicSchedule(ScalePeriod));
+            activities[i] =
+                QSharedPointer<ScaleActivity>::create(schedules[i], wiring.client.dbus, &stats[i], &gone);
+        }
+        const qint64 schedulingNs = scheduleAll(wiring, loop.get(), activities, stats);
+        const bool scheduled = schedulingNs >= 0;
+        for (auto& activity : activities)
+            activity.reset();
+        if (!scheduled) {
+            for (auto& schedule : schedules)
+                schedule->cancel();
+            gone.wait(60000);
+            state.SkipWithError("not scheduled");
+            return;
+        }
+        QThread::msleep(3 * ScalePeriod + ScalePeriod / 2);
+        const double after = residentKiB();
+        const int threads = threadCount();
+        const auto cancelled = Clock::now();
+        const qint64 cancelledNs = steadyNs();
+        if (loop)
+            loop->stopAll();
+        if (mode == SharedTimersStopped)
+            wiring.emitter->shutdown();
+        for (auto& schedule : schedules)
+            schedule->cancel();
+        const bool ended = gone.wait(60000);
+        const auto empty = Clock::now();
+        if (!ended) {
+            state.SkipWithError("activities did not end");
+            return;
+        }
+        reportScale(state, stats, cancelledNs);
+        state.counters["kib_per_activity"] = (after - before) / double(count);
+        state.counters["threads"] = threads;
+        state.counters["schedule_ms"] = double(schedulingNs) / 1e6;
+        state.counters[mode == SharedTimersStopped ? "stop_ms" : "cancel_ms"] = msecs(empty - cancelled);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+}
+
+} // namespace
+
+static void BM_TimersAtScale(benchmark::State& state)
+{
+    runAtScale(state, Timers);
+}
+
+static void BM_SharedTimersAtScale(benchmark::State& state)
+{
+    runAtScale(state, SharedTimers);
+}
+
+static void BM_SharedTimersStopAtScale(benchmark::State& state)
+{
+    runAtScale(state, SharedTimersStopped);
+}
+
+static void BM_ThreadEachAtScale(benchmark::State& state)
+{
+    runAtScale(state, ThreadEach);
+}
+
 BENCHMARK(BM_BareSemaphoreWait)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PeriodicScheduleWait)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ScheduledActivityRuns)->Iterations(1)->Unit(benchmark::kMillisecond);
@@ -329,6 +638,17 @@ BENCHMARK(BM_ThreadPerActivity)
     ->Arg(10000)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
+
+// The floor and the shared timers at each count; a thread each at the smallest only.
+static void atScale(benchmark::internal::Benchmark* benchmark)
+{
+    benchmark->ArgName("activities")->Iterations(1)->Unit(benchmark::kMillisecond);
+}
+
+BENCHMARK(BM_TimersAtScale)->Apply(atScale)->Arg(1000)->Arg(10000)->Arg(100000);
+BENCHMARK(BM_SharedTimersAtScale)->Apply(atScale)->Arg(1000)->Arg(10000)->Arg(100000);
+BENCHMARK(BM_SharedTimersStopAtScale)->Apply(atScale)->Arg(100000);
+BENCHMARK(BM_ThreadEachAtScale)->Apply(atScale)->Arg(1000);
 
 int main(int argc, char** argv)
 {

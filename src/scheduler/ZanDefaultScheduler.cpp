@@ -7,8 +7,10 @@
 #include <zanbase/ZanThreadPool.h>
 
 #include "zanschedulerthread_p.h"
+#include "zansharedtimers_p.h"
 
 #include <QDateTime>
+#include <QDeadlineTimer>
 #include <QHash>
 #include <QJsonArray>
 #include <QJsonObject>
@@ -28,13 +30,27 @@ QString schedulerPoolName()
     return QStringLiteral("Pool-ZanSchedulerThread");
 }
 
-// How many schedulers wired to each thread pool set are not released yet. The last one to go
-// stops the threads of the set's scheduler pool; one replaced by a newer scheduler (which
-// counts before the older one is released) leaves them running.
+// The pool of the shared timers' workers.
+QString timersPoolName()
+{
+    return QStringLiteral("Pool-ZanSchedulerTimers");
+}
+
+// How many schedulers wired to each thread pool set are not released yet, and the set's shared
+// timers once a scheduler has used them. The last one to go stops the threads of the set's
+// scheduler pool and the shared timers' activities; one replaced by a newer scheduler (which
+// counts before the older one is released) leaves them running. Shared timers being stopped
+// stay listed (with a count of 0) until their stop is over: a "/shutdown" that an activity's
+// cancel sends during the stop still finds what it waits for.
 struct LiveSchedulers
 {
+    struct Live
+    {
+        int count = 0;
+        QSharedPointer<ZanSharedTimers> timers;
+    };
     QMutex mutex;
-    QHash<const ZanThreadPoolSet*, int> counts;
+    QHash<const ZanThreadPoolSet*, Live> counts;
 };
 
 // Never destroyed: schedulers may be released by other objects' destructors at process exit.
@@ -48,19 +64,54 @@ void countIn(const ZanThreadPoolSet* poolSet)
 {
     LiveSchedulers& live = liveSchedulers();
     QMutexLocker locker(&live.mutex);
-    ++live.counts[poolSet];
+    LiveSchedulers::Live& entry = live.counts[poolSet];
+    // Timers still being stopped are not this new scheduler's.
+    if (entry.count++ == 0)
+        entry.timers.reset();
 }
 
-// True when the scheduler counted out was the last live one of its pool set.
-bool countOut(const ZanThreadPoolSet* poolSet)
+// True when the scheduler counted out was the last live one of its pool set; `timers` then
+// gets the set's shared timers, if it had any, to stop.
+bool countOut(const ZanThreadPoolSet* poolSet, QSharedPointer<ZanSharedTimers>* timers)
 {
     LiveSchedulers& live = liveSchedulers();
     QMutexLocker locker(&live.mutex);
     const auto it = live.counts.find(poolSet);
-    if (it == live.counts.end() || --it.value() > 0)
+    if (it == live.counts.end() || --it.value().count > 0)
         return false;
-    live.counts.erase(it);
+    *timers = it.value().timers;
+    if (!*timers)
+        live.counts.erase(it);
     return true;
+}
+
+// Ends the listing of shared timers whose stop is over, unless a new scheduler counted in since.
+void forget(const ZanThreadPoolSet* poolSet, const QSharedPointer<ZanSharedTimers>& timers)
+{
+    if (!timers)
+        return;
+    LiveSchedulers& live = liveSchedulers();
+    QMutexLocker locker(&live.mutex);
+    const auto it = live.counts.find(poolSet);
+    if (it != live.counts.end() && it.value().count == 0 && it.value().timers == timers)
+        live.counts.erase(it);
+}
+
+// The shared timers of a pool set with live schedulers: started with `workers` workers on first
+// use when `workers` is positive, else only found. Null without live schedulers (a scheduler
+// released already), or when their threads cannot start.
+QSharedPointer<ZanSharedTimers> sharedTimers(ZanThreadPoolSet* poolSet, int workers)
+{
+    const QSharedPointer<ZanThreadPool> threads =
+        workers > 0 ? ZanThreadPoolSet::find(poolSet, timersPoolName()) : nullptr;
+    LiveSchedulers& live = liveSchedulers();
+    QMutexLocker locker(&live.mutex);
+    const auto it = live.counts.find(poolSet);
+    if (it == live.counts.end())
+        return nullptr;
+    if (!it.value().timers && threads && it.value().count > 0)
+        it.value().timers = ZanSharedTimers::start(threads, workers);
+    return it.value().timers;
 }
 
 // Lists a pool's scheduler threads: the activities they still hold, and whether the calling
@@ -83,6 +134,18 @@ void listThread(QThread* thread, void* data)
     }
 }
 
+// More workers than this would be threads no machine runs at once.
+constexpr int MaxWorkers = 1024;
+
+bool wholeNumber(const QJsonValue& key, double least, double most, double* value)
+{
+    const double number = key.toDouble(least - 1);
+    if (!key.isDouble() || number < least || number > most || number != std::floor(number))
+        return false;
+    *value = number;
+    return true;
+}
+
 // A give-up is never silent: without a logger that shows warnings it goes to Qt's own.
 void report(ZanLogger* logger, const QString& text)
 {
@@ -92,33 +155,56 @@ void report(ZanLogger* logger, const QString& text)
         qWarning("zanscheduler: %s", qPrintable(text));
 }
 
-// Cancels every activity of the scheduler pool and waits up to `grace` ms for their threads,
-// naming each one given up (through `logger` when there is one).
-void stopActivities(ZanThreadPool* pool, unsigned long grace, ZanLogger* logger)
+// Cancels every activity of the scheduler pool and of the shared timers; true when the calling
+// thread is one of theirs.
+bool cancelActivities(ZanThreadPool* pool, ZanSharedTimers* timers)
 {
-    if (!pool)
-        return;
     PoolListing listing;
     pool->listAll(&listThread, &listing);
+    if (timers)
+        listing.activities.append(timers->activities());
     // Cancelled outside the pool's lock: a cancel is the activity's own code.
     for (const auto& activity : qAsConst(listing.activities))
         activity->cancel();
-    listing.activities.clear();
+    return listing.onPooledThread || (timers && timers->onOwnThread());
+}
+
+unsigned long remainingMsecs(const QDeadlineTimer& deadline)
+{
+    return static_cast<unsigned long>(qMax<qint64>(0, deadline.remainingTime()));
+}
+
+// Cancels every activity of the scheduler pool and of the shared timers and waits up to
+// `grace` ms for them, naming each one given up (through `logger` when there is one).
+void stopActivities(ZanThreadPool* pool, ZanSharedTimers* timers, unsigned long grace, ZanLogger* logger)
+{
+    if (!pool)
+        return;
+    const QDeadlineTimer deadline{qint64(grace)};
     // Released from one of its own activities: that thread cannot end before this returns,
     // so the others are cancelled and nothing is waited for.
-    if (listing.onPooledThread)
+    if (cancelActivities(pool, timers)) {
+        if (timers)
+            timers->finish(0);
         return;
+    }
     QStringList abandoned;
-    if (pool->waitAllOrAbandon(grace, &abandoned))
-        return;
-    const QString prefix = QStringLiteral("ZanSchedulerThread-");
-    for (QString name : qAsConst(abandoned)) {
-        if (name.startsWith(prefix))
-            name.remove(0, prefix.size());
+    if (!pool->waitAllOrAbandon(grace, &abandoned)) {
+        const QString prefix = QStringLiteral("ZanSchedulerThread-");
+        for (QString& name : abandoned) {
+            if (name.startsWith(prefix))
+                name.remove(0, prefix.size());
+        }
+    }
+    if (timers) {
+        timers->waitEmpty(deadline, &abandoned);
+        // Idle threads end at once; one still in a run given up is left to end after it.
+        timers->finish(qMax(remainingMsecs(deadline), 100UL));
+    }
+    for (const QString& name : qAsConst(abandoned))
         report(logger, QStringLiteral("stop gave up after %1 ms on the activity %2, still running")
                            .arg(grace)
                            .arg(name));
-    }
 }
 
 // What a scheduler retired over the bus leaves in its delegate: a reference to nothing (so
@@ -142,8 +228,11 @@ public:
     }
     ~RetiredScheduler() override
     {
-        if (countOut(poolSet))
-            stopActivities(pool.data(), grace, nullptr);
+        QSharedPointer<ZanSharedTimers> timers;
+        if (countOut(poolSet, &timers)) {
+            stopActivities(pool.data(), timers.data(), grace, nullptr);
+            forget(poolSet, timers);
+        }
     }
     Q_DISABLE_COPY(RetiredScheduler)
 
@@ -207,6 +296,18 @@ QJsonObject activityEntry(const ActivitySnapshot& snapshot)
         {QStringLiteral("next-run"), nextRun(snapshot, schedule.data())}};
 }
 
+// The activities on the shared timers, listed as the threads' are; "thread" names their entry.
+void snapshotShared(const ZanSharedTimers& timers, QList<ActivitySnapshot>* list)
+{
+    for (const ZanSharedTimers::Snapshot& shared : timers.snapshots()) {
+        const ZanSchedulerThread::State state = shared.running   ? ZanSchedulerThread::Running
+                                                : shared.waiting ? ZanSchedulerThread::Waiting
+                                                                 : ZanSchedulerThread::Starting;
+        list->append({QStringLiteral("shared-") + QString::number(shared.entry, 16), shared.activity, state,
+                      shared.since});
+    }
+}
+
 } // namespace
 
 ZanDefaultScheduler::ZanDefaultScheduler() = default;
@@ -221,8 +322,12 @@ void ZanDefaultScheduler::release()
     if (released || !poolSet)
         return;
     released = true;
-    if (countOut(poolSet))
-        stopActivities(ZanThreadPoolSet::find(poolSet, schedulerPoolName()).data(), stopGrace, logger);
+    QSharedPointer<ZanSharedTimers> timers;
+    if (countOut(poolSet, &timers)) {
+        stopActivities(ZanThreadPoolSet::find(poolSet, schedulerPoolName()).data(), timers.data(), stopGrace,
+                       logger);
+        forget(poolSet, timers);
+    }
 }
 
 bool ZanDefaultScheduler::schedule0(QSharedPointer<ZanScheduledActivity> activity)
@@ -230,6 +335,12 @@ bool ZanDefaultScheduler::schedule0(QSharedPointer<ZanScheduledActivity> activit
     // A null activity would start a thread that ends at once: refused, nothing is started.
     if (!activity || !poolSet)
         return false;
+    // The waits of the library's own schedules are kept on the shared timers when they are on;
+    // any other schedule's wait blocks a thread, so it gets one of its own.
+    if (workers > 0 && ZanSharedTimers::takes(*activity)) {
+        if (const QSharedPointer<ZanSharedTimers> timers = sharedTimers(poolSet, workers))
+            return timers->schedule(activity);
+    }
     const QSharedPointer<ZanThreadPool> pool = ZanThreadPoolSet::find(poolSet, schedulerPoolName());
     if (!pool)
         return false;
@@ -253,21 +364,30 @@ bool ZanDefaultScheduler::invoked(const QUrl& url, QJsonObject* request, QJsonOb
         QJsonObject status;
         status.insert(QStringLiteral("ZanDefaultScheduler"),
                       QString::number(reinterpret_cast<quintptr>(static_cast<QObject*>(this)), 16));
-        if (const QSharedPointer<ZanThreadPool> pool = ZanThreadPoolSet::find(poolSet, schedulerPoolName()))
-            status.insert(schedulerPoolName(), pool->printd());
+        if (const QSharedPointer<ZanThreadPool> pool = ZanThreadPoolSet::find(poolSet, schedulerPoolName())) {
+            // Activities on the shared timers are listed as those on threads of their own.
+            QJsonArray activities = pool->printd();
+            if (const QSharedPointer<ZanSharedTimers> timers = sharedTimers(poolSet, 0)) {
+                for (const QJsonValue& activity : timers->printd())
+                    activities.append(activity);
+            }
+            status.insert(schedulerPoolName(), activities);
+        }
         reply->insert(QStringLiteral("ZanScheduler"), status);
         return true;
     }
     if (path == QLatin1String("/shutdown")) {
         // Retiring may release the last owner of this scheduler other than the caller's:
         // nothing of it is touched after the bind.
+        const QDeadlineTimer deadline(100);
         const QSharedPointer<ZanThreadPool> pool = ZanThreadPoolSet::find(poolSet, schedulerPoolName());
+        const QSharedPointer<ZanSharedTimers> timers = sharedTimers(poolSet, 0);
         const QSharedPointer<ZanDelegate> nothing(new ZanSchedulerDelegate(QSharedPointer<QObject>()));
         // Activities are not cancelled: they are left to whoever stops the host.
         if (pool)
             nothing->replace(QSharedPointer<ZanReference>(new RetiredScheduler(poolSet, pool, stopGrace)));
         ZanEmitter::bind(emitter, nothing);
-        return pool ? pool->waitAll(100) : false;
+        return pool && pool->waitAll(remainingMsecs(deadline)) && (!timers || timers->waitEmpty(deadline));
     }
     return false;
 }
@@ -277,6 +397,8 @@ QJsonObject ZanDefaultScheduler::status()
     QList<ActivitySnapshot> snapshots;
     if (const QSharedPointer<ZanThreadPool> pool = ZanThreadPoolSet::find(poolSet, schedulerPoolName()))
         pool->listAll(&snapshotThread, &snapshots);
+    if (const QSharedPointer<ZanSharedTimers> timers = sharedTimers(poolSet, 0))
+        snapshotShared(*timers, &snapshots);
     // The activities' own code (names, schedules) runs outside the pool's lock.
     std::sort(snapshots.begin(), snapshots.end(),
               [](const ActivitySnapshot& a, const ActivitySnapshot& b) { return a.since < b.since; });
@@ -291,12 +413,21 @@ ZanConfig* ZanDefaultScheduler::getSetZanConfig(ZanConfig* value)
     if (!value || config)
         return config;
     config = value;
-    const QJsonValue section = ZanConfig::toJson(config).value(QStringLiteral("scheduler"));
-    const QJsonValue key = section.toObject().value(QStringLiteral("stop-grace"));
+    const QJsonObject section = ZanConfig::toJson(config).value(QStringLiteral("scheduler")).toObject();
     // A whole number of milliseconds, 0 or more; anything else keeps the default.
-    const double grace = key.toDouble(-1);
-    if (key.isDouble() && grace >= 0 && grace <= INT_MAX && grace == std::floor(grace))
-        stopGrace = static_cast<unsigned long>(grace);
+    double number = 0;
+    if (wholeNumber(section.value(QStringLiteral("stop-grace")), 0, INT_MAX, &number))
+        stopGrace = static_cast<unsigned long>(number);
+    // The shared timers are on only with a whole number of workers in range; anything else
+    // keeps a thread for each activity, and says so.
+    const QJsonValue key = section.value(QStringLiteral("workers"));
+    if (wholeNumber(key, 1, MaxWorkers, &number))
+        workers = int(number);
+    else if (!key.isUndefined())
+        report(logger,
+               QStringLiteral("\"workers\" is a whole number from 1 to %1; each activity gets a thread "
+                              "of its own")
+                   .arg(MaxWorkers));
     return config;
 }
 

@@ -15,9 +15,24 @@
  * The default scheduler: runs every scheduled activity on a thread of its own in the thread
  * pool "Pool-ZanSchedulerThread" of the wired thread pool set. The thread alternates the
  * activity's wait() and run() until one of them returns false; cancel the activity to stop it.
- * The scheduler keeps neither the threads nor the activities.
+ * The scheduler keeps neither the threads nor the activities (on the shared timers below, these
+ * hold an activity until it ends, as its thread would).
  * A wait() or run() that throws ends its activity too: the exception is caught on the thread
  * and reported as a Qt warning naming the activity, and the host goes on.
+ *
+ * Shared timers: with the key "workers" of the configuration section "scheduler" (a whole
+ * number from 1 to 1024) an activity whose schedule is exactly a ZanPeriodicSchedule or a
+ * ZanDailySchedule gets no thread: the next moments of all of them are kept in order and
+ * their runs made by that many workers (threads of the pool "Pool-ZanSchedulerTimers",
+ * started on first use), one of which, while idle, waits for the earliest moment. The
+ * schedule's own rule, cancels and clock handling apply as on a thread of its own, and each
+ * activity still runs one run at a time, its next wait starting when its run returns; the
+ * activity's own class is asked only for run(), so an override of wait() in it is not
+ * called. The workers bound how many runs go on at once. An activity on any other schedule
+ * keeps a thread of its own. "/printd" lists the shared ones after the pool's threads, named
+ * as their threads would be ("Thread" is then the address of the activity's entry);
+ * "/shutdown" and the stop below wait for them as for threads, and a worker still in a run
+ * when the stop gives up is left to end after it.
  *
  * Stopping: releasing the scheduler stops its activities and waits for them, so one call
  * stops a host safely: ZanDefaultEmitter::shutdown(), which releases the newest service
@@ -124,5 +139,7 @@ private:
     ZanLogger* logger = nullptr;
     // Milliseconds the release waits for running activities before it gives them up.
     unsigned long stopGrace = 5000;
+    // Workers of the shared timers ("workers" of "scheduler"); 0: a thread for each activity.
+    int workers = 0;
     bool released = false;
 };

@@ -5,15 +5,18 @@
 
 #include <QSemaphore>
 
+class ZanPeriodicSchedulePrivate;
+
 /**
  * A schedule that fires every `period` milliseconds: wait() returns true once the period has
  * passed, false at once when the period is 0 or negative, and false as soon as a cancel is
  * pending. Each cancel() is consumed by exactly one wait; a cancel made while nobody waits
  * makes the next wait return false at once.
  *
- * Ownership: owns nothing; shared through QSharedPointer<ZanSchedule>. Not copyable.
- * Thread-safety: the semaphore of pending cancels is the only shared state; cancel() may be
- * called from any thread and never blocks.
+ * Ownership: owns its private part (the scheduler's listeners to its cancels); shared through
+ * QSharedPointer<ZanSchedule>. Not copyable.
+ * Thread-safety: the semaphore of pending cancels is the shared state of its waits; cancel() may
+ * be called from any thread and never waits for a wait or a run.
  */
 class ZANBASE_EXPORT ZanPeriodicSchedule : public ZanSchedule
 {
@@ -40,5 +43,7 @@ protected:
     const int period;   ///< Milliseconds between runs.
 
 private:
+    friend class ZanPeriodicSchedulePrivate;
+    ZanPeriodicSchedulePrivate* const d;
     Q_DISABLE_COPY(ZanPeriodicSchedule)
 };

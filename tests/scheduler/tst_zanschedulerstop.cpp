@@ -26,6 +26,8 @@
 #include <QThread>
 #include <QtTest>
 
+#include <utility>
+
 namespace {
 
 // Answers every directed call with true and ignores broadcasts. When `holdNext` is set, the
@@ -142,6 +144,27 @@ QJsonObject shortGrace()
             {QStringLiteral("scheduler"), QJsonObject{{QStringLiteral("stop-grace"), 200}}}};
 }
 
+// The scheduler's two ways to run activities: a thread for each, or shared timers with two
+// workers ("workers" of "scheduler"). Every case runs in both.
+const std::pair<const char*, int> Modes[] = {{"thread each", 0}, {"shared timers", 2}};
+
+QJsonObject inMode(QJsonObject configuration, int workers)
+{
+    if (workers) {
+        QJsonObject section = configuration.value(QStringLiteral("scheduler")).toObject();
+        section.insert(QStringLiteral("workers"), workers);
+        configuration.insert(QStringLiteral("scheduler"), section);
+    }
+    return configuration;
+}
+
+void addModes()
+{
+    QTest::addColumn<int>("workers");
+    for (const auto& mode : Modes)
+        QTest::newRow(mode.first) << mode.second;
+}
+
 // An activity whose wait ignores cancels (it has no schedule to cancel).
 class BlockedInWait : public ZanScheduledActivity
 {
@@ -190,17 +213,22 @@ class tst_ZanSchedulerStop : public QObject
 private Q_SLOTS:
     void oneCallStopsTheApplication_data()
     {
+        QTest::addColumn<int>("workers");
         QTest::addColumn<bool>("swapScheduler");
         QTest::addColumn<bool>("busyAtStop");
-        QTest::newRow("activity ticking every 100 ms") << false << false;
-        QTest::newRow("a run in progress at the stop") << false << true;
-        QTest::newRow("scheduler replaced by a newer one") << true << false;
+        for (const auto& mode : Modes) {
+            QTest::addRow("%s, activity ticking every 100 ms", mode.first) << mode.second << false << false;
+            QTest::addRow("%s, a run in progress at the stop", mode.first) << mode.second << false << true;
+            QTest::addRow("%s, scheduler replaced by a newer one", mode.first)
+                << mode.second << true << false;
+        }
     }
     void oneCallStopsTheApplication()
     {
+        QFETCH(int, workers);
         QFETCH(bool, swapScheduler);
         QFETCH(bool, busyAtStop);
-        ConsoleApplication app{QJsonObject()};
+        ConsoleApplication app{inMode(QJsonObject(), workers)};
         const QSharedPointer<Ticker>& ticker = app.ticker;
         const QWeakPointer<ZanScheduledActivity> activity = app.schedule("//app/tick", 100);
         QVERIFY(activity);
@@ -226,19 +254,25 @@ private Q_SLOTS:
     }
     void blockedActivityIsGivenUp_data()
     {
+        QTest::addColumn<int>("workers");
         QTest::addColumn<bool>("inWait");
         QTest::addColumn<QString>("name");
-        QTest::newRow("blocked in its run")
-            << false << QStringLiteral("ZanDbusActivity(//blocked/run, ZanPeriodicSchedule(50))");
-        QTest::newRow("blocked in a wait that ignores cancels") << true << QStringLiteral("BlockedInWait");
+        for (const auto& mode : Modes) {
+            QTest::addRow("%s, blocked in its run", mode.first)
+                << mode.second << false
+                << QStringLiteral("ZanDbusActivity(//blocked/run, ZanPeriodicSchedule(50))");
+            QTest::addRow("%s, blocked in a wait that ignores cancels", mode.first)
+                << mode.second << true << QStringLiteral("BlockedInWait");
+        }
     }
     // The stop waits the configured grace period for an activity that does not end, names it and
     // goes on; a well-behaved activity beside it is stopped as usual.
     void blockedActivityIsGivenUp()
     {
+        QFETCH(int, workers);
         QFETCH(bool, inWait);
         QFETCH(QString, name);
-        ConsoleApplication app(shortGrace());
+        ConsoleApplication app(inMode(shortGrace(), workers));
         Gate gate;
         QVERIFY(app.subscribeBlocked(&gate));
         const QWeakPointer<ZanScheduledActivity> ticking = app.schedule("//app/tick", 50);
@@ -300,14 +334,21 @@ private Q_SLOTS:
     }
     void retiredOverTheBus_data()
     {
+        QTest::addColumn<int>("workers");
         QTest::addColumn<QString>("request");
         QTest::addColumn<QString>("activity");
         QTest::addColumn<bool>("answer");
-        for (const char* request : {"//ZanScheduler/shutdown", "/shutdown"}) {
-            const QString url = QString::fromLatin1(request);
-            QTest::addRow("%s, no activity", request) << url << QString() << true;
-            QTest::addRow("%s, an activity waiting", request) << url << QStringLiteral("waiting") << false;
-            QTest::addRow("%s, an activity running", request) << url << QStringLiteral("running") << false;
+        for (const auto& mode : Modes) {
+            for (const char* request : {"//ZanScheduler/shutdown", "/shutdown"}) {
+                const QString url = QString::fromLatin1(request);
+                const int workers = mode.second;
+                QTest::addRow("%s, %s, no activity", mode.first, request)
+                    << workers << url << QString() << true;
+                QTest::addRow("%s, %s, an activity waiting", mode.first, request)
+                    << workers << url << QStringLiteral("waiting") << false;
+                QTest::addRow("%s, %s, an activity running", mode.first, request)
+                    << workers << url << QStringLiteral("running") << false;
+            }
         }
     }
     // "/shutdown", directed or broadcast, retires the scheduler and waits at most 100 ms for its
@@ -315,10 +356,11 @@ private Q_SLOTS:
     // the grace, before the services they call are released; a run that does not end is named.
     void retiredOverTheBus()
     {
+        QFETCH(int, workers);
         QFETCH(QString, request);
         QFETCH(QString, activity);
         QFETCH(bool, answer);
-        ConsoleApplication app(shortGrace());
+        ConsoleApplication app(inMode(shortGrace(), workers));
         Gate gate;
         QVERIFY(app.subscribeBlocked(&gate));
         QWeakPointer<ZanScheduledActivity> scheduled;
@@ -338,12 +380,12 @@ private Q_SLOTS:
                                         QSharedPointer<ZanScheduledActivity>(new BlockedInWait(nullptr))));
         QVERIFY(!ZanDbus::invoke(app.wiring.client.dbus, QUrl(QStringLiteral("//ZanScheduler/printd")),
                                  nullptr, nullptr));
-        // Not cancelled: the activity still holds its thread.
+        // Not cancelled: the activity is still held (by a thread of its own, or the shared timers).
         QCOMPARE(bool(scheduled), !activity.isEmpty());
         QCOMPARE(ZanThreadPoolSet::find(app.wiring.client.poolSet, QStringLiteral("Pool-ZanSchedulerThread"))
                      ->printd()
                      .size(),
-                 activity.isEmpty() ? 0 : 1);
+                 activity.isEmpty() || workers ? 0 : 1);
 
         QElapsedTimer timer;
         timer.start();
@@ -367,22 +409,26 @@ private Q_SLOTS:
     // Regression: a "/shutdown" that came while the host stopped was bound after the emitter had
     // let go of its services, and what it left to stop the activities later read the released
     // thread pool set (found by the address sanitizer).
+    void retiredWhileTheHostStops_data() { addModes(); }
     void retiredWhileTheHostStops()
     {
-        ConsoleApplication app{QJsonObject()};
+        QFETCH(int, workers);
+        ConsoleApplication app{inMode(QJsonObject(), workers)};
         const auto activity = QSharedPointer<RetiringAtStop>::create(app.wiring.client.dbus);
         QVERIFY(ZanScheduler::schedule(app.wiring.client.scheduler, activity));
         app.wiring.emitter->shutdown();
         QVERIFY(activity->asked);
-        QVERIFY(!activity->answered); // its own thread was still in the pool
+        QVERIFY(!activity->answered); // it was still held (its own thread in the pool)
         app.wiring.emitter->shutdown();
         QVERIFY(app.capturedContaining(QStringLiteral("gave up")).isEmpty());
     }
     // An activity that retires the scheduler gets false (its own thread keeps the pool from
     // becoming empty) and so ends; the other activity goes on until the host stops.
+    void retiredFromItsOwnActivity_data() { addModes(); }
     void retiredFromItsOwnActivity()
     {
-        ConsoleApplication app{QJsonObject()};
+        QFETCH(int, workers);
+        ConsoleApplication app{inMode(QJsonObject(), workers)};
         const QWeakPointer<ZanScheduledActivity> ticking = app.schedule("//app/tick", 50);
         QVERIFY(ticking);
         QVERIFY(app.ticker->called.tryAcquire(1, TestTimeout));
