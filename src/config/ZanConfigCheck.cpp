@@ -79,6 +79,9 @@ const Key libraryKeys[] = {
      "the scheduler's stop"},
     {"scheduler", "stop-grace", K::Whole, "a whole number of milliseconds, 0 or more", "5000", nullptr, false,
      false, "how long the stop waits for a running activity"},
+    {"scheduler", "workers", K::Positive, "a whole number of threads from 1 to 1024", "none",
+     "each activity gets a thread of its own", false, false,
+     "shared timers: activities on the library's own schedules run on this many threads"},
 
     {"nats", "", K::Object, "an object", nullptr, "the bridge stays off", false, false,
      "the cluster bridge plug-in zannats"},

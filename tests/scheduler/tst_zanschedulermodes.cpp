@@ -12,8 +12,8 @@
 #include <zanbase/ZanDefaultScheduler.h>
 #include <zanbase/ZanDefaultThreadPoolSet.h>
 #include <zanbase/ZanPeriodicSchedule.h>
-#include <zanbase/ZanStatus.h>
 #include <zanbase/ZanScheduledActivity.h>
+#include <zanbase/ZanStatus.h>
 #include <zanbase/ZanThreadPool.h>
 
 #include <QDateTime>
