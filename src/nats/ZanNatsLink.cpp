@@ -8,6 +8,7 @@
 #include <QSysInfo>
 #include <QVector>
 
+#include <algorithm>
 #include <exception>
 #include <utility>
 
@@ -285,6 +286,32 @@ QString ZanNatsSettings::defaultNode()
     return node;
 }
 
+QString ZanNatsSettings::withoutCredentials() const
+{
+    const bool inEveryUrl = std::all_of(servers.cbegin(), servers.cend(), [](const QString& server) {
+        return server.contains(QLatin1Char('@'));
+    });
+    if ((!user.isEmpty() && !password.isEmpty()) || !token.isEmpty() || !credentials.isEmpty() ||
+        (tls && !cert.isEmpty()) || (!servers.isEmpty() && inEveryUrl))
+        return QString();
+    QStringList parts;
+    const auto said = [&](const char* what, const QStringList& names) {
+        if (!names.isEmpty())
+            parts.append(
+                QStringLiteral("%1 [%2]").arg(QLatin1String(what), names.join(QStringLiteral(", "))));
+    };
+    said("exports", exports);
+    said("imports", imports);
+    said("shares broadcasts", broadcasts);
+    if (parts.isEmpty())
+        return QString();
+    return QStringLiteral("node %1 %2 without credentials: any client of the server can take the requests "
+                          "meant for it, answer the ones it sends and call what it exports; give \"user\" "
+                          "and \"password\", \"token\", \"credentials\" or a TLS client certificate, and "
+                          "each user its own permissions on the server (docs/cluster.md, \"Security\")")
+        .arg(node, parts.join(QStringLiteral(", ")));
+}
+
 bool ZanNatsSettings::read(const QJsonObject& section, ZanNatsSettings* settings, QStringList* problems)
 {
     if (!readServers(section, settings, problems) || !readNode(section, settings, problems) ||
@@ -345,7 +372,26 @@ bool ZanNatsLink::configure(natsOptions* options)
         s = natsOptions_SetClosedCB(options, onClosed, this);
     if (s == NATS_OK)
         s = natsOptions_SetErrorHandler(options, onError, this);
-    if (s == NATS_OK && !settings.user.isEmpty())
+    // Replies come to inboxes named after the node, so the server can let each node's user
+    // read its own replies and no one else's (docs/cluster.md, "Security").
+    if (s == NATS_OK)
+        s = natsOptions_SetCustomInboxPrefix(
+            options, QStringLiteral("_INBOX.%1").arg(settings.node).toUtf8().constData());
+    if (s == NATS_OK)
+        s = configureCredentials(options);
+    if (s != NATS_OK) {
+        // The library's text names the option or file, never a secret's value.
+        warn(QStringLiteral("the connection options are unusable: %1; the bridge stays off")
+                 .arg(lastNatsError(s)));
+        return false;
+    }
+    return true;
+}
+
+natsStatus ZanNatsLink::configureCredentials(natsOptions* options)
+{
+    natsStatus s = NATS_OK;
+    if (!settings.user.isEmpty())
         s = natsOptions_SetUserInfo(options, settings.user.toUtf8().constData(),
                                     settings.password.toUtf8().constData());
     if (s == NATS_OK && !settings.token.isEmpty())
@@ -361,13 +407,7 @@ bool ZanNatsLink::configure(natsOptions* options)
             s = natsOptions_LoadCertificatesChain(options, settings.cert.toUtf8().constData(),
                                                   settings.key.toUtf8().constData());
     }
-    if (s != NATS_OK) {
-        // The library's text names the option or file, never a secret's value.
-        warn(QStringLiteral("the connection options are unusable: %1; the bridge stays off")
-                 .arg(lastNatsError(s)));
-        return false;
-    }
-    return true;
+    return s;
 }
 
 bool ZanNatsLink::open()
@@ -731,11 +771,19 @@ void ZanNatsLink::onClosed(natsConnection* nc, void* closure)
     self->closedSignal.release();
 }
 
-void ZanNatsLink::onError(natsConnection*, natsSubscription* sub, natsStatus status, void* closure)
+void ZanNatsLink::onError(natsConnection* nc, natsSubscription* sub, natsStatus status, void* closure)
 {
     auto* self = static_cast<ZanNatsLink*>(closure);
     if (status == NATS_SLOW_CONSUMER && sub) {
         self->reportDropped(sub, false);
+        return;
+    }
+    const char* said = nullptr;
+    if (status == NATS_NOT_PERMITTED && natsConnection_GetLastError(nc, &said) == status && said && *said) {
+        // The server's refusal names what it refused ("Permissions Violation for Subscription
+        // to ..."); the connection stays up. Two refusals in a row may both show the later text.
+        self->warn(QStringLiteral("node %1: the server refused: %2")
+                       .arg(self->settings.node, QString::fromUtf8(said)));
         return;
     }
     self->setProblem(QString::fromUtf8(natsStatus_GetText(status)));

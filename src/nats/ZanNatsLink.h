@@ -41,6 +41,11 @@ struct ZanNatsSettings
     /// The node name used when none is configured: the host name and the process id, with
     /// every character a subject cannot hold replaced by '-'.
     static QString defaultNode();
+    /// The warning for a node that exports, imports or shares broadcasts without credentials
+    /// (a user and password, a token, a creds file, a client certificate, or a user part in
+    /// every server URL): the server cannot then keep any other client from taking its place.
+    /// Empty when it gives credentials or takes no part.
+    QString withoutCredentials() const;
 };
 
 /*
@@ -103,6 +108,7 @@ private:
     bool subscribe();
     QString unsendable();
     bool configure(natsOptions* options);
+    natsStatus configureCredentials(natsOptions* options);
     static QString connectedServer(natsConnection* nc);
     void setProblem(const QString& text);
     QString problem();

@@ -243,4 +243,14 @@ private:
     bool stopped = false;
 };
 
+/// The ticks the host's own greeter has counted, or -1 when it does not answer.
+inline int ticks(Host& host)
+{
+    return host.ask("//greeter/hello")
+        .value(QStringLiteral("reply"))
+        .toObject()
+        .value(QStringLiteral("ticks"))
+        .toInt(-1);
+}
+
 } // namespace natscluster

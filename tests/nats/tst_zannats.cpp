@@ -11,6 +11,7 @@
 
 using natscluster::Host;
 using natscluster::Server;
+using natscluster::ticks;
 
 namespace {
 
@@ -126,15 +127,6 @@ bool makeCertificates(const QString& folder)
                     QStringLiteral("extendedKeyUsage=clientAuth")) &&
            signedBy(QStringLiteral("rogue"), QStringLiteral("other-ca"),
                     QStringLiteral("extendedKeyUsage=clientAuth"));
-}
-
-int ticks(Host& host)
-{
-    return host.ask("//greeter/hello")
-        .value(QStringLiteral("reply"))
-        .toObject()
-        .value(QStringLiteral("ticks"))
-        .toInt(-1);
 }
 
 } // namespace
@@ -571,6 +563,7 @@ private Q_SLOTS:
     }
 
     // Unusable entries of the lists are left out, each with a line saying so; the rest works.
+    // A node without credentials is warned about.
     void sectionProblemsAreLogged()
     {
         const QByteArray log = beta->log();
@@ -578,6 +571,10 @@ private Q_SLOTS:
         QVERIFY(log.contains("zannats: \"nats\": \"export\": an entry that is not a string is left out"));
         QVERIFY(log.contains("zannats: \"nats\": \"greeter\" is exported, so it is not imported"));
         QVERIFY(log.contains("zannats: node beta exports [greeter], imports [], shares broadcasts [/tick]"));
+        // No credentials: said once, at the start.
+        QCOMPARE(log.count(
+                     "zannats: node beta exports [greeter], shares broadcasts [/tick] without credentials: "),
+                 1);
     }
 
     // A "nats" section the bridge cannot use leaves it off, with one line saying why.
@@ -719,6 +716,7 @@ private Q_SLOTS:
         for (Host* host : {&good, &bad}) {
             QVERIFY(!host->log().isEmpty());
             QVERIFY2(!host->log().contains(secret.toUtf8()), host->log().constData());
+            QVERIFY(!host->log().contains("without credentials"));
             QVERIFY(!host->errors().contains(secret.toUtf8()));
         }
     }
