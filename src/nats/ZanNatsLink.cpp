@@ -463,64 +463,96 @@ bool ZanNatsLink::open()
 
 bool ZanNatsLink::subscribe()
 {
+    // A connection still being made in the background subscribes when it is, unconfirmed; a
+    // refusal then comes through the error handler.
+    const bool confirm = natsConnection_Status(connection) == NATS_CONN_STATUS_CONNECTED;
+    QStringList served;
     natsStatus s = NATS_OK;
     for (const QString& name : settings.exports) {
         // Every node exporting NAME is in the queue group of NAME: each request reaches one.
-        const QByteArray subject = (settings.prefix + QLatin1Char('.') + name).toUtf8();
-        natsSubscription* sub = nullptr;
-        s = natsConnection_QueueSubscribe(&sub, connection, subject.constData(), subject.constData(),
-                                          onRequest, this);
-        if (s != NATS_OK)
+        s = subscribeTo((settings.prefix + QLatin1Char('.') + name).toUtf8(), true, onRequest, confirm);
+        if (s == NATS_OK)
+            served.append(name);
+        else if (s != NATS_NOT_PERMITTED)
             break;
-        subscriptions.append(sub);
     }
-    if (s == NATS_OK) {
-        const QByteArray subject =
-            QStringLiteral("%1.%2.%3").arg(settings.prefix, nodeToken, settings.node).toUtf8();
-        natsSubscription* sub = nullptr;
-        s = natsConnection_Subscribe(&sub, connection, subject.constData(), onRequest, this);
-        if (s == NATS_OK)
-            subscriptions.append(sub);
-    }
-    if (s == NATS_OK && !settings.broadcasts.isEmpty()) {
-        const QByteArray subject = (settings.prefix + QLatin1Char('.') + broadcastToken).toUtf8();
-        natsSubscription* sub = nullptr;
-        s = natsConnection_Subscribe(&sub, connection, subject.constData(), onBroadcast, this);
-        if (s == NATS_OK)
-            subscriptions.append(sub);
-    }
-    // The server takes a subscription in when it reads it, in its own time: until then a
-    // request finds nobody. So the node says it serves only once the server has answered a
-    // ping sent after them. A newer copy of the bridge that takes over by hot deploy is thus
-    // subscribed before the older one drains; without this wait the requests between the two
-    // were refused for want of responders whenever the server was slow to read the new
-    // connection. (A connection still being made in the background subscribes when it is.)
-    if (s == NATS_OK && natsConnection_Status(connection) == NATS_CONN_STATUS_CONNECTED) {
-        const natsStatus confirmed = natsConnection_FlushTimeout(connection, settings.timeout);
-        if (confirmed == NATS_CONNECTION_CLOSED)
-            s = confirmed;
-        else if (confirmed != NATS_OK)
-            warn(QStringLiteral("node %1: the server did not confirm the subscriptions within %2 ms: %3")
-                     .arg(settings.node)
-                     .arg(settings.timeout)
-                     .arg(lastNatsError(confirmed)));
-    }
+    if (s == NATS_OK || s == NATS_NOT_PERMITTED)
+        s = subscribeTo(QStringLiteral("%1.%2.%3").arg(settings.prefix, nodeToken, settings.node).toUtf8(),
+                        false, onRequest, confirm);
+    if ((s == NATS_OK || s == NATS_NOT_PERMITTED) && !settings.broadcasts.isEmpty())
+        s = subscribeTo((settings.prefix + QLatin1Char('.') + broadcastToken).toUtf8(), false, onBroadcast,
+                        confirm);
     if (s == NATS_CONNECTION_CLOSED) {
         // Refused by the server (a wrong token, say): the closed callback says why, and
         // forwarded requests fail with that reason.
         return true;
     }
-    if (s != NATS_OK) {
+    if (s != NATS_OK && s != NATS_NOT_PERMITTED) {
         warn(QStringLiteral("node %1: subscribing failed: %2; the bridge stays off")
                  .arg(settings.node, lastNatsError(s)));
         return false;
     }
     ZanLogger::info(logger,
                     QStringLiteral("zannats: node %1 exports [%2], imports [%3], shares broadcasts [%4]")
-                        .arg(settings.node, settings.exports.join(QStringLiteral(", ")),
+                        .arg(settings.node, served.join(QStringLiteral(", ")),
                              settings.imports.join(QStringLiteral(", ")),
                              settings.broadcasts.join(QStringLiteral(", "))));
     return true;
+}
+
+// One subscription, in the queue group named like its subject when `queued`. With `confirm`
+// it waits until the server has taken it in: NATS_NOT_PERMITTED, with the server's reason
+// said, when the server refused it, which it then is not kept.
+natsStatus ZanNatsLink::subscribeTo(const QByteArray& subject, bool queued, natsMsgHandler handler,
+                                    bool confirm)
+{
+    natsSubscription* sub = nullptr;
+    natsStatus s = queued ? natsConnection_QueueSubscribe(&sub, connection, subject.constData(),
+                                                          subject.constData(), handler, this)
+                          : natsConnection_Subscribe(&sub, connection, subject.constData(), handler, this);
+    if (s != NATS_OK || !confirm) {
+        if (s == NATS_OK)
+            subscriptions.append(sub);
+        return s;
+    }
+    // The server takes a subscription in when it reads it, in its own time: until then a
+    // request finds nobody. So the node says it serves only once the server has answered a
+    // ping sent after it. A newer copy of the bridge that takes over by hot deploy is thus
+    // subscribed before the older one drains; without this wait the requests between the two
+    // were refused for want of responders whenever the server was slow to read the new
+    // connection. A refusal comes before that answer, naming the subject.
+    s = natsConnection_FlushTimeout(connection, settings.timeout);
+    const char* text = nullptr;
+    if (s == NATS_OK && natsConnection_GetLastError(connection, &text) == NATS_NOT_PERMITTED && text &&
+        QByteArray(text).contains('"' + subject + '"')) {
+        sayRefusal(QString::fromUtf8(text));
+        natsSubscription_Destroy(sub);
+        return NATS_NOT_PERMITTED;
+    }
+    if (s == NATS_CONNECTION_CLOSED) {
+        natsSubscription_Destroy(sub);
+        return s;
+    }
+    if (s != NATS_OK)
+        warn(QStringLiteral("node %1: the server did not confirm the subscription to %2 within %3 ms: %4")
+                 .arg(settings.node, QString::fromUtf8(subject))
+                 .arg(settings.timeout)
+                 .arg(lastNatsError(s)));
+    subscriptions.append(sub);
+    return NATS_OK;
+}
+
+// A refusal of the server, said once however many times the client reports it in a row (its
+// error handler reads the connection's last error, which a later refusal may have replaced).
+void ZanNatsLink::sayRefusal(const QString& text)
+{
+    {
+        QMutexLocker locker(&problemMutex);
+        if (text == lastRefusal)
+            return;
+        lastRefusal = text;
+    }
+    warn(QStringLiteral("node %1: the server refused: %2").arg(settings.node, text));
 }
 
 void ZanNatsLink::close()
@@ -781,9 +813,8 @@ void ZanNatsLink::onError(natsConnection* nc, natsSubscription* sub, natsStatus 
     const char* said = nullptr;
     if (status == NATS_NOT_PERMITTED && natsConnection_GetLastError(nc, &said) == status && said && *said) {
         // The server's refusal names what it refused ("Permissions Violation for Subscription
-        // to ..."); the connection stays up. Two refusals in a row may both show the later text.
-        self->warn(QStringLiteral("node %1: the server refused: %2")
-                       .arg(self->settings.node, QString::fromUtf8(said)));
+        // to ..."); the connection stays up.
+        self->sayRefusal(QString::fromUtf8(said));
         return;
     }
     self->setProblem(QString::fromUtf8(natsStatus_GetText(status)));

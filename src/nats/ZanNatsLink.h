@@ -106,6 +106,8 @@ private:
     QByteArray answer(const QString& subject, const QByteArray& data);
     void deliverBroadcast(const QByteArray& data);
     bool subscribe();
+    natsStatus subscribeTo(const QByteArray& subject, bool queued, natsMsgHandler handler, bool confirm);
+    void sayRefusal(const QString& text);
     QString unsendable();
     bool configure(natsOptions* options);
     natsStatus configureCredentials(natsOptions* options);
@@ -119,8 +121,11 @@ private:
     ZanLogger* const logger;
     natsConnection* connection = nullptr;
     QVector<natsSubscription*> subscriptions;
+    // Guards the reason requests fail with while not connected, and the server's refusal
+    // said last.
     QMutex problemMutex;
     QString lastProblem;
+    QString lastRefusal;
     // What a slow consumer's lines have said so far, per subscription: the dropped messages
     // counted in them, and when the last one was written.
     struct Dropped

@@ -262,15 +262,20 @@ private Q_SLOTS:
         QCOMPARE(intruder.taken.loadRelaxed(), 0);
     }
 
-    // A host given the calling host's credentials that exports the greeter too is refused
-    // and says so; its greeter never counted a request from the cluster. The rightful hosts
-    // need nothing they were not allowed, and have credentials, so neither warns.
+    // A host given the calling host's credentials that exports the greeter too is refused:
+    // it says so once for each subscription, does not count itself as serving, and its
+    // greeter never counted a request from the cluster. The rightful hosts need nothing they
+    // were not allowed, and have credentials, so neither warns.
     void impostorHostIsRefused()
     {
-        QVERIFY2(
-            impostor->log().contains(
-                "zannats: node impostor: the server refused: Permissions Violation for Subscription to "),
-            impostor->log().constData());
+        const QByteArray log = impostor->log();
+        const QByteArray refused = "zannats: node impostor: the server refused: Permissions Violation for "
+                                   "Subscription to ";
+        QCOMPARE(log.count(refused + "\"zan.greeter\" using queue \"zan.greeter\"\n"), 1);
+        QCOMPARE(log.count(refused + "\"zan.node.impostor\"\n"), 1);
+        QCOMPARE(log.count("refused"), 2);
+        QVERIFY2(log.contains("zannats: node impostor exports [], imports [], shares broadcasts []"),
+                 log.constData());
         QCOMPARE(ticks(*impostor), 0);
         for (Host* host : {serving.data(), calling.data()}) {
             QVERIFY2(!host->log().contains("refused"), host->log().constData());
