@@ -523,8 +523,9 @@ natsStatus ZanNatsLink::subscribeTo(const QByteArray& subject, bool queued, nats
     // connection. A refusal comes before that answer, naming the subject.
     s = natsConnection_FlushTimeout(connection, settings.timeout);
     const char* text = nullptr;
+    const QByteArray quoted = '"' + subject + '"';
     if (s == NATS_OK && natsConnection_GetLastError(connection, &text) == NATS_NOT_PERMITTED && text &&
-        QByteArray(text).contains('"' + subject + '"')) {
+        QByteArray(text).contains(quoted)) {
         sayRefusal(QString::fromUtf8(text));
         natsSubscription_Destroy(sub);
         return NATS_NOT_PERMITTED;

@@ -154,17 +154,14 @@ class tst_ZanNats : public QObject
 private Q_SLOTS:
     void initTestCase()
     {
-        if (natscluster::serverProgram().isEmpty())
-            QSKIP("nats-server is not installed (scripts/deps.sh installs it): the cluster bridge is not "
-                  "tested");
+        if (const char* why = natscluster::whyNoServer())
+            QSKIP(why);
         dir.reset(new QTemporaryDir);
         QVERIFY(dir->isValid());
         // A small maximum payload, so that a request can exceed it.
-        QFile limits(dir->filePath(QStringLiteral("server.conf")));
-        QVERIFY(limits.open(QIODevice::WriteOnly));
-        limits.write("max_payload: 65536\n");
-        limits.close();
-        server.reset(new Server({QStringLiteral("-c"), limits.fileName()}));
+        const QStringList limits = natscluster::configuredBy(dir->path(), "max_payload: 65536\n");
+        QVERIFY(!limits.isEmpty());
+        server.reset(new Server(limits));
         QVERIFY(server->start());
         const QJsonArray shared = names({"/tick"});
         alpha.reset(new Host(dir->path(), QStringLiteral("alpha"),
@@ -210,13 +207,8 @@ private Q_SLOTS:
         if (holding)
             natsSubscription_Destroy(holding);
         raw.reset();
-        // Each host closes its connection and exits cleanly (sanitizers would say otherwise).
-        for (auto* host : {&alpha, &beta, &gamma}) {
-            if (*host)
-                QVERIFY2((*host)->stop(), (*host)->errors().constData());
-        }
-        server.reset();
-        nats_CloseAndWait(2000);
+        const QByteArray failed = natscluster::stopCluster({&alpha, &beta, &gamma}, server);
+        QVERIFY2(failed.isEmpty(), failed.constData());
     }
 
     // Requests from alpha's standard input: what the bus answers, and why it did not.

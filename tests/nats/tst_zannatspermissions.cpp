@@ -150,18 +150,16 @@ class tst_ZanNatsPermissions : public QObject
 private Q_SLOTS:
     void initTestCase()
     {
-        if (natscluster::serverProgram().isEmpty())
-            QSKIP("nats-server is not installed (scripts/deps.sh installs it): the cluster bridge is not "
-                  "tested");
-        dir.reset(new QTemporaryDir);
-        QVERIFY(dir->isValid());
+        if (const char* why = natscluster::whyNoServer())
+            QSKIP(why);
         servingPassword = newPassword();
         callingPassword = newPassword();
-        QFile configuration(dir->filePath(QStringLiteral("server.conf")));
-        QVERIFY(configuration.open(QIODevice::WriteOnly));
-        configuration.write(serverConfiguration(servingPassword, callingPassword));
-        configuration.close();
-        server.reset(new Server({QStringLiteral("-c"), configuration.fileName()}));
+        dir.reset(new QTemporaryDir);
+        QVERIFY(dir->isValid());
+        const QStringList users =
+            natscluster::configuredBy(dir->path(), serverConfiguration(servingPassword, callingPassword));
+        QVERIFY(!users.isEmpty());
+        server.reset(new Server(users));
         QVERIFY(server->start());
 
         const QStringList greeter{QStringLiteral("greeter"), QStringLiteral("zannats")};
@@ -188,12 +186,8 @@ private Q_SLOTS:
 
     void cleanupTestCase()
     {
-        for (auto* host : {&serving, &calling, &impostor}) {
-            if (*host)
-                QVERIFY2((*host)->stop(), (*host)->errors().constData());
-        }
-        server.reset();
-        nats_CloseAndWait(2000);
+        const QByteArray failed = natscluster::stopCluster({&serving, &calling, &impostor}, server);
+        QVERIFY2(failed.isEmpty(), failed.constData());
     }
 
     // Each attempt is refused by the server, and while the intruder stays connected every
@@ -271,8 +265,8 @@ private Q_SLOTS:
         const QByteArray log = impostor->log();
         const QByteArray refused = "zannats: node impostor: the server refused: Permissions Violation for "
                                    "Subscription to ";
-        QCOMPARE(log.count(refused + "\"zan.greeter\" using queue \"zan.greeter\"\n"), 1);
-        QCOMPARE(log.count(refused + "\"zan.node.impostor\"\n"), 1);
+        QCOMPARE(log.count(QByteArray(refused + "\"zan.greeter\" using queue \"zan.greeter\"\n")), 1);
+        QCOMPARE(log.count(QByteArray(refused + "\"zan.node.impostor\"\n")), 1);
         QCOMPARE(log.count("refused"), 2);
         QVERIFY2(log.contains("zannats: node impostor exports [], imports [], shares broadcasts []"),
                  log.constData());
