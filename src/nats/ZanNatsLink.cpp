@@ -305,10 +305,11 @@ QString ZanNatsSettings::withoutCredentials() const
     said("shares broadcasts", broadcasts);
     if (parts.isEmpty())
         return QString();
-    return QStringLiteral("node %1 %2 without credentials: any client of the server can take the requests "
-                          "meant for it, answer the ones it sends and call what it exports; give \"user\" "
-                          "and \"password\", \"token\", \"credentials\" or a TLS client certificate, and "
-                          "each user its own permissions on the server (docs/cluster.md, \"Security\")")
+    return QStringLiteral(
+               "node %1 %2 without credentials: any client of the server can take the requests "
+               "meant for it, answer the ones it sends and call what it exports; give it a user of "
+               "its own on the server, with only the permissions it needs (docs/cluster.md, "
+               "\"Security\")")
         .arg(node, parts.join(QStringLiteral(", ")));
 }
 
@@ -501,8 +502,8 @@ bool ZanNatsLink::subscribe()
 }
 
 // One subscription, in the queue group named like its subject when `queued`. With `confirm`
-// it waits until the server has taken it in: NATS_NOT_PERMITTED, with the server's reason
-// said, when the server refused it, which it then is not kept.
+// it waits until the server has taken it in, and gives NATS_NOT_PERMITTED when the server
+// refused it: the server's reason is said and the subscription dropped.
 natsStatus ZanNatsLink::subscribeTo(const QByteArray& subject, bool queued, natsMsgHandler handler,
                                     bool confirm)
 {

@@ -202,9 +202,8 @@ private Q_SLOTS:
         QCOMPARE(problems, QStringList());
         const QString advice = QStringLiteral(
             " without credentials: any client of the server can take the requests meant for it, answer "
-            "the ones it sends and call what it exports; give \"user\" and \"password\", \"token\", "
-            "\"credentials\" or a TLS client certificate, and each user its own permissions on the server "
-            "(docs/cluster.md, \"Security\")");
+            "the ones it sends and call what it exports; give it a user of its own on the server, with only "
+            "the permissions it needs (docs/cluster.md, \"Security\")");
         QCOMPARE(settings.withoutCredentials(),
                  part.isEmpty() ? QString() : QStringLiteral("node n ") + part + advice);
     }
