@@ -108,6 +108,9 @@ void ZanNatsBridge::start(const QJsonObject& section)
         ZanLogger::warning(logger, QStringLiteral("zannats: \"nats\": ") + problem);
     if (!usable)
         return;
+    const QString exposed = settings.withoutCredentials();
+    if (!exposed.isEmpty())
+        ZanLogger::warning(logger, QStringLiteral("zannats: ") + exposed);
 
     QSharedPointer<ZanNatsLink> opened(new ZanNatsLink(settings, dbus, logger));
     if (!opened->open())

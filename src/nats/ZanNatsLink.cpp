@@ -8,6 +8,7 @@
 #include <QSysInfo>
 #include <QVector>
 
+#include <algorithm>
 #include <exception>
 #include <utility>
 
@@ -285,6 +286,33 @@ QString ZanNatsSettings::defaultNode()
     return node;
 }
 
+QString ZanNatsSettings::withoutCredentials() const
+{
+    const bool inEveryUrl = std::all_of(servers.cbegin(), servers.cend(), [](const QString& server) {
+        return server.contains(QLatin1Char('@'));
+    });
+    if ((!user.isEmpty() && !password.isEmpty()) || !token.isEmpty() || !credentials.isEmpty() ||
+        (tls && !cert.isEmpty()) || (!servers.isEmpty() && inEveryUrl))
+        return QString();
+    QStringList parts;
+    const auto said = [&](const char* what, const QStringList& names) {
+        if (!names.isEmpty())
+            parts.append(
+                QStringLiteral("%1 [%2]").arg(QLatin1String(what), names.join(QStringLiteral(", "))));
+    };
+    said("exports", exports);
+    said("imports", imports);
+    said("shares broadcasts", broadcasts);
+    if (parts.isEmpty())
+        return QString();
+    return QStringLiteral(
+               "node %1 %2 without credentials: any client of the server can take the requests "
+               "meant for it, answer the ones it sends and call what it exports; give it a user of "
+               "its own on the server, with only the permissions it needs (docs/cluster.md, "
+               "\"Security\")")
+        .arg(node, parts.join(QStringLiteral(", ")));
+}
+
 bool ZanNatsSettings::read(const QJsonObject& section, ZanNatsSettings* settings, QStringList* problems)
 {
     if (!readServers(section, settings, problems) || !readNode(section, settings, problems) ||
@@ -345,7 +373,26 @@ bool ZanNatsLink::configure(natsOptions* options)
         s = natsOptions_SetClosedCB(options, onClosed, this);
     if (s == NATS_OK)
         s = natsOptions_SetErrorHandler(options, onError, this);
-    if (s == NATS_OK && !settings.user.isEmpty())
+    // Replies come to inboxes named after the node, so the server can let each node's user
+    // read its own replies and no one else's (docs/cluster.md, "Security").
+    if (s == NATS_OK)
+        s = natsOptions_SetCustomInboxPrefix(
+            options, QStringLiteral("_INBOX.%1").arg(settings.node).toUtf8().constData());
+    if (s == NATS_OK)
+        s = configureCredentials(options);
+    if (s != NATS_OK) {
+        // The library's text names the option or file, never a secret's value.
+        warn(QStringLiteral("the connection options are unusable: %1; the bridge stays off")
+                 .arg(lastNatsError(s)));
+        return false;
+    }
+    return true;
+}
+
+natsStatus ZanNatsLink::configureCredentials(natsOptions* options)
+{
+    natsStatus s = NATS_OK;
+    if (!settings.user.isEmpty())
         s = natsOptions_SetUserInfo(options, settings.user.toUtf8().constData(),
                                     settings.password.toUtf8().constData());
     if (s == NATS_OK && !settings.token.isEmpty())
@@ -361,13 +408,7 @@ bool ZanNatsLink::configure(natsOptions* options)
             s = natsOptions_LoadCertificatesChain(options, settings.cert.toUtf8().constData(),
                                                   settings.key.toUtf8().constData());
     }
-    if (s != NATS_OK) {
-        // The library's text names the option or file, never a secret's value.
-        warn(QStringLiteral("the connection options are unusable: %1; the bridge stays off")
-                 .arg(lastNatsError(s)));
-        return false;
-    }
-    return true;
+    return s;
 }
 
 bool ZanNatsLink::open()
@@ -423,64 +464,97 @@ bool ZanNatsLink::open()
 
 bool ZanNatsLink::subscribe()
 {
+    // A connection still being made in the background subscribes when it is, unconfirmed; a
+    // refusal then comes through the error handler.
+    const bool confirm = natsConnection_Status(connection) == NATS_CONN_STATUS_CONNECTED;
+    QStringList served;
     natsStatus s = NATS_OK;
     for (const QString& name : settings.exports) {
         // Every node exporting NAME is in the queue group of NAME: each request reaches one.
-        const QByteArray subject = (settings.prefix + QLatin1Char('.') + name).toUtf8();
-        natsSubscription* sub = nullptr;
-        s = natsConnection_QueueSubscribe(&sub, connection, subject.constData(), subject.constData(),
-                                          onRequest, this);
-        if (s != NATS_OK)
+        s = subscribeTo((settings.prefix + QLatin1Char('.') + name).toUtf8(), true, onRequest, confirm);
+        if (s == NATS_OK)
+            served.append(name);
+        else if (s != NATS_NOT_PERMITTED)
             break;
-        subscriptions.append(sub);
     }
-    if (s == NATS_OK) {
-        const QByteArray subject =
-            QStringLiteral("%1.%2.%3").arg(settings.prefix, nodeToken, settings.node).toUtf8();
-        natsSubscription* sub = nullptr;
-        s = natsConnection_Subscribe(&sub, connection, subject.constData(), onRequest, this);
-        if (s == NATS_OK)
-            subscriptions.append(sub);
-    }
-    if (s == NATS_OK && !settings.broadcasts.isEmpty()) {
-        const QByteArray subject = (settings.prefix + QLatin1Char('.') + broadcastToken).toUtf8();
-        natsSubscription* sub = nullptr;
-        s = natsConnection_Subscribe(&sub, connection, subject.constData(), onBroadcast, this);
-        if (s == NATS_OK)
-            subscriptions.append(sub);
-    }
-    // The server takes a subscription in when it reads it, in its own time: until then a
-    // request finds nobody. So the node says it serves only once the server has answered a
-    // ping sent after them. A newer copy of the bridge that takes over by hot deploy is thus
-    // subscribed before the older one drains; without this wait the requests between the two
-    // were refused for want of responders whenever the server was slow to read the new
-    // connection. (A connection still being made in the background subscribes when it is.)
-    if (s == NATS_OK && natsConnection_Status(connection) == NATS_CONN_STATUS_CONNECTED) {
-        const natsStatus confirmed = natsConnection_FlushTimeout(connection, settings.timeout);
-        if (confirmed == NATS_CONNECTION_CLOSED)
-            s = confirmed;
-        else if (confirmed != NATS_OK)
-            warn(QStringLiteral("node %1: the server did not confirm the subscriptions within %2 ms: %3")
-                     .arg(settings.node)
-                     .arg(settings.timeout)
-                     .arg(lastNatsError(confirmed)));
-    }
+    if (s == NATS_OK || s == NATS_NOT_PERMITTED)
+        s = subscribeTo(QStringLiteral("%1.%2.%3").arg(settings.prefix, nodeToken, settings.node).toUtf8(),
+                        false, onRequest, confirm);
+    if ((s == NATS_OK || s == NATS_NOT_PERMITTED) && !settings.broadcasts.isEmpty())
+        s = subscribeTo((settings.prefix + QLatin1Char('.') + broadcastToken).toUtf8(), false, onBroadcast,
+                        confirm);
     if (s == NATS_CONNECTION_CLOSED) {
         // Refused by the server (a wrong token, say): the closed callback says why, and
         // forwarded requests fail with that reason.
         return true;
     }
-    if (s != NATS_OK) {
+    if (s != NATS_OK && s != NATS_NOT_PERMITTED) {
         warn(QStringLiteral("node %1: subscribing failed: %2; the bridge stays off")
                  .arg(settings.node, lastNatsError(s)));
         return false;
     }
     ZanLogger::info(logger,
                     QStringLiteral("zannats: node %1 exports [%2], imports [%3], shares broadcasts [%4]")
-                        .arg(settings.node, settings.exports.join(QStringLiteral(", ")),
+                        .arg(settings.node, served.join(QStringLiteral(", ")),
                              settings.imports.join(QStringLiteral(", ")),
                              settings.broadcasts.join(QStringLiteral(", "))));
     return true;
+}
+
+// One subscription, in the queue group named like its subject when `queued`. With `confirm`
+// it waits until the server has taken it in, and gives NATS_NOT_PERMITTED when the server
+// refused it: the server's reason is said and the subscription dropped.
+natsStatus ZanNatsLink::subscribeTo(const QByteArray& subject, bool queued, natsMsgHandler handler,
+                                    bool confirm)
+{
+    natsSubscription* sub = nullptr;
+    natsStatus s = queued ? natsConnection_QueueSubscribe(&sub, connection, subject.constData(),
+                                                          subject.constData(), handler, this)
+                          : natsConnection_Subscribe(&sub, connection, subject.constData(), handler, this);
+    if (s != NATS_OK || !confirm) {
+        if (s == NATS_OK)
+            subscriptions.append(sub);
+        return s;
+    }
+    // The server takes a subscription in when it reads it, in its own time: until then a
+    // request finds nobody. So the node says it serves only once the server has answered a
+    // ping sent after it. A newer copy of the bridge that takes over by hot deploy is thus
+    // subscribed before the older one drains; without this wait the requests between the two
+    // were refused for want of responders whenever the server was slow to read the new
+    // connection. A refusal comes before that answer, naming the subject.
+    s = natsConnection_FlushTimeout(connection, settings.timeout);
+    const char* text = nullptr;
+    const QByteArray quoted = '"' + subject + '"';
+    if (s == NATS_OK && natsConnection_GetLastError(connection, &text) == NATS_NOT_PERMITTED && text &&
+        QByteArray(text).contains(quoted)) {
+        sayRefusal(QString::fromUtf8(text));
+        natsSubscription_Destroy(sub);
+        return NATS_NOT_PERMITTED;
+    }
+    if (s == NATS_CONNECTION_CLOSED) {
+        natsSubscription_Destroy(sub);
+        return s;
+    }
+    if (s != NATS_OK)
+        warn(QStringLiteral("node %1: the server did not confirm the subscription to %2 within %3 ms: %4")
+                 .arg(settings.node, QString::fromUtf8(subject))
+                 .arg(settings.timeout)
+                 .arg(lastNatsError(s)));
+    subscriptions.append(sub);
+    return NATS_OK;
+}
+
+// A refusal of the server, said once however many times the client reports it in a row (its
+// error handler reads the connection's last error, which a later refusal may have replaced).
+void ZanNatsLink::sayRefusal(const QString& text)
+{
+    {
+        QMutexLocker locker(&problemMutex);
+        if (text == lastRefusal)
+            return;
+        lastRefusal = text;
+    }
+    warn(QStringLiteral("node %1: the server refused: %2").arg(settings.node, text));
 }
 
 void ZanNatsLink::close()
@@ -731,11 +805,18 @@ void ZanNatsLink::onClosed(natsConnection* nc, void* closure)
     self->closedSignal.release();
 }
 
-void ZanNatsLink::onError(natsConnection*, natsSubscription* sub, natsStatus status, void* closure)
+void ZanNatsLink::onError(natsConnection* nc, natsSubscription* sub, natsStatus status, void* closure)
 {
     auto* self = static_cast<ZanNatsLink*>(closure);
     if (status == NATS_SLOW_CONSUMER && sub) {
         self->reportDropped(sub, false);
+        return;
+    }
+    const char* said = nullptr;
+    if (status == NATS_NOT_PERMITTED && natsConnection_GetLastError(nc, &said) == status && said && *said) {
+        // The server's refusal names what it refused ("Permissions Violation for Subscription
+        // to ..."); the connection stays up.
+        self->sayRefusal(QString::fromUtf8(said));
         return;
     }
     self->setProblem(QString::fromUtf8(natsStatus_GetText(status)));

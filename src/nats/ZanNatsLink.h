@@ -41,6 +41,11 @@ struct ZanNatsSettings
     /// The node name used when none is configured: the host name and the process id, with
     /// every character a subject cannot hold replaced by '-'.
     static QString defaultNode();
+    /// The warning for a node that exports, imports or shares broadcasts without credentials
+    /// (a user and password, a token, a creds file, a client certificate, or a user part in
+    /// every server URL): the server cannot then keep any other client from taking its place.
+    /// Empty when it gives credentials or takes no part.
+    QString withoutCredentials() const;
 };
 
 /*
@@ -101,8 +106,11 @@ private:
     QByteArray answer(const QString& subject, const QByteArray& data);
     void deliverBroadcast(const QByteArray& data);
     bool subscribe();
+    natsStatus subscribeTo(const QByteArray& subject, bool queued, natsMsgHandler handler, bool confirm);
+    void sayRefusal(const QString& text);
     QString unsendable();
     bool configure(natsOptions* options);
+    natsStatus configureCredentials(natsOptions* options);
     static QString connectedServer(natsConnection* nc);
     void setProblem(const QString& text);
     QString problem();
@@ -113,8 +121,11 @@ private:
     ZanLogger* const logger;
     natsConnection* connection = nullptr;
     QVector<natsSubscription*> subscriptions;
+    // Guards the reason requests fail with while not connected, and the server's refusal
+    // said last.
     QMutex problemMutex;
     QString lastProblem;
+    QString lastRefusal;
     // What a slow consumer's lines have said so far, per subscription: the dropped messages
     // counted in them, and when the last one was written.
     struct Dropped

@@ -7,6 +7,8 @@
 
 #include "../support/timeout.h" // also built into the benchmark, which has no tests/ include path
 
+#include <nats/nats.h>
+
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -15,6 +17,7 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QScopedPointer>
 #include <QStandardPaths>
 #include <QString>
 #include <QThread>
@@ -33,6 +36,14 @@ inline QString serverProgram()
         found = QStandardPaths::findExecutable(
             QStringLiteral("nats-server"), {QStringLiteral("/usr/sbin"), QStringLiteral("/usr/local/sbin")});
     return found;
+}
+
+/// Why the cluster tests cannot run here, or null when they can.
+inline const char* whyNoServer()
+{
+    return serverProgram().isEmpty() ? "nats-server is not installed (scripts/deps.sh installs it): the "
+                                       "cluster bridge is not tested"
+                                     : nullptr;
 }
 
 /// A loopback port nobody listens on now.
@@ -62,6 +73,16 @@ template <class F> bool waitFor(F done, int timeoutMs = TestTimeout)
         QThread::msleep(10);
     }
     return true;
+}
+
+/// Writes a server configuration file into `folder` and returns the server options that
+/// read it; empty when it could not be written.
+inline QStringList configuredBy(const QString& folder, const QByteArray& configuration)
+{
+    QFile file(folder + QStringLiteral("/server.conf"));
+    if (!file.open(QIODevice::WriteOnly) || file.write(configuration) != configuration.size())
+        return {};
+    return {QStringLiteral("-c"), file.fileName()};
 }
 
 /// A messaging server on 127.0.0.1, started and stopped by its owner; it keeps its port
@@ -242,5 +263,31 @@ private:
     QProcess process;
     bool stopped = false;
 };
+
+/// Stops the hosts, then the server and the client library's threads. Each host must close
+/// its connection and exit by itself with status 0 (a sanitizer's report would say otherwise):
+/// empty when all did, else what one that did not wrote to its standard error.
+inline QByteArray stopCluster(std::initializer_list<QScopedPointer<Host>*> hosts,
+                              QScopedPointer<Server>& server)
+{
+    QByteArray failed;
+    for (QScopedPointer<Host>* host : hosts) {
+        if (*host && !(*host)->stop() && failed.isEmpty())
+            failed = (*host)->name.toUtf8() + " did not exit cleanly: " + (*host)->errors();
+    }
+    server.reset();
+    nats_CloseAndWait(2000);
+    return failed;
+}
+
+/// The ticks the host's own greeter has counted, or -1 when it does not answer.
+inline int ticks(Host& host)
+{
+    return host.ask("//greeter/hello")
+        .value(QStringLiteral("reply"))
+        .toObject()
+        .value(QStringLiteral("ticks"))
+        .toInt(-1);
+}
 
 } // namespace natscluster

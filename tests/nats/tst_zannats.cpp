@@ -11,6 +11,7 @@
 
 using natscluster::Host;
 using natscluster::Server;
+using natscluster::ticks;
 
 namespace {
 
@@ -128,15 +129,6 @@ bool makeCertificates(const QString& folder)
                     QStringLiteral("extendedKeyUsage=clientAuth"));
 }
 
-int ticks(Host& host)
-{
-    return host.ask("//greeter/hello")
-        .value(QStringLiteral("reply"))
-        .toObject()
-        .value(QStringLiteral("ticks"))
-        .toInt(-1);
-}
-
 } // namespace
 
 class tst_ZanNats : public QObject
@@ -162,17 +154,14 @@ class tst_ZanNats : public QObject
 private Q_SLOTS:
     void initTestCase()
     {
-        if (natscluster::serverProgram().isEmpty())
-            QSKIP("nats-server is not installed (scripts/deps.sh installs it): the cluster bridge is not "
-                  "tested");
+        if (const char* why = natscluster::whyNoServer())
+            QSKIP(why);
         dir.reset(new QTemporaryDir);
         QVERIFY(dir->isValid());
         // A small maximum payload, so that a request can exceed it.
-        QFile limits(dir->filePath(QStringLiteral("server.conf")));
-        QVERIFY(limits.open(QIODevice::WriteOnly));
-        limits.write("max_payload: 65536\n");
-        limits.close();
-        server.reset(new Server({QStringLiteral("-c"), limits.fileName()}));
+        const QStringList limits = natscluster::configuredBy(dir->path(), "max_payload: 65536\n");
+        QVERIFY(!limits.isEmpty());
+        server.reset(new Server(limits));
         QVERIFY(server->start());
         const QJsonArray shared = names({"/tick"});
         alpha.reset(new Host(dir->path(), QStringLiteral("alpha"),
@@ -218,13 +207,8 @@ private Q_SLOTS:
         if (holding)
             natsSubscription_Destroy(holding);
         raw.reset();
-        // Each host closes its connection and exits cleanly (sanitizers would say otherwise).
-        for (auto* host : {&alpha, &beta, &gamma}) {
-            if (*host)
-                QVERIFY2((*host)->stop(), (*host)->errors().constData());
-        }
-        server.reset();
-        nats_CloseAndWait(2000);
+        const QByteArray failed = natscluster::stopCluster({&alpha, &beta, &gamma}, server);
+        QVERIFY2(failed.isEmpty(), failed.constData());
     }
 
     // Requests from alpha's standard input: what the bus answers, and why it did not.
@@ -571,6 +555,7 @@ private Q_SLOTS:
     }
 
     // Unusable entries of the lists are left out, each with a line saying so; the rest works.
+    // A node without credentials is warned about.
     void sectionProblemsAreLogged()
     {
         const QByteArray log = beta->log();
@@ -578,6 +563,10 @@ private Q_SLOTS:
         QVERIFY(log.contains("zannats: \"nats\": \"export\": an entry that is not a string is left out"));
         QVERIFY(log.contains("zannats: \"nats\": \"greeter\" is exported, so it is not imported"));
         QVERIFY(log.contains("zannats: node beta exports [greeter], imports [], shares broadcasts [/tick]"));
+        // No credentials: said once, at the start.
+        QCOMPARE(log.count(
+                     "zannats: node beta exports [greeter], shares broadcasts [/tick] without credentials: "),
+                 1);
     }
 
     // A "nats" section the bridge cannot use leaves it off, with one line saying why.
@@ -719,6 +708,7 @@ private Q_SLOTS:
         for (Host* host : {&good, &bad}) {
             QVERIFY(!host->log().isEmpty());
             QVERIFY2(!host->log().contains(secret.toUtf8()), host->log().constData());
+            QVERIFY(!host->log().contains("without credentials"));
             QVERIFY(!host->errors().contains(secret.toUtf8()));
         }
     }

@@ -161,6 +161,53 @@ private Q_SLOTS:
                          it.key(), QString::fromUtf8(QJsonDocument(read).toJson()))));
     }
 
+    // A node that exports, imports or shares broadcasts without telling the server who it is
+    // cannot be told apart from any other client: that gets one warning. The column gives what
+    // the node takes part in, or nothing when no warning is due.
+    void withoutCredentials_data()
+    {
+        QTest::addColumn<QJsonObject>("section");
+        QTest::addColumn<QString>("part");
+        const QByteArray exports = "{'servers': ['nats://a:1'], 'node': 'n', 'export': ['greeter'], ";
+        const auto row = [&](const char* name, const QByteArray& more, const char* part) {
+            QTest::newRow(name) << object(exports + more + "}") << QString::fromLatin1(part);
+        };
+        row("exports, an empty token", "'token': ''", "exports [greeter]");
+        QTest::newRow("imports and shares broadcasts")
+            << object("{'servers': ['nats://a:1'], 'node': 'n', 'import': ['greeter', 'stock'], 'broadcast': "
+                      "['/tick']}")
+            << "imports [greeter, stock], shares broadcasts [/tick]";
+        QTest::newRow("takes no part") << object("{'servers': ['nats://a:1'], 'node': 'n'}") << QString();
+        row("a user without a password", "'user': 'u'", "exports [greeter]");
+        row("a user and a password", "'user': 'u', 'password': 'p'", "");
+        row("a token", "'token': 't'", "");
+        row("a creds file", "'credentials': 'n.creds'", "");
+        row("a client certificate", "'tls': {'cert': 'c.pem', 'key': 'c.key'}", "");
+        row("TLS that checks only the server", "'tls': {'ca': 'ca.pem'}", "exports [greeter]");
+        QTest::newRow("a user part in every server URL")
+            << object("{'servers': ['nats://u:p@a:1', 'tok@b:2'], 'node': 'n', 'export': ['greeter']}")
+            << QString();
+        QTest::newRow("a user part in one server URL of two")
+            << object("{'servers': ['nats://u:p@a:1', 'nats://b:2'], 'node': 'n', 'export': ['greeter']}")
+            << "exports [greeter]";
+    }
+
+    void withoutCredentials()
+    {
+        QFETCH(QJsonObject, section);
+        QFETCH(QString, part);
+        ZanNatsSettings settings;
+        QStringList problems;
+        QVERIFY(ZanNatsSettings::read(section, &settings, &problems));
+        QCOMPARE(problems, QStringList());
+        const QString advice = QStringLiteral(
+            " without credentials: any client of the server can take the requests meant for it, answer "
+            "the ones it sends and call what it exports; give it a user of its own on the server, with only "
+            "the permissions it needs (docs/cluster.md, \"Security\")");
+        QCOMPARE(settings.withoutCredentials(),
+                 part.isEmpty() ? QString() : QStringLiteral("node n ") + part + advice);
+    }
+
     // The name a node has when none is configured is one the subjects can hold.
     void defaultNodeIsAToken()
     {
