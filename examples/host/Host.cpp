@@ -38,6 +38,38 @@
 
 namespace {
 
+// A call for the loader's thread, carried by an event that is run and deleted there: the
+// posting thread touches nothing of it after the post. (A queued functor's last reference may
+// be dropped on the posting thread once the call has run, which the race detector cannot see
+// ordered, as Qt's reference counts are not instrumented.)
+class CallEvent : public QEvent
+{
+public:
+    explicit CallEvent(std::function<void()> call)
+        : QEvent(kind())
+        , call(std::move(call))
+    {}
+    static QEvent::Type kind()
+    {
+        static const auto type = QEvent::Type(QEvent::registerEventType());
+        return type;
+    }
+    const std::function<void()> call;
+};
+
+// Lives on the loader's thread and runs the calls posted to it.
+class CallRunner : public QObject
+{
+protected:
+    bool event(QEvent* event) override
+    {
+        if (event->type() != CallEvent::kind())
+            return QObject::event(event);
+        static_cast<CallEvent*>(event)->call();
+        return true;
+    }
+};
+
 QByteArray compact(const QJsonObject& object)
 {
     return QJsonDocument(object).toJson(QJsonDocument::Compact);
@@ -191,7 +223,7 @@ bool Host::makeLoader()
 {
     loaderThread = new QThread;
     loaderThread->setObjectName(QStringLiteral("zanhost loader"));
-    onLoaderThread = new QObject;
+    onLoaderThread = new CallRunner;
     onLoaderThread->moveToThread(loaderThread);
     // Each step is waited for on a semaphore the thread shares (it still touches it after the
     // wait has returned), rather than left to Qt's own hand-overs, which the race detector
@@ -207,13 +239,10 @@ bool Host::makeLoader()
     }
     step->acquire();
     bool made = false;
-    QMetaObject::invokeMethod(
-        onLoaderThread,
-        [this, step, &made] {
-            made = create(ZanDefaultLoader::TypeName);
-            step->release();
-        },
-        Qt::QueuedConnection);
+    onLoader([this, step, &made] {
+        made = create(ZanDefaultLoader::TypeName);
+        step->release();
+    });
     step->acquire();
     return made;
 }
@@ -256,12 +285,15 @@ void Host::reschedule(const QJsonObject& next, const QJsonArray& removed, const 
 }
 
 // On the loader's thread, behind the load under way there: asking the loader waits for it.
+void Host::onLoader(std::function<void()> call)
+{
+    QCoreApplication::postEvent(onLoaderThread, new CallEvent(std::move(call)));
+}
+
 void Host::warnNotLoaded(const QJsonObject& next)
 {
     if (onLoaderThread)
-        QMetaObject::invokeMethod(
-            onLoaderThread, [next, loader = loader] { ConfigCheck::warnNotLoaded(next, loader); },
-            Qt::QueuedConnection);
+        onLoader([next, loader = loader] { ConfigCheck::warnNotLoaded(next, loader); });
 }
 
 void Host::setKeepVersions(int count)
@@ -541,21 +573,18 @@ bool Host::releaseOnLoaderThread(const QSharedPointer<ZanDefaultEmitter>& releas
         bool cancelled = false;
     };
     const auto turn = QSharedPointer<Turn>::create();
-    QMetaObject::invokeMethod(
-        onLoaderThread,
-        [turn, released] {
-            {
-                QMutexLocker locker(&turn->mutex);
-                if (turn->cancelled)
-                    return;
-                turn->started = true;
-            }
-            released->shutdown();
-            // What the released objects queued for this thread runs while the thread is there.
-            QCoreApplication::sendPostedEvents();
-            QThread::currentThread()->quit();
-        },
-        Qt::QueuedConnection);
+    onLoader([turn, released] {
+        {
+            QMutexLocker locker(&turn->mutex);
+            if (turn->cancelled)
+                return;
+            turn->started = true;
+        }
+        released->shutdown();
+        // What the released objects queued for this thread runs while the thread is there.
+        QCoreApplication::sendPostedEvents();
+        QThread::currentThread()->quit();
+    });
     // An idle loader's thread takes the call at once, whatever the grace left.
     if (!loaderThread->wait(QDeadlineTimer(qMax<qint64>(deadline.remainingTime(), 100)))) {
         QMutexLocker locker(&turn->mutex);

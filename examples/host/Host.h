@@ -22,6 +22,7 @@
 #include <QUrl>
 
 #include <atomic>
+#include <functional>
 
 class QSocketNotifier;
 class QThread;
@@ -138,6 +139,8 @@ private:
     void giveUpOnLoader(const QSharedPointer<ZanDefaultEmitter>& released);
     /// Schedules entry `i` of the schedule list; a bad one is reported and skipped.
     void scheduleEntry(int i, const QJsonValue& value);
+    /// Runs `call` on the loader's thread, after what was posted there before.
+    void onLoader(std::function<void()> call);
     /// Writes the answer of line `sequence` once the answers of all earlier lines are out.
     void writeAnswer(quint64 sequence, const QByteArray& answer);
 
