@@ -141,11 +141,6 @@ ZanJobRunner* runnerFor(QSharedPointer<ZanJob>&& job, bool listed)
     if (runner) {
         s.first = runner->next;
         --s.count;
-        // The next spare's job and state were last written by a worker: fetching them now
-        // overlaps that transfer with this start's work in the QThreadPool instead of
-        // stalling the next start on it.
-        if (s.first)
-            __builtin_prefetch(&s.first->job, 1);
     } else {
         runner = new ZanJobRunner;
     }
@@ -185,9 +180,6 @@ void ZanJobPoolPrivate::gather()
     ZanJobRunner* oldest = nullptr;
     while (r) {
         ZanJobRunner* next = r->next;
-        // Its state is read soon, from memory its worker wrote: fetched now, all the
-        // gathered runners' states arrive together rather than one after the other.
-        __builtin_prefetch(&r->job);
         r->next = oldest;
         oldest = r;
         r = next;

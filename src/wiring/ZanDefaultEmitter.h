@@ -19,8 +19,8 @@ class ZanDefaultEmitterPrivate;
  * meta-type id of the interface pointer type ("ZanConfig*", ...).
  *
  * Ownership: the binding table owns the delegates (and through them the service objects
- * they own); the emitter owns its private half (bind order, injection reports). Created without parent;
- * install() a shared pointer to it into itself so services receive it.
+ * they own); the emitter owns its private half (bind order, injection reports). Created
+ * without parent; install() a shared pointer to it into itself so services receive it.
  *
  * Thread-safety: bind, inject and zanemit may be called from any thread. A recursive mutex
  * guards the table and is held across a whole injection, so property accessors run under it
