@@ -3,8 +3,7 @@
 
 #include <zanbase/ZanLoggerDelegate.h>
 
-#include "../core/zanhazard_p.h"
-#include "zanlivemasks_p.h"
+#include "zandefaultlogger_p.h"
 #include "zanlocalclock_p.h"
 
 #include <zanbase/ZanDelegate.h>
@@ -13,7 +12,6 @@
 #include <QJsonValue>
 #include <QLoggingCategory>
 #include <QMessageLogger>
-#include <QMutex>
 #include <QVarLengthArray>
 
 #include <algorithm>
@@ -58,22 +56,30 @@ int putHex(char* out, int level)
     return size;
 }
 
-// The live masks of each configured logger, beside the loggers (whose layout is fixed).
-QMutex liveMutex;
-QHash<const ZanDefaultLogger*, QSharedPointer<ZanLiveMasks>> liveMasks;
+using Level = ZanDefaultLoggerPrivate::Level;
+
+// Sets the levels of Qt's default logging category from the section's numbers.
+void applySwitches(const QJsonObject& section)
+{
+    static const struct
+    {
+        const char* key;
+        QtMsgType type;
+    } switches[] = {
+        {"debug", QtDebugMsg},       {"info", QtInfoMsg},   {"warning", QtWarningMsg},
+        {"critical", QtCriticalMsg}, {"fatal", QtFatalMsg},
+    };
+    QLoggingCategory* category = QLoggingCategory::defaultCategory();
+    for (const auto& level : switches) {
+        const QJsonValue value = section.value(QLatin1String(level.key));
+        if (value.isDouble() && category)
+            category->setEnabled(level.type, value.toInt(0) != 0);
+    }
+}
 
 QSharedPointer<ZanLiveMasks> liveMasksOf(const ZanDefaultLogger* logger)
 {
-    QMutexLocker locker(&liveMutex);
-    return liveMasks.value(logger);
-}
-
-// The same on the request path, without a lock: apply() also puts the masks in the logger's
-// side record, and they stay put until the logger is destroyed.
-const ZanLiveMasks* liveMasksNow(const ZanDefaultLogger* logger)
-{
-    const ZanSideRecord* record = zanSideRecordOf(logger);
-    return record ? static_cast<const ZanLiveMasks*>(record->tag.load(std::memory_order_acquire)) : nullptr;
+    return ZanDefaultLoggerPrivate::get(logger)->live;
 }
 
 } // namespace
@@ -90,19 +96,17 @@ QSharedPointer<ZanLiveMasks> zanLiveMasksOf(ZanLogger* logger)
     return {};
 }
 
-ZanDefaultLogger::ZanDefaultLogger() = default;
+ZanDefaultLogger::ZanDefaultLogger()
+    : d(new ZanDefaultLoggerPrivate)
+{}
 
-ZanDefaultLogger::~ZanDefaultLogger()
-{
-    zanDetachSideRecord(this);
-    QMutexLocker locker(&liveMutex);
-    liveMasks.remove(this);
-}
+ZanDefaultLogger::~ZanDefaultLogger() = default;
 
 QList<QPair<QString, int>> ZanDefaultLogger::masks() const
 {
     QList<QPair<QString, int>> table;
-    const QSharedPointer<ZanLiveMasks> live = liveMasksOf(this);
+    const ZanLiveMasks* live = d->live.data();
+    const QVector<Level>& byIndex = d->byIndex;
     for (int i = 0; i < byIndex.size(); ++i)
         table.append(
             {byIndex.at(i).name, live ? live->cells[i].load(std::memory_order_relaxed) : byIndex.at(i).mask});
@@ -112,7 +116,7 @@ QList<QPair<QString, int>> ZanDefaultLogger::masks() const
 bool ZanDefaultLogger::setMask(const QString& name, int mask, int* previous)
 {
     const int index = log0(name);
-    const QSharedPointer<ZanLiveMasks> live = liveMasksOf(this);
+    const ZanLiveMasks* live = d->live.data();
     if (index < 0 || !live)
         return false;
     const int was = live->cells[index].exchange(mask, std::memory_order_relaxed);
@@ -176,6 +180,7 @@ int ZanDefaultLogger::log0(const QString& name)
 {
     if (!levels.contains(name))
         return -1;
+    const QVector<Level>& byIndex = d->byIndex;
     const auto found = std::lower_bound(byIndex.cbegin(), byIndex.cend(), name,
                                         [](const Level& level, const QString& n) { return level.name < n; });
     return int(found - byIndex.cbegin());
@@ -183,17 +188,17 @@ int ZanDefaultLogger::log0(const QString& name)
 
 int ZanDefaultLogger::log0(int index)
 {
-    if (index < 0 || index >= byIndex.size())
+    if (index < 0 || index >= d->byIndex.size())
         return 0;
-    const ZanLiveMasks* live = liveMasksNow(this);
-    return live ? live->cells[index].load(std::memory_order_relaxed) : byIndex.at(index).mask;
+    const ZanLiveMasks* live = d->live.data();
+    return live ? live->cells[index].load(std::memory_order_relaxed) : d->byIndex.at(index).mask;
 }
 
 void ZanDefaultLogger::log0(int index, int level, const QString& text)
 {
-    if (index < 0 || index >= byIndex.size())
+    if (index < 0 || index >= d->byIndex.size())
         return;
-    const Level& entry = byIndex.at(index);
+    const Level& entry = d->byIndex.at(index);
     // Named lines go out at the debug level; when Qt would drop them, skip the formatting.
     if (!log0(index) || !enabled(QtDebugMsg))
         return;
@@ -241,21 +246,7 @@ ZanEmitter* ZanDefaultLogger::getSetZanEmitter(ZanEmitter* emitter)
 
 void ZanDefaultLogger::apply(const QJsonObject& section)
 {
-    static const struct
-    {
-        const char* key;
-        QtMsgType type;
-    } switches[] = {
-        {"debug", QtDebugMsg},       {"info", QtInfoMsg},   {"warning", QtWarningMsg},
-        {"critical", QtCriticalMsg}, {"fatal", QtFatalMsg},
-    };
-    QLoggingCategory* category = QLoggingCategory::defaultCategory();
-    for (const auto& level : switches) {
-        const QJsonValue value = section.value(QLatin1String(level.key));
-        if (value.isDouble() && category)
-            category->setEnabled(level.type, value.toInt(0) != 0);
-    }
-
+    applySwitches(section);
     const QJsonValue log = section.value(QLatin1String("log"));
     if (!log.isObject())
         return;
@@ -266,17 +257,12 @@ void ZanDefaultLogger::apply(const QJsonObject& section)
             continue;
         levels.insert(name, it.value().toInt(0));
     }
+    QVector<Level>& byIndex = d->byIndex;
     for (auto it = levels.constBegin(); it != levels.constEnd(); ++it)
         byIndex.append(Level{it.key(), it.key().toUtf8(), it.value()});
     std::sort(byIndex.begin(), byIndex.end(), [](const Level& a, const Level& b) { return a.name < b.name; });
     QSharedPointer<ZanLiveMasks> live(new ZanLiveMasks(byIndex.size()));
     for (int i = 0; i < byIndex.size(); ++i)
         live->cells[i].store(byIndex.at(i).mask, std::memory_order_relaxed);
-    {
-        QMutexLocker locker(&liveMutex);
-        liveMasks.insert(this, live);
-    }
-    if (!zanSideRecordOf(this))
-        zanAttachSideRecord(this, nullptr);
-    zanSideRecordOf(this)->tag.store(live.data(), std::memory_order_release);
+    d->live = std::move(live);
 }

@@ -7,12 +7,14 @@
 #include <zanbase/ZanSelfBinding.h>
 #include <zanbase/ZanStatus.h>
 
-#include <QByteArray>
 #include <QHash>
 #include <QList>
 #include <QPair>
 #include <QString>
-#include <QVector>
+
+#include <memory>
+
+class ZanDefaultLoggerPrivate;
 
 /**
  * The default logging service: writes everything through Qt's message logging, so the
@@ -35,13 +37,12 @@
  *
  * Ownership: created without parent; once its zanEmitter property is written it binds a
  * ZanLoggerDelegate for itself, which from then on owns it. The configuration service is not
- * owned.
+ * owned; the logger owns its private half (the table by index and the live masks).
  *
  * Thread-safety: every operation may be called from any thread. The table is only written
  * while the configuration is applied, which injection does before the logger is bound and so
  * before any other service can reach it; afterwards it is only read. The live masks are
- * atomics, kept beside the table: a line finds them without a lock; listing or changing them
- * takes a short lock of their own.
+ * atomics: lines, listings and changes of them take no lock.
  */
 class ZANBASE_EXPORT ZanDefaultLogger : public QObject, public ZanLogger, public ZanStatus
 {
@@ -114,19 +115,13 @@ protected:
     ZanEmitter* getSetZanEmitter(ZanEmitter* emitter = nullptr);
 
 private:
-    struct Level
-    {
-        QString name;
-        QByteArray utf8Name;
-        int mask;
-    };
+    friend class ZanDefaultLoggerPrivate;
 
     void apply(const QJsonObject& section);
 
     ZanConfig* config = nullptr;
     // Logger name -> level mask.
     QHash<QString, int> levels;
-    // The same entries by index, in ascending name order.
-    QVector<Level> byIndex;
     ZanSelfBinding selfBinding;
+    const std::unique_ptr<ZanDefaultLoggerPrivate> d;
 };

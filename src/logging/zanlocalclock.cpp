@@ -31,14 +31,14 @@ int ZanLocalClock::stamp(qint64 utcMSecs, char* out)
 {
     const qint64 second = floorDiv(utcMSecs, 1000);
     const quint32 key = quint32(second) + 1u;
-    Offset offset = cached.load(std::memory_order_relaxed);
-    if (offset.key != key || key == 0) {
-        offset.key = key;
-        offset.seconds = QDateTime::fromMSecsSinceEpoch(second * 1000, Qt::LocalTime).offsetFromUtc();
-        cached.store(offset, std::memory_order_relaxed);
+    const quint64 cached = cachedOffset.load(std::memory_order_relaxed);
+    qint32 offset = qint32(quint32(cached));
+    if (quint32(cached >> 32) != key || key == 0) {
+        offset = QDateTime::fromMSecsSinceEpoch(second * 1000, Qt::LocalTime).offsetFromUtc();
+        cachedOffset.store(quint64(key) << 32 | quint32(offset), std::memory_order_relaxed);
     }
 
-    const qint64 local = utcMSecs + qint64(offset.seconds) * 1000;
+    const qint64 local = utcMSecs + qint64(offset) * 1000;
     const qint64 day = floorDiv(local, MSecsPerDay);
     int year = 0, month = 0, dayOfMonth = 0;
     // The day's cache key is its low 32 bits plus one, wrapped in 32 bits like the second's.

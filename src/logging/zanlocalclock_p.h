@@ -18,7 +18,7 @@
  * in the stamps within a second.
  *
  * Thread-safety: stamp() may be called from any thread at once; the cached offset and the
- * cached date are one atomic value each, so no lock is taken.
+ * cached date are one atomic integer each, so no lock is taken.
  */
 class ZanLocalClock
 {
@@ -34,12 +34,10 @@ public:
     int stampNow(char* out);
 
 private:
-    struct Offset
-    {
-        quint32 key = 0; // UTC second (truncated) + 1; 0: nothing cached yet
-        qint32 seconds = 0;
-    };
-    std::atomic<Offset> cached{Offset()};
+    // The UTC offset last found: (UTC second (truncated) + 1) << 32 | offset in seconds (as 32
+    // bits); 0: nothing cached yet. One 64-bit integer, so every compiler keeps it lock-free
+    // without a helper library.
+    std::atomic<quint64> cachedOffset{0};
     // The calendar date of the local day last stamped: (day + 1) << 32 | year << 9 | month << 5
     // | day of month; 0: nothing cached yet. Dates are worked out once per day.
     std::atomic<quint64> cachedDate{0};

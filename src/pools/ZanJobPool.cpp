@@ -1,20 +1,14 @@
 // SPDX-License-Identifier: MIT
 #include <zanbase/ZanJobPool.h>
 
-#include "../core/zanhazard_p.h"
 #include "../core/zanheld_p.h"
 #include "../core/zanracedetector_p.h"
+#include "zanjobpool_p.h"
 
 #include <QList>
 
 #include <algorithm>
 #include <atomic>
-
-namespace {
-
-// The list's first full walk comes at this length; start() sweeps every SweepEvery starts.
-const int FirstSweep = 64;
-const int SweepEvery = 32;
 
 // What the QThreadPool runs for a job: holds a strong pointer to the job until the job has
 // run, so the job's shared pointers stay its only owners (the QThreadPool's automatic
@@ -23,7 +17,7 @@ const int SweepEvery = 32;
 // done (a plain store, no read-modify-write), and the sweep that finds it done puts it among
 // the sweeping thread's spare runners, which that thread's next plain starts reuse; so a
 // plain start allocates nothing of its own once the pool has run a while.
-class alignas(64) ZanJobRunner : public QRunnable
+class ZanJobRunner : public QRunnable
 {
 public:
     enum State
@@ -71,21 +65,21 @@ public:
     // For the list's side only: true once a worker has taken it (it is no longer queued).
     bool started() const { return state.load(std::memory_order_relaxed) != Queued; }
 
-    // The first cache line is the list's side: written only before the runner is queued
-    // and by the thread holding the list, and only read by the worker. The worker writes the
-    // second line alone, so walking the list reads no line a worker has just written but
-    // the states it looks at.
+    // The list's side: written only before the runner is queued and by the thread holding
+    // the list, and only read by the worker.
     ZanJob* key = nullptr; // for comparison only; the job may be gone
     // The next older runner in the pool's list (or among the spares); written before the
     // runner is pushed, then only by the thread holding the list (queuedMutex).
     ZanJobRunner* next = nullptr;
     bool listed = false;
 
-    alignas(64) QSharedPointer<ZanJob> job;
+    QSharedPointer<ZanJob> job;
 
 private:
     std::atomic<int> state{Queued};
 };
+
+namespace {
 
 // A thread's spare runners, at most MaxSpares. Plain data, so reaching it costs no
 // initialisation check; SparesRelease frees them when the thread ends and marks them gone,
@@ -118,6 +112,8 @@ struct SparesRelease
 
 thread_local SparesRelease sparesRelease;
 
+} // namespace
+
 void ZanJobRunner::recycle()
 {
     Spares& s = spares;
@@ -135,6 +131,8 @@ void ZanJobRunner::recycle()
     ++s.count;
 }
 
+namespace {
+
 // A runner for `job`, a spare one when the thread has one.
 ZanJobRunner* runnerFor(QSharedPointer<ZanJob>&& job, bool listed)
 {
@@ -143,11 +141,6 @@ ZanJobRunner* runnerFor(QSharedPointer<ZanJob>&& job, bool listed)
     if (runner) {
         s.first = runner->next;
         --s.count;
-        // The next spare's second line was last written by a worker: fetching it now
-        // overlaps that transfer with this start's work in the QThreadPool instead of
-        // stalling the next start on it.
-        if (s.first)
-            __builtin_prefetch(&s.first->job, 1);
     } else {
         runner = new ZanJobRunner;
     }
@@ -155,139 +148,102 @@ ZanJobRunner* runnerFor(QSharedPointer<ZanJob>&& job, bool listed)
     return runner;
 }
 
-// The pool's list of the runners of plain starts (the class has no room for it, so it lives
-// in the pool's side record, made with the pool and never replaced while it lives). start()
-// pushes onto `head` without a lock; the rest is for the thread holding queuedMutex, which
-// gathers what was pushed behind the older runners, oldest first. Jobs mostly run in start
-// order, so the runners that are done gather at the front: a sweep every few starts takes
-// them from there (a few steps), and a walk over the whole list when it has doubled since
-// the last one takes the rest, so the list stays at most about twice the queued starts.
-struct Listed : ZanHazardNode
+} // namespace
+
+ZanJobPoolPrivate::~ZanJobPoolPrivate()
 {
-    std::atomic<ZanJobRunner*> head{nullptr};
-    // Pushes since the last sweep.
-    std::atomic<int> pushes{0};
-
-    // Under queuedMutex: the gathered runners, oldest first, their number, and the number
-    // that makes the next walk.
-    ZanJobRunner* first = nullptr;
-    ZanJobRunner* last = nullptr;
-    int count = 0;
-    int walkAt = FirstSweep;
-
-    ~Listed() override
-    {
-        gather();
-        for (ZanJobRunner* r = first; r;) {
-            ZanJobRunner* next = r->next;
-            // The pool has waited, so every runner is done; reading that pairs with the
-            // worker's last store to it.
-            const bool finished = r->done();
-            Q_ASSERT(finished);
-            Q_UNUSED(finished)
-            delete r;
-            r = next;
-        }
+    gather();
+    for (ZanJobRunner* r = first; r;) {
+        ZanJobRunner* next = r->next;
+        // The pool has waited, so every runner is done; reading that pairs with the
+        // worker's last store to it.
+        const bool finished = r->done();
+        Q_ASSERT(finished);
+        Q_UNUSED(finished)
+        delete r;
+        r = next;
     }
-
-    void push(ZanJobRunner* runner)
-    {
-        ZanJobRunner* top = head.load(std::memory_order_relaxed);
-        do
-            runner->next = top;
-        while (
-            !head.compare_exchange_weak(top, runner, std::memory_order_release, std::memory_order_relaxed));
-    }
-
-    // Moves what was pushed behind the gathered runners.
-    void gather()
-    {
-        ZanJobRunner* r = head.exchange(nullptr, std::memory_order_acquire);
-        ZanJobRunner* const newest = r;
-        ZanJobRunner* oldest = nullptr;
-        while (r) {
-            ZanJobRunner* next = r->next;
-            // Its state is read soon, from the line its worker writes: fetched now, all the
-            // gathered runners' states arrive together rather than one after the other.
-            __builtin_prefetch(&r->job);
-            r->next = oldest;
-            oldest = r;
-            r = next;
-            ++count;
-        }
-        if (!oldest)
-            return;
-        (last ? last->next : first) = oldest;
-        last = newest;
-    }
-
-    // Takes out every gathered runner `out(runner)` says (it then owns the list's share), in
-    // start order, and recycles the done ones; a new walk is due when the list has doubled.
-    template <class F> void walk(F&& out)
-    {
-        ZanJobRunner** link = &first;
-        last = nullptr;
-        while (ZanJobRunner* r = *link) {
-            if (r->done()) {
-                *link = r->next;
-                --count;
-                r->recycle();
-            } else if (out(r)) {
-                *link = r->next;
-                --count;
-            } else {
-                last = r;
-                link = &r->next;
-            }
-        }
-        walkAt = std::max(FirstSweep, 2 * count);
-    }
-
-    // The sweep of start(): recycles the done runners at the front, or all when due.
-    void sweep()
-    {
-        pushes.store(0, std::memory_order_relaxed);
-        gather();
-        if (count >= walkAt) {
-            walk([](ZanJobRunner*) { return false; });
-            return;
-        }
-        while (first && first->done()) {
-            ZanJobRunner* r = first;
-            first = r->next;
-            if (!first)
-                last = nullptr;
-            --count;
-            r->recycle();
-        }
-    }
-};
-
-Listed* listOf(const ZanJobPool* pool)
-{
-    ZanSideRecord* record = zanSideRecordOf(pool);
-    return static_cast<Listed*>(record->current.load(std::memory_order_acquire));
 }
 
-} // namespace
+void ZanJobPoolPrivate::push(ZanJobRunner* runner)
+{
+    ZanJobRunner* top = head.load(std::memory_order_relaxed);
+    do
+        runner->next = top;
+    while (!head.compare_exchange_weak(top, runner, std::memory_order_release, std::memory_order_relaxed));
+}
+
+void ZanJobPoolPrivate::gather()
+{
+    ZanJobRunner* r = head.exchange(nullptr, std::memory_order_acquire);
+    ZanJobRunner* const newest = r;
+    ZanJobRunner* oldest = nullptr;
+    while (r) {
+        ZanJobRunner* next = r->next;
+        r->next = oldest;
+        oldest = r;
+        r = next;
+        ++count;
+    }
+    if (!oldest)
+        return;
+    (last ? last->next : first) = oldest;
+    last = newest;
+}
+
+template <class F> void ZanJobPoolPrivate::walk(F&& out)
+{
+    ZanJobRunner** link = &first;
+    last = nullptr;
+    while (ZanJobRunner* r = *link) {
+        if (r->done()) {
+            *link = r->next;
+            --count;
+            r->recycle();
+        } else if (out(r)) {
+            *link = r->next;
+            --count;
+        } else {
+            last = r;
+            link = &r->next;
+        }
+    }
+    walkAt = std::max(FirstSweep, 2 * count);
+}
+
+void ZanJobPoolPrivate::sweep()
+{
+    pushes.store(0, std::memory_order_relaxed);
+    gather();
+    if (count >= walkAt) {
+        walk([](ZanJobRunner*) { return false; });
+        return;
+    }
+    while (first && first->done()) {
+        ZanJobRunner* r = first;
+        first = r->next;
+        if (!first)
+            last = nullptr;
+        --count;
+        r->recycle();
+    }
+}
 
 ZanJobPool::ZanJobPool(int maxThreads, int expiryTimeout)
     : cancelCounter(QSharedPointer<QAtomicInteger<int>>::create(0))
-    , sweepAt(FirstSweep)
+    , d(new ZanJobPoolPrivate)
 {
     if (maxThreads > 0)
         pool.setMaxThreadCount(maxThreads);
     if (expiryTimeout > 0)
         pool.setExpiryTimeout(expiryTimeout);
-    zanAttachSideRecord(this, new Listed);
 }
 
+// Every started and queued job runs first; then only the list holds the runners, and the
+// private half, which goes before the QThreadPool, releases them.
 ZanJobPool::~ZanJobPool()
 {
-    // Every started and queued job runs first; then only the list holds the runners, and
-    // retiring it releases them.
     pool.waitForDone();
-    zanRetire(zanDetachSideRecord(this));
 }
 
 void ZanJobPool::start(QSharedPointer<ZanJob> job, bool force, int priority)
@@ -304,17 +260,16 @@ void ZanJobPool::start(QSharedPointer<ZanJob> job, bool force, int priority)
         return;
     }
     ZanJobRunner* runner = runnerFor(std::move(job), true);
-    Listed* list = listOf(this);
-    list->push(runner);
+    d->push(runner);
     pool.start(runner, priority);
     // Every few starts one thread sweeps; the others go on.
     // The count is only a hint: it is not read-modify-written, so concurrent starts may miss
     // a step.
-    const int pushes = list->pushes.load(std::memory_order_relaxed) + 1;
-    list->pushes.store(pushes, std::memory_order_relaxed);
-    if (pushes >= SweepEvery && queuedMutex.tryLock()) {
-        list->sweep();
-        queuedMutex.unlock();
+    const int pushes = d->pushes.load(std::memory_order_relaxed) + 1;
+    d->pushes.store(pushes, std::memory_order_relaxed);
+    if (pushes >= ZanJobPoolPrivate::SweepEvery && d->queuedMutex.tryLock()) {
+        d->sweep();
+        d->queuedMutex.unlock();
     }
 }
 
@@ -355,12 +310,11 @@ template <class F> void ZanJobPool::withdraw(F&& chosen)
 {
     QList<QRunnable*> taken;
     {
-        QMutexLocker locker(&queuedMutex);
-        Listed* list = listOf(this);
-        list->gather();
+        QMutexLocker locker(&d->queuedMutex);
+        d->gather();
         // In start order, so each queued runner is found near the front of the queue.
         // tryTake() fails for a runner that a worker has already taken: it runs.
-        list->walk([&](ZanJobRunner* runner) {
+        d->walk([&](ZanJobRunner* runner) {
             if (!chosen(runner) || !pool.tryTake(runner))
                 return false;
             taken.append(runner);
@@ -378,11 +332,10 @@ ZanJobPool::operator unsigned long long() const
 
 int ZanJobPool::queuedCount()
 {
-    QMutexLocker locker(&queuedMutex);
-    Listed* list = listOf(this);
-    list->gather();
+    QMutexLocker locker(&d->queuedMutex);
+    d->gather();
     int count = 0;
-    list->walk([&](const ZanJobRunner* runner) {
+    d->walk([&](const ZanJobRunner* runner) {
         count += !runner->started();
         return false;
     });

@@ -7,7 +7,10 @@
 #include <QMutex>
 #include <QSharedPointer>
 #include <QThreadPool>
-#include <QVector>
+
+#include <memory>
+
+class ZanJobPoolPrivate;
 
 /**
  * Runs jobs on a bounded set of reused worker threads (one QThreadPool), with a forced start
@@ -18,7 +21,8 @@
  * to the job until the job has run (or has been cancelled or cleared from the queue), so the
  * job is deleted exactly once, by the last shared pointer, whatever its automatic-deletion
  * setting; the caller may drop its pointer right after start(). The same job may be started
- * more than once. Destroying the pool blocks until every started or queued job has run.
+ * more than once. Destroying the pool blocks until every started or queued job has run. The
+ * pool owns its private half (the list of its plain starts, for cancel() and clear()).
  *
  * Thread-safety: every operation may be called from any thread. `mutex` serialises forced
  * starts and the raising of the cancel counter, so concurrent forced starts grow the pool one
@@ -70,21 +74,12 @@ private:
     QSharedPointer<QAtomicInteger<int>> cancelCounter;
     QThreadPool pool;
     QMutex mutex;
+    const std::unique_ptr<ZanJobPoolPrivate> d;
+
     // Takes queued starts of a job `chosen(runner)` selects out of the QThreadPool.
     template <class F> void withdraw(F&& chosen);
     // The plain starts still waiting for a worker (read through ZanJobPoolAccess).
     int queuedCount();
-
-    // The runnables of plain starts are listed (in a stack start() pushes onto without a
-    // lock, kept beside the pool) so that cancel() and clear() can take queued ones out of
-    // the QThreadPool. Worker threads never touch the list: a runnable that has run stays
-    // listed (small, its job already released) until a sweep every few starts reuses it for
-    // a later start. queuedMutex serialises cancel(), clear() and the sweep; it is taken
-    // before the QThreadPool's own lock and never held while a job runs or is destroyed.
-    // `queued` and `sweepAt` are no longer used.
-    QMutex queuedMutex;
-    QVector<QRunnable*> queued;
-    int sweepAt;
 
     Q_DISABLE_COPY(ZanJobPool)
 };

@@ -6,17 +6,17 @@
 #include <zanbase/ZanLogger.h>
 
 #include "../core/zancaught_p.h"
+#include "zandefaultemitter_p.h"
 #include "zaninjection_p.h"
 
 #include <QJsonObject>
 #include <QMetaProperty>
-#include <QMutex>
-
-#include <deque>
 
 namespace {
+using Bindings = QHash<int, QSharedPointer<ZanDelegate>>;
+
 // Reports a failed property write to the bound logger, or to Qt's message log without one.
-void reportInjection(const QHash<int, QSharedPointer<ZanDelegate>>& bindings, const QString& text)
+void reportInjection(const Bindings& bindings, const QString& text)
 {
     ZanLogger* logger = nullptr;
     const auto found = bindings.constFind(qMetaTypeId<ZanLogger*>());
@@ -35,25 +35,80 @@ const char* const ZanDefaultEmitter::TypeName = "ZanDefaultEmitter*";
 
 namespace {
 
-// The injection reports of every emitter, kept beside the emitters (whose layout is fixed)
-// and guarded by their own mutex, which is never held while anything else is called.
-QMutex reportsMutex;
-QHash<const ZanDefaultEmitter*, std::deque<QJsonObject>> reports;
-
-void report(const ZanDefaultEmitter* emitter, QJsonObject entry)
+// What the diagnostics report about one injection: which service properties were written and
+// why the others were not.
+struct InjectionReport
 {
-    QMutexLocker locker(&reportsMutex);
-    std::deque<QJsonObject>& list = reports[emitter];
-    list.push_front(std::move(entry));
-    while (list.size() > size_t(ZanDefaultEmitter::MaxInjectionReports))
-        list.pop_back();
+    QJsonArray written;
+    QJsonArray notWritten;
+
+    void stayedNull(const QMetaProperty& property, const QString& why)
+    {
+        notWritten.append(QJsonObject{{QStringLiteral("property"), QString::fromLatin1(property.name())},
+                                      {QStringLiteral("type"), QString::fromLatin1(property.typeName())},
+                                      {QStringLiteral("why"), why}});
+    }
+
+    QJsonObject toJson(const QObject* object) const
+    {
+        return QJsonObject{{QStringLiteral("class"), QString::fromLatin1(object->metaObject()->className())},
+                           {QStringLiteral("name"), object->objectName()},
+                           {QStringLiteral("written"), written},
+                           {QStringLiteral("null"), notWritten}};
+    }
+};
+
+// Only pointer properties are reported when they stay as they were; most properties are
+// neither pointers nor services.
+bool isPointer(const QMetaProperty& property)
+{
+    return QLatin1String(property.typeName()).endsWith(QLatin1Char('*'));
 }
 
-QJsonObject stayedNull(const QMetaProperty& property, const QString& why)
+// The delegate bound for the type of `property`, null when it is not a bound service. Held
+// strongly while the property is written.
+QSharedPointer<ZanDelegate> serviceFor(const Bindings& bindings, const QMetaProperty& property,
+                                       InjectionReport& report)
 {
-    return QJsonObject{{QStringLiteral("property"), QString::fromLatin1(property.name())},
-                       {QStringLiteral("type"), QString::fromLatin1(property.typeName())},
-                       {QStringLiteral("why"), why}};
+    const int type = property.userType();
+    if (type == QMetaType::UnknownType) {
+        if (isPointer(property))
+            report.stayedNull(property, QStringLiteral("wrong type: not a registered meta-type"));
+        return {};
+    }
+    // Interface pointer types are user types on Qt 5 and Qt 6 alike.
+    if (type < QMetaType::User)
+        return {};
+    const auto found = bindings.constFind(type);
+    if (found == bindings.constEnd()) {
+        if (isPointer(property))
+            report.stayedNull(property, QStringLiteral("no such service bound yet"));
+        return {};
+    }
+    return found.value();
+}
+
+// Writes the service into `property` of `object`. A property without a setter, or one that
+// rejects the value, stays as it was. A setter that throws is reported and ends nothing: the
+// caller's lock is released as the stack unwinds, and the other properties are still written.
+void writeService(const Bindings& bindings, QObject* object, const QMetaProperty& property,
+                  const ZanDelegate& service, InjectionReport& report)
+{
+    const QVariant value = service;
+    QString thrown;
+    bool wrote = false;
+    if (!zanCaught([&] { wrote = property.write(object, value); }, thrown)) {
+        reportInjection(bindings, QStringLiteral("failed to inject %1.%2: its setter %3")
+                                      .arg(QLatin1String(object->metaObject()->className()),
+                                           QLatin1String(property.name()), thrown));
+        report.stayedNull(property, QStringLiteral("its setter threw"));
+    } else if (wrote) {
+        report.written.append(QString::fromLatin1(property.name()));
+    } else if (!property.isWritable()) {
+        report.stayedNull(property, QStringLiteral("the property has no setter"));
+    } else {
+        report.stayedNull(property, QStringLiteral("wrong type: the property refused the service"));
+    }
 }
 
 // What a bind replaced while an injection runs on this thread: kept until the outermost
@@ -103,20 +158,23 @@ void zanReleaseAfterInjection(QSharedPointer<QObject> object)
         keepUntilInjectionEnds(QSharedPointer<ZanReference>::create(std::move(object)));
 }
 
-ZanDefaultEmitter::ZanDefaultEmitter() = default;
+ZanDefaultEmitter::ZanDefaultEmitter()
+    : d(new ZanDefaultEmitterPrivate)
+{}
 
-// The table is released without the lock: nobody else can reach a dying emitter.
+// The table is released without the lock: nobody else can reach a dying emitter. It goes
+// before the private half, which the services it releases may still reach.
 ZanDefaultEmitter::~ZanDefaultEmitter()
 {
-    QMutexLocker locker(&reportsMutex);
-    reports.remove(this);
+    Bindings released;
+    released.swap(bindings);
 }
 
 QList<QSharedPointer<ZanDelegate>> ZanDefaultEmitter::delegates()
 {
     QList<QSharedPointer<ZanDelegate>> bound;
     QMutexLocker locker(&mutex);
-    for (int type : qAsConst(bindOrder))
+    for (int type : qAsConst(d->bindOrder))
         bound.append(bindings.value(type));
     return bound;
 }
@@ -124,12 +182,9 @@ QList<QSharedPointer<ZanDelegate>> ZanDefaultEmitter::delegates()
 QJsonObject ZanDefaultEmitter::status()
 {
     QJsonArray list;
-    QMutexLocker locker(&reportsMutex);
-    const auto found = reports.constFind(this);
-    if (found != reports.constEnd()) {
-        for (const QJsonObject& entry : found.value())
-            list.append(entry);
-    }
+    QMutexLocker locker(&d->reportsMutex);
+    for (const QJsonObject& entry : d->reports)
+        list.append(entry);
     return QJsonObject{{QStringLiteral("injections"), list}};
 }
 
@@ -146,7 +201,7 @@ void ZanDefaultEmitter::shutdown()
     {
         QMutexLocker locker(&mutex);
         released.swap(bindings);
-        order.swap(bindOrder);
+        order.swap(d->bindOrder);
     }
     // Delegates are dropped outside the lock: a service's destructor may still use the
     // emitter. The first bound (usually this emitter's own delegate) goes last.
@@ -167,7 +222,7 @@ QSharedPointer<ZanReference> ZanDefaultEmitter::bind0(QSharedPointer<ZanDelegate
     const auto existing = bindings.constFind(type);
     if (existing == bindings.constEnd()) {
         bindings.insert(type, delegate);
-        bindOrder.append(type);
+        d->bindOrder.append(type);
         return {};
     }
     QSharedPointer<ZanReference> replaced = existing.value()->replace(*delegate);
@@ -186,55 +241,14 @@ QObject* ZanDefaultEmitter::inject0(QObject* object)
     // no report is kept for it.
     if (bindings.isEmpty())
         return object;
+    InjectionReport report;
     const QMetaObject* meta = object->metaObject();
-    // What the diagnostics report about this injection: which service properties were written
-    // and why the others were not.
-    QJsonArray written;
-    QJsonArray notWritten;
     for (int i = 0; i < meta->propertyCount(); ++i) {
         const QMetaProperty property = meta->property(i);
-        const int type = property.userType();
-        // Only pointer properties are reported; most properties are neither.
-        const auto pointer = [&] { return QLatin1String(property.typeName()).endsWith(QLatin1Char('*')); };
-        if (type == QMetaType::UnknownType) {
-            if (pointer())
-                notWritten.append(
-                    stayedNull(property, QStringLiteral("wrong type: not a registered meta-type")));
-            continue;
-        }
-        // Interface pointer types are user types on Qt 5 and Qt 6 alike.
-        if (type < QMetaType::User)
-            continue;
-        const auto found = bindings.constFind(type);
-        if (found == bindings.constEnd()) {
-            if (pointer())
-                notWritten.append(stayedNull(property, QStringLiteral("no such service bound yet")));
-            continue;
-        }
-        const QVariant value = *QSharedPointer<ZanDelegate>(found.value());
-        // A property without a setter, or one that rejects the value, stays as it was. A
-        // setter that throws is reported; the lock is released as the stack unwinds, and the
-        // other properties are still written.
-        QString thrown;
-        bool wrote = false;
-        if (!zanCaught([&] { wrote = property.write(object, value); }, thrown)) {
-            reportInjection(
-                bindings, QStringLiteral("failed to inject %1.%2: its setter %3")
-                              .arg(QLatin1String(meta->className()), QLatin1String(property.name()), thrown));
-            notWritten.append(stayedNull(property, QStringLiteral("its setter threw")));
-        } else if (wrote) {
-            written.append(QString::fromLatin1(property.name()));
-        } else if (!property.isWritable()) {
-            notWritten.append(stayedNull(property, QStringLiteral("the property has no setter")));
-        } else {
-            notWritten.append(
-                stayedNull(property, QStringLiteral("wrong type: the property refused the service")));
-        }
+        if (const QSharedPointer<ZanDelegate> service = serviceFor(bindings, property, report))
+            writeService(bindings, object, property, *service, report);
     }
-    report(this, QJsonObject{{QStringLiteral("class"), QString::fromLatin1(meta->className())},
-                             {QStringLiteral("name"), object->objectName()},
-                             {QStringLiteral("written"), written},
-                             {QStringLiteral("null"), notWritten}});
+    d->report(report.toJson(object));
     return object;
 }
 

@@ -11,13 +11,17 @@
 #include <QRecursiveMutex>
 #include <QSharedPointer>
 
+#include <memory>
+
+class ZanDefaultEmitterPrivate;
+
 /**
  * The default wiring service. Keeps one interface delegate per interface, keyed by the
  * meta-type id of the interface pointer type ("ZanConfig*", ...).
  *
  * Ownership: the binding table owns the delegates (and through them the service objects
- * they own). Created without parent; install() a shared pointer to it into itself so
- * services receive it.
+ * they own); the emitter owns its private half (bind order, injection reports). Created
+ * without parent; install() a shared pointer to it into itself so services receive it.
  *
  * Thread-safety: bind, inject and zanemit may be called from any thread. A recursive mutex
  * guards the table and is held across a whole injection, so property accessors run under it
@@ -95,6 +99,5 @@ protected:
 private:
     QRecursiveMutex mutex;
     QHash<int, QSharedPointer<ZanDelegate>> bindings;
-    // The keys of bindings in the order they were first bound, for shutdown().
-    QList<int> bindOrder;
+    const std::unique_ptr<ZanDefaultEmitterPrivate> d;
 };

@@ -291,6 +291,33 @@ private Q_SLOTS:
         QCOMPARE(logger.logger.property("config").value<ZanConfig*>(),
                  static_cast<ZanConfig*>(&logger.config));
     }
+    // Each logger's live masks are its own: a change reaches the named loggers made with that
+    // logger (directly or through its delegate), already made or made later, and no other.
+    void liveMasksAreEachLoggersOwn()
+    {
+        MessageCapture capture;
+        ConfiguredLogger first(json(R"({"debug": 1, "log": {"a": 1, "b": 2}})"));
+        ConfiguredLogger second(json(R"({"debug": 1, "log": {"a": 1}})"));
+        const QSharedPointer<ZanDefaultLogger> unconfigured = QSharedPointer<ZanDefaultLogger>::create();
+        ZanLoggerDelegate delegate(unconfigured);
+        const ZanNamedLogger before(first, QStringLiteral("a"));
+        const ZanNamedLogger other(second, QStringLiteral("a"));
+
+        int previous = 0;
+        QVERIFY(first.logger.setMask(QStringLiteral("a"), 4, &previous));
+        QCOMPARE(previous, 1);
+        QCOMPARE(before.loggable(5), 4);
+        QCOMPARE(ZanNamedLogger(first, QStringLiteral("a")).loggable(5), 4);
+        QCOMPARE(other.loggable(5), 1);
+        QCOMPARE(first.logger.masks(),
+                 (QList<QPair<QString, int>>{{QStringLiteral("a"), 4}, {QStringLiteral("b"), 2}}));
+        QCOMPARE(second.logger.masks(), (QList<QPair<QString, int>>{{QStringLiteral("a"), 1}}));
+        // A name outside the table, and a logger without a table, refuse the change.
+        QVERIFY(!first.logger.setMask(QStringLiteral("c"), 4));
+        QVERIFY(!unconfigured->setMask(QStringLiteral("a"), 4));
+        QVERIFY(unconfigured->masks().isEmpty());
+        QVERIFY(!ZanNamedLogger(&delegate, QStringLiteral("a")).isValid());
+    }
     void fatalEndsProcess()
     {
         QProcess child;

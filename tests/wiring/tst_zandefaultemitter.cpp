@@ -17,6 +17,7 @@
 #include <QThread>
 
 #include <atomic>
+#include <memory>
 #include <stdexcept>
 
 namespace {
@@ -206,6 +207,34 @@ private Q_SLOTS:
         emitter.shutdown();
     }
 
+    // Each emitter keeps its own reports, and a new emitter starts without any, even one made
+    // where an old one was.
+    void reportsBelongToTheirEmitter()
+    {
+        CountingConsumer consumer;
+        auto bound = [] {
+            auto emitter = std::make_unique<ZanDefaultEmitter>();
+            ZanEmitter::bind(emitter.get(),
+                             QSharedPointer<ZanDelegate>(new ZanConfigDelegate(new ZanDefaultConfig)));
+            return emitter;
+        };
+        auto first = bound();
+        const auto second = bound();
+        ZanEmitter::inject(first.get(), &consumer);
+        ZanEmitter::inject(first.get(), &consumer);
+        ZanEmitter::inject(second.get(), &consumer);
+        QCOMPARE(first->status().value(QStringLiteral("injections")).toArray().size(), 2);
+        QCOMPARE(second->status().value(QStringLiteral("injections")).toArray().size(), 1);
+
+        first.reset();
+        for (int i = 0; i < 8; ++i) {
+            const auto fresh = std::make_unique<ZanDefaultEmitter>();
+            QVERIFY(fresh->status().value(QStringLiteral("injections")).toArray().isEmpty());
+            QVERIFY(fresh->delegates().isEmpty());
+        }
+        QCOMPARE(second->status().value(QStringLiteral("injections")).toArray().size(), 1);
+        second->shutdown();
+    }
     void throwingSetter_data()
     {
         QTest::addColumn<bool>("standard");
