@@ -257,14 +257,14 @@ void count(ZanDbusEntry* entry, bool served)
 } // namespace
 
 ZanDefaultDbus::ZanDefaultDbus()
-    : d_ptr(new ZanDefaultDbusPrivate)
+    : d(new ZanDefaultDbusPrivate)
 {}
 
 ZanDefaultDbus::~ZanDefaultDbus()
 {
     // No call runs on a bus being destroyed, but an older era may still wait for a reader of
     // this one to finish: the table goes with the last era.
-    ZanDefaultDbusPrivate* state = d_ptr.get();
+    ZanDefaultDbusPrivate* state = d.get();
     ZanDbusGarbage& garbage = state->garbage();
     ZanDbusTrie::forEach(state->root, [&](const ZanDbusEntry* entry) {
         garbage.add(entry, entry->binding.load(std::memory_order_relaxed));
@@ -341,7 +341,7 @@ QJsonObject ZanDefaultDbus::status()
     QHash<QString, QPair<quint64, quint64>> counts;
     {
         QMutexLocker locker(&mutex);
-        const ZanDefaultDbusPrivate* state = d_ptr.get();
+        const ZanDefaultDbusPrivate* state = d.get();
         bound = boundAddresses(state);
         counts = requestCounts(state);
     }
@@ -352,11 +352,11 @@ template <class F> auto ZanDefaultDbus::lookUp(F&& look)
 {
     // The root as last published when the thread can hold its generation, else the table's
     // under the lock (its nodes do not change while the lock is held).
-    const ZanHazardGuard guard(d_ptr->published);
+    const ZanHazardGuard guard(d->published);
     if (const auto generation = static_cast<const ZanDbusGeneration*>(guard.node()))
         return look(generation->root.load(std::memory_order_acquire));
     QMutexLocker locker(&mutex);
-    return look(d_ptr->root);
+    return look(d->root);
 }
 
 // Called with the lock held after a change of the table: readers see the new root. Returns the
@@ -384,7 +384,7 @@ template <class F> void ZanDefaultDbus::forEachLive(F&& visit)
     ZanHazardNode* previous = nullptr;
     {
         QMutexLocker locker(&mutex);
-        ZanDefaultDbusPrivate* state = d_ptr.get();
+        ZanDefaultDbusPrivate* state = d.get();
         QVector<ZanDbusEntry*> expired;
         // One walk visits the live entries and takes out the expired ones, copying each node
         // at most once however many go. Liveness is read without taking a strong pointer: a
@@ -420,7 +420,7 @@ QSharedPointer<ZanDbusSubscriber> ZanDefaultDbus::lockedChoice(const void* resol
     ZanHazardNode* previous = nullptr;
     {
         QMutexLocker locker(&mutex);
-        ZanDefaultDbusPrivate* state = d_ptr.get();
+        ZanDefaultDbusPrivate* state = d.get();
         ZanDbusEntry* expired = nullptr;
         subscriber = choose(state->root, *static_cast<const Resolved*>(resolved), entry, &expired);
         if (expired) {
@@ -452,7 +452,7 @@ bool ZanDefaultDbus::bind0(const QUrl& url, QWeakPointer<ZanDbusSubscriber> subs
     ZanHazardNode* previous = nullptr;
     {
         QMutexLocker locker(&mutex);
-        ZanDefaultDbusPrivate* state = d_ptr.get();
+        ZanDefaultDbusPrivate* state = d.get();
         // Overwrites whatever was bound there, live or not; a null or expired pointer is stored
         // as it is and simply makes an expired entry.
         ZanDbusEntry* entry = ZanDbusTrie::find(state->root, hash, at);

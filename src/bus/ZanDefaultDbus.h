@@ -117,5 +117,5 @@ private:
     // The last logger written, for warnings; not owned.
     ZanLogger* zanLogger = nullptr;
     // The table and what lock-free readers reach it through.
-    const std::unique_ptr<ZanDefaultDbusPrivate> d_ptr;
+    const std::unique_ptr<ZanDefaultDbusPrivate> d;
 };

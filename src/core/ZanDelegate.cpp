@@ -66,12 +66,12 @@ QSharedPointer<ZanReference> orEmpty(QSharedPointer<ZanReference> reference)
 
 ZanDelegate::ZanDelegate(QSharedPointer<ZanReference> reference)
     : reference(orEmpty(std::move(reference)))
-    , d_ptr(new ZanDelegatePrivate(makeSlot(this->reference, nullptr)))
+    , d(new ZanDelegatePrivate(makeSlot(this->reference, nullptr)))
 {}
 
 ZanDelegate::~ZanDelegate()
 {
-    zanRetire(d_ptr->current.exchange(nullptr));
+    zanRetire(d->current.exchange(nullptr));
 }
 
 ZanDelegate::operator QSharedPointer<ZanReference>() const
@@ -97,8 +97,7 @@ QSharedPointer<ZanReference> ZanDelegate::replace(QSharedPointer<ZanReference> r
     {
         QMutexLocker locker(&mutex);
         this->reference.swap(reference);
-        previous =
-            d_ptr->current.exchange(makeSlot(this->reference, d_ptr->cast.load(std::memory_order_relaxed)));
+        previous = d->current.exchange(makeSlot(this->reference, d->cast.load(std::memory_order_relaxed)));
     }
     zanRetire(previous);
     return reference;
@@ -127,7 +126,7 @@ ZanDelegate::Entered ZanDelegate::enter(const ZanDelegate* delegate, Cast cast)
     std::atomic<ZanHazardNode*>* free = zanFreeHazard(l);
     if (Q_UNLIKELY(!free))
         return enterSlowly(delegate, cast);
-    const std::atomic<ZanHazardNode*>& current = delegate->d_ptr->current;
+    const std::atomic<ZanHazardNode*>& current = delegate->d->current;
     ZanHazardNode* node = current.load(std::memory_order_acquire);
     quint64 seen;
     if (Q_UNLIKELY(!zanTryPublish(free, current, node, seen))) {
@@ -151,7 +150,7 @@ ZanDelegate::Entered ZanDelegate::enterSlowly(const ZanDelegate* delegate, Cast 
 {
     if (published)
         zanClear(static_cast<std::atomic<ZanHazardNode*>*>(published), epoch);
-    ZanDelegatePrivate* d = delegate->d_ptr.get();
+    ZanDelegatePrivate* d = delegate->d.get();
     ZanHazardNode* node = nullptr;
     quint64 seen = 0;
     if (auto hazard = zanProtect(d->current, node, seen)) {

@@ -134,7 +134,7 @@ private:
         Q_DISABLE_COPY(Hold)
     };
 
-    const std::unique_ptr<ZanDelegatePrivate> d_ptr;
+    const std::unique_ptr<ZanDelegatePrivate> d;
 
     Q_DISABLE_COPY(ZanDelegate)
 };

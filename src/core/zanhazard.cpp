@@ -2,10 +2,7 @@
 #include "zanhazard_p.h"
 #include "zanracedetector_p.h"
 
-#include <QHash>
-
 #include <algorithm>
-#include <iterator>
 #include <mutex>
 #include <vector>
 
@@ -49,7 +46,6 @@ struct LocalRelease
     ~LocalRelease()
     {
         if (Local* l = localState) {
-            std::fill(std::begin(l->cache), std::end(l->cache), CacheEntry{});
             l->inUse.store(false, std::memory_order_release);
             Registry& g = registry();
             std::lock_guard<std::mutex> locker(g.localsMutex);
@@ -152,63 +148,4 @@ void zanRetire(ZanHazardNode* node)
     if (!shared.asymmetric.load() || !processFence())
         std::atomic_thread_fence(std::memory_order_seq_cst);
     reclaim();
-}
-
-namespace {
-
-struct SideRecords
-{
-    // Taken when an owner gets or loses its record and on a thread's first read of an owner
-    // (or a miss in its cache), never on a cached read.
-    std::mutex mutex;
-    QHash<const void*, ZanSideRecord*> byOwner;
-    ZanSideRecord* freeRecords = nullptr;
-};
-
-// Never destroyed: owners may go in other objects' destructors at process exit.
-SideRecords& sideRecords()
-{
-    static SideRecords* const r = new SideRecords;
-    return *r;
-}
-
-} // namespace
-
-ZanSideRecord* zanhazard::lookUp(const void* owner, Local* local)
-{
-    SideRecords& g = sideRecords();
-    std::lock_guard<std::mutex> locker(g.mutex);
-    ZanSideRecord* record = g.byOwner.value(owner);
-    if (local && record)
-        local->cache[cacheIndex(owner)] = {owner, record};
-    return record;
-}
-
-void zanAttachSideRecord(const void* owner, ZanHazardNode* initial)
-{
-    SideRecords& g = sideRecords();
-    std::lock_guard<std::mutex> locker(g.mutex);
-    ZanSideRecord* record = g.freeRecords;
-    if (record)
-        g.freeRecords = record->nextFree;
-    else
-        record = new ZanSideRecord;
-    record->tag.store(nullptr, std::memory_order_relaxed);
-    record->current.store(initial, std::memory_order_relaxed);
-    record->owner.store(owner, std::memory_order_release);
-    g.byOwner.insert(owner, record);
-}
-
-ZanHazardNode* zanDetachSideRecord(const void* owner)
-{
-    SideRecords& g = sideRecords();
-    std::lock_guard<std::mutex> locker(g.mutex);
-    ZanSideRecord* record = g.byOwner.take(owner);
-    if (!record)
-        return nullptr;
-    record->owner.store(nullptr, std::memory_order_release);
-    ZanHazardNode* last = record->current.exchange(nullptr);
-    record->nextFree = g.freeRecords;
-    g.freeRecords = record;
-    return last;
 }

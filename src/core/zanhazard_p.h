@@ -23,8 +23,6 @@ public:
     virtual ~ZanHazardNode();
 };
 
-struct ZanSideRecord;
-
 /// Deletes `node` (null is ignored) once no hazard pointer names it, at the latest when the
 /// last reader that published it clears its hazard pointer. May delete nodes at once.
 void zanRetire(ZanHazardNode* node);
@@ -33,16 +31,9 @@ namespace zanhazard {
 
 constexpr int HazardsPerThread = 16;
 
-struct CacheEntry
-{
-    const void* owner;
-    ZanSideRecord* record;
-};
-
 // One thread's state, in one block so a read touches few cache lines: its hazard pointers,
-// which only the thread writes and reclaiming threads read, and its cache of side records (see
-// zanSideRecordOf; it goes with them). Taken over by the next thread when the thread ends, with
-// the cache emptied.
+// which only the thread writes and reclaiming threads read. Taken over by the next thread when
+// the thread ends.
 struct Local
 {
     std::atomic<ZanHazardNode*> hazard[HazardsPerThread] = {};
@@ -51,7 +42,6 @@ struct Local
     quint64 epoch[HazardsPerThread] = {};
     std::atomic<bool> inUse{false};
     Local* next = nullptr;
-    CacheEntry cache[32] = {};
 };
 
 // The epoch slot of hazard pointer `hazard` of a thread's block.
@@ -200,46 +190,3 @@ private:
     quint64 epoch = 0;
     std::atomic<ZanHazardNode*>* hazard;
 };
-
-// Side records: state kept beside an object found by the object's address. Kept only for the
-// bus, the logger and the job pool until each holds that state in a private half of its own, as
-// the delegate does; these, and the thread's cache of them, go with their last use.
-
-/// An owner's side record. Records are never freed, only reused for later owners, so a stale
-/// pointer to one is always safe to read; `owner` tells whose it is now.
-struct ZanSideRecord
-{
-    std::atomic<const void*> owner{nullptr};
-    std::atomic<ZanHazardNode*> current{nullptr};
-    /// Free for the owner's kind to use.
-    std::atomic<void*> tag{nullptr};
-    ZanSideRecord* nextFree = nullptr;
-};
-
-/// Gives `owner` a side record whose current node is `initial`.
-void zanAttachSideRecord(const void* owner, ZanHazardNode* initial);
-/// Takes `owner`'s side record away and returns its current node, for the caller to retire.
-ZanHazardNode* zanDetachSideRecord(const void* owner);
-
-namespace zanhazard {
-ZanSideRecord* lookUp(const void* owner, Local* local);
-
-inline int cacheIndex(const void* owner)
-{
-    return int((quintptr(owner) * quintptr(0x9E3779B97F4A7C15ull)) >> (sizeof(quintptr) * 8 - 5));
-}
-} // namespace zanhazard
-
-/// `owner`'s side record, null when it has none. Lock-free when the calling thread found it
-/// before: a cached record is used only while it still belongs to `owner`.
-inline ZanSideRecord* zanSideRecordOf(const void* owner)
-{
-    using namespace zanhazard;
-    Local* l = threadLocal();
-    if (Q_LIKELY(l)) {
-        const CacheEntry& entry = l->cache[cacheIndex(owner)];
-        if (Q_LIKELY(entry.owner == owner && entry.record->owner.load(std::memory_order_acquire) == owner))
-            return entry.record;
-    }
-    return lookUp(owner, l);
-}
