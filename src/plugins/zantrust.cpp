@@ -11,6 +11,8 @@
 #include <sodium.h>
 
 #ifdef Q_OS_UNIX
+#include <cerrno>
+#include <cstring>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -98,16 +100,18 @@ QString statusRefusal(const QString& path, const struct stat& status)
     return describe(path, status, folder);
 }
 
-// `path` (followed when it is a link) and each folder above it, up to the root.
+// `path` (followed when it is a link) and each folder above it, up to the root. A path that
+// does not exist (yet) is nobody's to trust: what matters is who may make it, its folder.
 QString chainRefusal(const QString& path)
 {
     QString at = QDir::cleanPath(QFileInfo(path).absoluteFilePath());
     for (;;) {
         struct stat status;
-        if (::stat(QFile::encodeName(at).constData(), &status) != 0)
+        const bool found = ::stat(QFile::encodeName(at).constData(), &status) == 0;
+        if (!found && errno != ENOENT && errno != ENOTDIR)
             return QStringLiteral("%1 cannot be examined: %2")
                 .arg(at, QString::fromLocal8Bit(strerror(errno)));
-        const QString refusal = statusRefusal(at, status);
+        const QString refusal = found ? statusRefusal(at, status) : QString();
         if (!refusal.isEmpty())
             return refusal;
         const QString parent = QFileInfo(at).path();
