@@ -215,17 +215,18 @@ QString parseSignature(const QString& path, SignatureFile& parsed)
     // Far more than a signature file holds: a huge file is refused without reading it all.
     const QList<QByteArray> lines = file.read(8192).split('\n');
     const QByteArray trustedPrefix("trusted comment: ");
-    if (lines.size() < 4 || !lines.at(0).startsWith("untrusted comment: ") ||
-        !lines.at(2).startsWith(trustedPrefix))
+    if (lines.isEmpty() || !lines.at(0).startsWith("untrusted comment: "))
         return QStringLiteral("the signature file %1 is not in the signature format").arg(path);
     const auto decoded = [](const QByteArray& line) {
         return QByteArray::fromBase64(line.trimmed(), QByteArray::AbortOnBase64DecodingErrors);
     };
-    parsed.signature = decoded(lines.at(1));
-    parsed.trustedComment = lines.at(2).mid(trustedPrefix.size());
-    if (parsed.trustedComment.endsWith('\r'))
-        parsed.trustedComment.chop(1);
-    parsed.globalSignature = decoded(lines.at(3));
+    if (lines.size() >= 4 && lines.at(2).startsWith(trustedPrefix)) {
+        parsed.signature = decoded(lines.at(1));
+        parsed.trustedComment = lines.at(2).mid(trustedPrefix.size());
+        if (parsed.trustedComment.endsWith('\r'))
+            parsed.trustedComment.chop(1);
+        parsed.globalSignature = decoded(lines.at(3));
+    }
     if (parsed.signature.size() != SignatureBytes || parsed.globalSignature.size() != int(crypto_sign_BYTES))
         return QStringLiteral("the signature file %1 is truncated or damaged").arg(path);
     const QByteArray algorithm = parsed.signature.left(2);

@@ -1,0 +1,344 @@
+// SPDX-License-Identifier: MIT
+// Only trusted plug-in files run: owners and modes of the files and folders on their way, and
+// detached signatures made by the signing tool operators use. Each refusal is one warning, is
+// listed by the loader's status, and leaves the current version serving.
+#include "support/messagecapture.h"
+#include "support/restorers.h"
+#include "support/wiring.h"
+
+#include "minisigner.h"
+
+#include <zanbase/ZanContext.h>
+#include <zanbase/ZanDefaultLoader.h>
+#include <zanbase/ZanDefaultLogger.h>
+#include <zanbase/ZanLoader.h>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <optional>
+#include <sys/stat.h>
+#include <unistd.h>
+
+// What is wrong on the way of the second version.
+enum class Fault
+{
+    HotDeployOpenToAll,    // hot-deploy folder 0777, no sticky bit
+    DeployedGroupWritable, // deployed folder 0775
+    ParentOpenToAll,       // the folder above both 0777
+    FileOfAnotherUser,     // the dropped file owned by uid 65534
+    LinkIntoOpenFolder,    // a deployed link to a file in a folder 0777
+    StickyFolder,          // hot-deploy folder 01777: accepted when root owns it
+    ChecksOff              // hot-deploy folder 0777 with "strict-modes": false
+};
+Q_DECLARE_METATYPE(Fault)
+
+// What is done to a signature (or its file) before the drop.
+enum class Change
+{
+    None,
+    NoSignature,
+    SignatureOfAnotherFile,
+    TamperedFile,
+    TamperedComment,
+    Truncated
+};
+Q_DECLARE_METATYPE(Change)
+
+class tst_ZanTrust : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void init()
+    {
+        log.reset(new MessageCapture);
+        wiring.reset(new Wiring);
+        host.context = nullptr;
+        root.reset(new QTemporaryDir);
+        QVERIFY(root->isValid());
+        for (const char* folder : {"deployed", "hot", "staging", "open", "keys"})
+            QVERIFY(QDir(root->path()).mkdir(QLatin1String(folder)));
+        QVERIFY(setMode(path("open"), 0777));
+        libraryPaths.emplace();
+        QCoreApplication::setLibraryPaths(QStringList());
+    }
+    void cleanup()
+    {
+        wiring.reset();
+        log.reset();
+        libraryPaths.reset();
+        // Modes a case changed would keep the temporary folder from being removed by others.
+        ::chmod(QFile::encodeName(root->path()).constData(), 0700);
+        root.reset();
+    }
+
+    void modes_data()
+    {
+        QTest::addColumn<Fault>("fault");
+        QTest::addColumn<QString>("culprit"); // the path the refusal names, under the test's folder
+        QTest::addColumn<QString>("mode");    // its mode in the refusal; empty when it loads
+        QTest::newRow("hot-deploy folder 0777") << Fault::HotDeployOpenToAll << "hot"
+                                                << "0777";
+        QTest::newRow("deployed folder group-writable") << Fault::DeployedGroupWritable << "deployed"
+                                                        << "0775";
+        QTest::newRow("parent folder writable by others") << Fault::ParentOpenToAll << ""
+                                                          << "0777";
+        QTest::newRow("file of another user") << Fault::FileOfAnotherUser << "hot/foo.dll"
+                                              << "0644";
+        QTest::newRow("link into a folder others write") << Fault::LinkIntoOpenFolder << "open"
+                                                         << "0777";
+        // Owned by root, as /tmp: accepted. Owned by an ordinary user running the test: refused.
+        QTest::newRow("sticky folder")
+            << Fault::StickyFolder << "hot" << (geteuid() == 0 ? QString() : QStringLiteral("1777"));
+        QTest::newRow("checks off") << Fault::ChecksOff << ""
+                                    << "";
+    }
+    void modes()
+    {
+        QFETCH(Fault, fault);
+        QFETCH(QString, culprit);
+        QFETCH(QString, mode);
+        if (fault == Fault::FileOfAnotherUser && geteuid() != 0)
+            QSKIP("giving a file to another user takes root");
+        const bool checksOff = fault == Fault::ChecksOff;
+        QVERIFY(place(QStringLiteral(VERSIONED_V1), path("deployed/foo.dll")));
+        start(checksOff ? QJsonObject{{QStringLiteral("strict-modes"), false}} : QJsonObject(),
+              QJsonObject());
+        QCOMPARE(answer(), QStringLiteral("v1"));
+        QCOMPARE(log->lines().filter(QStringLiteral("strict-modes is off")).size(), checksOff ? 1 : 0);
+
+        const QString refused = makeFault(fault);
+        if (mode.isEmpty()) {
+            QTRY_COMPARE(answer(), QStringLiteral("v2"));
+            QVERIFY(warnings().filter(QStringLiteral("refused")).isEmpty());
+            return;
+        }
+        const QString line =
+            QStringLiteral("warning: refused %1: the %2 %3 is owned by uid %4 with mode %5; required: ")
+                .arg(refused,
+                     culprit.endsWith(QLatin1String(".dll")) ? QStringLiteral("file")
+                                                             : QStringLiteral("folder"),
+                     culprit.isEmpty() ? root->path() : path(culprit))
+                .arg(fault == Fault::FileOfAnotherUser ? 65534 : geteuid())
+                .arg(mode);
+        QTRY_COMPARE(warnings().filter(QStringLiteral("refused")).size(), 1);
+        QVERIFY2(warnings().first().startsWith(line),
+                 qPrintable(warnings().first() + QLatin1Char('\n') + line));
+        QCOMPARE(refusedFiles(), QStringList(refused));
+        // Not tried again while nothing about it changes: another change of the folder.
+        const int looks = log->lines().filter(QStringLiteral("hot-deploy folder changed")).size();
+        QFile note(path("hot/note.txt"));
+        QVERIFY(note.open(QIODevice::WriteOnly));
+        note.close();
+        QTRY_VERIFY(log->lines().filter(QStringLiteral("hot-deploy folder changed")).size() > looks);
+        QCOMPARE(warnings().size(), 1);
+        QCOMPARE(answer(), QStringLiteral("v1"));
+    }
+
+    void signatures_data()
+    {
+        QTest::addColumn<QString>("signer");
+        QTest::addColumn<Change>("change");
+        QTest::addColumn<bool>("signatureLast");
+        QTest::addColumn<QString>("reason"); // empty: it loads
+        QTest::newRow("valid, signature dropped before the file") << "first" << Change::None << false << "";
+        QTest::newRow("wrong key") << "stranger" << Change::None << false << "which is not a trusted key";
+        QTest::newRow("no signature file") << "first" << Change::NoSignature << false << "no signature file";
+        QTest::newRow("signature of another file")
+            << "first" << Change::SignatureOfAnotherFile << false << "the signature does not match the file";
+        QTest::newRow("tampered file")
+            << "first" << Change::TamperedFile << false << "the signature does not match the file";
+        QTest::newRow("tampered trusted comment") << "first" << Change::TamperedComment << false
+                                                  << "the trusted comment of the signature was changed";
+        QTest::newRow("truncated signature")
+            << "first" << Change::Truncated << false << "is truncated or damaged";
+        QTest::newRow("signature dropped after the file") << "first" << Change::None << true << "";
+        QTest::newRow("two keys, signed with the second") << "second" << Change::None << false << "";
+    }
+    void signatures()
+    {
+        QFETCH(QString, signer);
+        QFETCH(Change, change);
+        QFETCH(bool, signatureLast);
+        QFETCH(QString, reason);
+        if (Minisigner::tool().isEmpty())
+            QSKIP("the signing tool minisign is not installed");
+        const Minisigner signing(path("keys"));
+        const QJsonArray keys{signing.makeKey(QStringLiteral("first")),
+                              signing.makeKey(QStringLiteral("second"))};
+        QVERIFY(!signing.makeKey(QStringLiteral("stranger")).isEmpty());
+        QVERIFY(!keys.at(0).toString().isEmpty() && !keys.at(1).toString().isEmpty());
+        QVERIFY(place(QStringLiteral(VERSIONED_V1), path("deployed/foo.dll")));
+        QVERIFY(signing.sign(QStringLiteral("first"), path("deployed/foo.dll")));
+        start(QJsonObject(),
+              QJsonObject{{QStringLiteral("keys"), keys}, {QStringLiteral("require-signature"), true}});
+        QCOMPARE(answer(), QStringLiteral("v1"));
+        QCOMPARE(log->linesStartingWith(QStringLiteral("[1] loaded: foo (signed with the key ")).size(), 1);
+
+        const QString staged = path("staging/foo.dll");
+        QVERIFY(place(QStringLiteral(VERSIONED_V2), staged));
+        QVERIFY(prepareSignature(signing, signer, change, staged));
+        const int looks = log->lines().filter(QStringLiteral("hot-deploy folder changed")).size();
+        if (!signatureLast && change != Change::NoSignature)
+            QVERIFY(QFile::rename(staged + QLatin1String(".minisig"), path("hot/foo.dll.minisig")));
+        QVERIFY(QFile::rename(staged, path("hot/foo.dll")));
+        if (signatureLast) {
+            // The file was seen alone, and waits for its signature.
+            QTRY_VERIFY(log->lines().filter(QStringLiteral("hot-deploy folder changed")).size() > looks);
+            QVERIFY(QFile::rename(staged + QLatin1String(".minisig"), path("hot/foo.dll.minisig")));
+        }
+        if (reason.isEmpty()) {
+            QTRY_COMPARE(answer(), QStringLiteral("v2"));
+            verifyTrustedComment();
+            QVERIFY(warnings().isEmpty());
+            return;
+        }
+        QTRY_COMPARE(warnings().size(), 1);
+        QVERIFY2(warnings().first().startsWith(QStringLiteral("warning: refused ")) &&
+                     warnings().first().contains(reason),
+                 qPrintable(warnings().first()));
+        QCOMPARE(refusedFiles().size(), 1);
+        QCOMPARE(answer(), QStringLiteral("v1"));
+    }
+
+private:
+    QString path(const char* name) const { return root->filePath(QLatin1String(name)); }
+    QString path(const QString& name) const { return root->filePath(name); }
+    // A copy with the modes an installer gives, whatever the build's umask made of its source.
+    static bool place(const QString& from, const QString& to)
+    {
+        QFile::remove(to);
+        return QFile::copy(from, to) && QFile::setPermissions(to, QFile::ReadOwner | QFile::WriteOwner |
+                                                                      QFile::ReadGroup | QFile::ReadOther);
+    }
+    static bool setMode(const QString& path, mode_t mode)
+    {
+        return ::chmod(QFile::encodeName(path).constData(), mode) == 0;
+    }
+    // Wires configuration, logger and loader: the deployed folder with foo.dll loaded, the
+    // hot-deploy folder, and `loader` and `trust` added to their sections.
+    void start(QJsonObject loader, const QJsonObject& trust)
+    {
+        loader.insert(QStringLiteral("deployed"), path("deployed"));
+        loader.insert(QStringLiteral("hot-deploy"), path("hot"));
+        loader.insert(QStringLiteral("load-list"), QJsonArray{QStringLiteral("foo")});
+        QJsonObject configuration{{QStringLiteral("loader"), loader},
+                                  {QStringLiteral("logger"), debugLogger(3)}};
+        if (!trust.isEmpty())
+            configuration.insert(QStringLiteral("trust"), trust);
+        wiring->makeConfig(configuration);
+        wiring->make(ZanDefaultLogger::TypeName);
+        loaderObject = qobject_cast<ZanDefaultLoader*>(wiring->make(ZanDefaultLoader::TypeName));
+        QVERIFY(loaderObject);
+        wiring->inject(&host);
+    }
+    // Makes the fault and offers the second version where it meets it; the file refused.
+    QString makeFault(Fault fault)
+    {
+        switch (fault) {
+        case Fault::HotDeployOpenToAll:
+        case Fault::ChecksOff:
+            setMode(path("hot"), 0777);
+            break;
+        case Fault::DeployedGroupWritable:
+            setMode(path("deployed"), 0775);
+            break;
+        case Fault::ParentOpenToAll:
+            setMode(root->path(), 0777);
+            break;
+        case Fault::StickyFolder:
+            setMode(path("hot"), 01777);
+            break;
+        case Fault::LinkIntoOpenFolder:
+            // Hot deploy leaves links alone: the link is loaded by name.
+            place(QStringLiteral(VERSIONED_V2), path("open/bar.dll"));
+            QFile::link(path("open/bar.dll"), path("deployed/bar.dll"));
+            ZanLoader::load(host.loader, QStringLiteral("bar"));
+            return path("deployed/bar.dll");
+        case Fault::FileOfAnotherUser:
+            place(QStringLiteral(VERSIONED_V2), path("staging/foo.dll"));
+            if (::chown(QFile::encodeName(path("staging/foo.dll")).constData(), 65534, 65534) != 0)
+                qWarning("chown failed");
+            QFile::rename(path("staging/foo.dll"), path("hot/foo.dll"));
+            return path("hot/foo.dll");
+        }
+        place(QStringLiteral(VERSIONED_V2), path("staging/foo.dll"));
+        QFile::rename(path("staging/foo.dll"), path("hot/foo.dll"));
+        return path("hot/foo.dll");
+    }
+    // Signs the staged file as the case says, beside it.
+    bool prepareSignature(const Minisigner& signing, const QString& signer, Change change,
+                          const QString& staged)
+    {
+        const QString signature = staged + QLatin1String(".minisig");
+        if (change == Change::NoSignature)
+            return true;
+        if (change == Change::SignatureOfAnotherFile) {
+            const QString other = path("staging/other.dll");
+            return place(QStringLiteral(PLAIN_ROOT), other) && signing.sign(signer, other, signature);
+        }
+        if (!signing.sign(signer, staged))
+            return false;
+        QFile file(change == Change::TamperedFile ? staged : signature);
+        if (change == Change::None || !file.open(QIODevice::ReadWrite))
+            return change == Change::None;
+        QByteArray bytes = file.readAll();
+        if (change == Change::TamperedFile)
+            bytes.append('x');
+        else if (change == Change::TamperedComment)
+            bytes.replace("trusted comment: ", "trusted comment: changed ");
+        else
+            bytes.truncate(bytes.size() / 2);
+        file.resize(0);
+        return file.seek(0) && file.write(bytes) == bytes.size();
+    }
+    // The new version's load line and status show the trusted comment the tool wrote.
+    void verifyTrustedComment()
+    {
+        const QStringList lines = log->linesStartingWith(QStringLiteral("[1] loaded: foo."));
+        QCOMPARE(lines.size(), 1);
+        QVERIFY2(lines.first().contains(QLatin1String("file:foo.dll")), qPrintable(lines.first()));
+        const QJsonArray families = loaderObject->status().value(QLatin1String("plugins")).toArray();
+        QCOMPARE(families.size(), 1);
+        const QJsonArray versions = families.at(0).toObject().value(QLatin1String("versions")).toArray();
+        const QJsonObject signature = versions.last().toObject().value(QLatin1String("signature")).toObject();
+        QVERIFY(signature.value(QLatin1String("trusted-comment"))
+                    .toString()
+                    .contains(QLatin1String("file:foo.dll")));
+        QCOMPARE(signature.value(QLatin1String("key")).toString().size(), 16);
+    }
+    QStringList warnings() const { return log->linesStartingWith(QStringLiteral("warning:")); }
+    QStringList refusedFiles() const
+    {
+        QStringList files;
+        const QJsonArray refused = loaderObject->status().value(QLatin1String("refused")).toArray();
+        for (const QJsonValue& entry : refused) {
+            if (!entry.toObject().value(QLatin1String("reason")).toString().isEmpty())
+                files.append(entry.toObject().value(QLatin1String("file")).toString());
+        }
+        return files;
+    }
+    QString answer()
+    {
+        QVariant value;
+        ZanContext::load(host.context, value);
+        return value.toString();
+    }
+
+    std::unique_ptr<MessageCapture> log;
+    std::unique_ptr<Wiring> wiring;
+    ServiceClient host;
+    ZanDefaultLoader* loaderObject = nullptr;
+    QScopedPointer<QTemporaryDir> root;
+    std::optional<RestoreLibraryPaths> libraryPaths;
+};
+
+QTEST_GUILESS_MAIN(tst_ZanTrust)
+#include "tst_zantrust.moc"
