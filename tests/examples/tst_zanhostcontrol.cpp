@@ -336,6 +336,26 @@ private Q_SLOTS:
         }
     }
 
+    // Whoever may write to the socket's folder could put their own socket in its place.
+    void socketFolderOthersMayWriteIsRefused()
+    {
+        const QString folder = path(QStringLiteral("open"));
+        QVERIFY(QDir().mkdir(folder));
+        QVERIFY(QFile::setPermissions(folder, QFile::permissions(folder) | QFile::WriteOther));
+        const QString socket = folder + QStringLiteral("/ctl.sock");
+        QProcess* host = startHost({QStringLiteral("--control"), socket}, false);
+        QVERIFY(host);
+        QVERIFY(host->waitForFinished(20000));
+        const QString log = QString::fromLocal8Bit(host->readAllStandardError());
+        QVERIFY2(log.contains(QStringLiteral(
+                                  "refused to listen on %1: the folder %2 is owned by uid %3 with mode 0757")
+                                  .arg(socket, folder)
+                                  .arg(::geteuid())),
+                 qPrintable(log));
+        QCOMPARE(host->exitCode(), 2);
+        QVERIFY(!QFile::exists(socket));
+    }
+
     // Regression: a connection whose worker thread the system would not create (the host at
     // its process limit) was kept with its lines never answered, and the host's stop waited
     // its whole grace for a worker that never ran. It is refused with an error line; the

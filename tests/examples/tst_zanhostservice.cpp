@@ -16,6 +16,7 @@
 #include <csignal>
 #include <memory>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -264,6 +265,25 @@ private Q_SLOTS:
             return all;
         };
         QTRY_VERIFY_WITH_TIMEOUT(matches(), TestTimeout);
+        QCOMPARE(ask("//greeter/hello").value(QStringLiteral("greeting")).isString(), true);
+        stop();
+    }
+
+    // A configuration file others may write is not read again: the one in force stays.
+    void untrustedConfigurationNotReloaded()
+    {
+        writeConfig({});
+        start();
+        const QString file = path(QStringLiteral("host.json"));
+        QVERIFY(QFile::setPermissions(file, QFile::permissions(file) | QFile::WriteOther));
+        ::kill(host.processId(), SIGHUP);
+        const QByteArray refusal =
+            QStringLiteral("reload refused, the configuration in force stays: %1: the file %1 is "
+                           "owned by uid %2 with mode 0646")
+                .arg(file)
+                .arg(::geteuid())
+                .toUtf8();
+        QTRY_VERIFY2_WITH_TIMEOUT(log().contains(refusal), log().constData(), TestTimeout);
         QCOMPARE(ask("//greeter/hello").value(QStringLiteral("greeting")).isString(), true);
         stop();
     }
