@@ -325,17 +325,17 @@ private:
         }
         return files;
     }
+    // The version serving now; empty when none does.
     QString answer()
     {
         QVariant value;
-        ZanContext::load(host.context, value);
-        return value.toString();
+        return ZanContext::load(host.context, value) ? value.toString() : QString();
     }
 
+    ZanDefaultLoader* loaderObject = nullptr;
     std::unique_ptr<MessageCapture> log;
     std::unique_ptr<Wiring> wiring;
     ServiceClient host;
-    ZanDefaultLoader* loaderObject = nullptr;
     QScopedPointer<QTemporaryDir> root;
     std::optional<RestoreLibraryPaths> libraryPaths;
 };
