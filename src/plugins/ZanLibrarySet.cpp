@@ -181,8 +181,13 @@ QSharedPointer<ZanLibrary> ZanLibrarySet::loadOne(QString name, QString folder, 
     Q_UNUSED(folder)
     const QString file = pluginFile(name);
     ZanSignature signature;
+    ZanTrustPolicy policy;
+    {
+        QMutexLocker locker(&link->viewMutex);
+        policy = link->policy;
+    }
     // Before anything opens the file, Qt's loader reading its metadata included.
-    const QString refusal = trustRefusal(link->policy, file, signature);
+    const QString refusal = trustRefusal(policy, file, signature);
     if (!refusal.isEmpty()) {
         refuse(file, refusal);
         return QSharedPointer<ZanLibrary>();
@@ -349,7 +354,8 @@ ZanConfig* ZanLibrarySet::getSetZanConfig(ZanConfig* config)
     if (!config)
         return config;
     const ZanTrustPolicy policy = zanTrustPolicy(ZanConfig::toJson(config), nullptr);
-    QMutexLocker locker(&mutex);
+    // Not the set's mutex: this runs inside an injection, under the emitter's lock.
+    QMutexLocker locker(&link->viewMutex);
     if (link->configured)
         return config;
     link->configured = true;

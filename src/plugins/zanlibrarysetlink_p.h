@@ -59,9 +59,10 @@ struct ZanLibrarySetLink
     QList<ZanRetiredFile> retired;
     // Looks again at the retired files still held while there are any (the set's thread).
     QTimer* recheck = nullptr;
-    // What may be loaded (from the configuration the set was injected with), the files refused
-    // by it (by file, with the reason) and, by library name, the signature each loaded version
-    // verified with: {"key", "trusted-comment"}.
+    // What may be loaded (from the configuration the set was injected with; guarded by
+    // `viewMutex`, since the configuration is written inside an injection, under the emitter's
+    // lock), the files refused by it (by file, with the reason) and, by library name, the
+    // signature each loaded version verified with: {"key", "trusted-comment"}.
     bool configured = false;
     ZanTrustPolicy policy;
     QMap<QString, QString> refused;
