@@ -11,10 +11,14 @@
 #include <sodium.h>
 
 #ifdef Q_OS_UNIX
-#include <cerrno>
-#include <cstring>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
 #endif
 
 namespace {
@@ -77,15 +81,43 @@ namespace {
 QString describe(const QString& path, const struct stat& status, bool folder)
 {
     const QString kind = folder ? QStringLiteral("the folder") : QStringLiteral("the file");
-    const QString required =
-        folder ? QStringLiteral("owned by uid %1 or root and not writable by group or others (writable by "
-                                "others only with the sticky bit and owned by root)")
-               : QStringLiteral("owned by uid %1 or root and not writable by group or others");
-    return QStringLiteral("%1 %2 is owned by uid %3 with mode %4; required: %5")
+    QString required = QStringLiteral("owned by uid %1 or root, writable by nobody else (by no group but the "
+                                      "owner's private group)")
+                           .arg(geteuid());
+    if (folder)
+        required += QStringLiteral(", or writable by all with the sticky bit and owned by root");
+    return QStringLiteral("%1 %2 is owned by uid %3 and gid %4 with mode %5; required: %6")
         .arg(kind, path)
         .arg(status.st_uid)
+        .arg(status.st_gid)
         .arg(status.st_mode & 07777, 4, 8, QLatin1Char('0'))
-        .arg(required.arg(geteuid()));
+        .arg(required);
+}
+
+// Whether `gid` is the private group of the user `uid`: the user's primary group, of the user's
+// name, with no other member. Its write bit lets nobody else in, so a file made under the umask
+// 002 that goes with such groups (Debian gives each user one) is as safe as one made under 022.
+bool privateGroupOf(uid_t uid, gid_t gid)
+{
+    std::vector<char> userBuffer(16384);
+    struct passwd user;
+    struct passwd* foundUser = nullptr;
+    if (getpwuid_r(uid, &user, userBuffer.data(), userBuffer.size(), &foundUser) != 0 || !foundUser ||
+        user.pw_gid != gid)
+        return false;
+    const QByteArray name(user.pw_name);
+    // A group too large for the buffer has other members anyway.
+    std::vector<char> groupBuffer(65536);
+    struct group group;
+    struct group* foundGroup = nullptr;
+    if (getgrgid_r(gid, &group, groupBuffer.data(), groupBuffer.size(), &foundGroup) != 0 || !foundGroup ||
+        name != group.gr_name)
+        return false;
+    for (char** member = group.gr_mem; *member; ++member) {
+        if (name != *member)
+            return false;
+    }
+    return true;
 }
 
 QString statusRefusal(const QString& path, const struct stat& status)
@@ -93,7 +125,7 @@ QString statusRefusal(const QString& path, const struct stat& status)
     const bool folder = S_ISDIR(status.st_mode);
     const bool owned = status.st_uid == geteuid() || status.st_uid == 0;
     const bool sharedSticky = folder && (status.st_mode & S_ISVTX) && status.st_uid == 0;
-    const bool groupWrites = status.st_mode & S_IWGRP;
+    const bool groupWrites = (status.st_mode & S_IWGRP) && !privateGroupOf(status.st_uid, status.st_gid);
     const bool othersWrite = status.st_mode & S_IWOTH;
     if (owned && (sharedSticky || (!groupWrites && !othersWrite)))
         return QString();

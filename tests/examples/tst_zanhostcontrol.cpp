@@ -14,6 +14,7 @@
 #include <QJsonObject>
 #include <QLocalSocket>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -347,11 +348,12 @@ private Q_SLOTS:
         QVERIFY(host);
         QVERIFY(host->waitForFinished(20000));
         const QString log = QString::fromLocal8Bit(host->readAllStandardError());
-        QVERIFY2(log.contains(QStringLiteral(
-                                  "refused to listen on %1: the folder %2 is owned by uid %3 with mode 0757")
-                                  .arg(socket, folder)
-                                  .arg(::geteuid())),
-                 qPrintable(log));
+        const QRegularExpression refusal(
+            QStringLiteral("refused to listen on %1: the folder %2 is owned by uid %3 and "
+                           "gid \\d+ with mode 0757")
+                .arg(QRegularExpression::escape(socket), QRegularExpression::escape(folder))
+                .arg(::geteuid()));
+        QVERIFY2(refusal.match(log).hasMatch(), qPrintable(log));
         QCOMPARE(host->exitCode(), 2);
         QVERIFY(!QFile::exists(socket));
     }

@@ -10,6 +10,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -277,13 +278,13 @@ private Q_SLOTS:
         const QString file = path(QStringLiteral("host.json"));
         QVERIFY(QFile::setPermissions(file, QFile::permissions(file) | QFile::WriteOther));
         ::kill(host.processId(), SIGHUP);
-        const QByteArray refusal =
-            QStringLiteral("reload refused, the configuration in force stays: %1: the file %1 is "
-                           "owned by uid %2 with mode 0646")
-                .arg(file)
-                .arg(::geteuid())
-                .toUtf8();
-        QTRY_VERIFY2_WITH_TIMEOUT(log().contains(refusal), log().constData(), TestTimeout);
+        const QRegularExpression refusal(
+            QStringLiteral("reload refused, the configuration in force stays: %1: the "
+                           "file %1 is owned by uid %2 and gid \\d+ with mode 0646")
+                .arg(QRegularExpression::escape(file))
+                .arg(::geteuid()));
+        QTRY_VERIFY2_WITH_TIMEOUT(refusal.match(QString::fromUtf8(log())).hasMatch(), log().constData(),
+                                  TestTimeout);
         QCOMPARE(ask("//greeter/hello").value(QStringLiteral("greeting")).isString(), true);
         stop();
     }

@@ -22,7 +22,9 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <grp.h>
 #include <optional>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -30,7 +32,8 @@
 enum class Fault
 {
     HotDeployOpenToAll,    // hot-deploy folder 0777, no sticky bit
-    DeployedGroupWritable, // deployed folder 0775
+    DeployedGroupWritable, // deployed folder 0775, of a group with others in it
+    PrivateGroupWritable,  // deployed folder 0775, of its owner's private group: accepted
     ParentOpenToAll,       // the folder above both 0777
     FileOfAnotherUser,     // the dropped file owned by uid 65534
     LinkIntoOpenFolder,    // a deployed link to a file in a folder 0777
@@ -88,6 +91,8 @@ private Q_SLOTS:
                                                 << "0777";
         QTest::newRow("deployed folder group-writable") << Fault::DeployedGroupWritable << "deployed"
                                                         << "0775";
+        QTest::newRow("group-writable, the owner's private group") << Fault::PrivateGroupWritable << ""
+                                                                   << "";
         QTest::newRow("parent folder writable by others") << Fault::ParentOpenToAll << ""
                                                           << "0777";
         QTest::newRow("file of another user") << Fault::FileOfAnotherUser << "hot/foo.dll"
@@ -107,6 +112,8 @@ private Q_SLOTS:
         QFETCH(QString, mode);
         if (fault == Fault::FileOfAnotherUser && geteuid() != 0)
             QSKIP("giving a file to another user takes root");
+        if (fault == Fault::PrivateGroupWritable && !hasPrivateGroup())
+            QSKIP("the user running the test has no private group");
         const bool checksOff = fault == Fault::ChecksOff;
         QVERIFY(place(QStringLiteral(VERSIONED_V1), path("deployed/foo.dll")));
         start(checksOff ? QJsonObject{{QStringLiteral("strict-modes"), false}} : QJsonObject(),
@@ -120,17 +127,18 @@ private Q_SLOTS:
             QVERIFY(warnings().filter(QStringLiteral("refused")).isEmpty());
             return;
         }
-        const QString line =
-            QStringLiteral("warning: refused %1: the %2 %3 is owned by uid %4 with mode %5; required: ")
-                .arg(refused,
+        const QString culpritPath = culprit.isEmpty() ? root->path() : path(culprit);
+        const QRegularExpression line(
+            QStringLiteral(
+                "^warning: refused %1: the %2 %3 is owned by uid %4 and gid \\d+ with mode %5; required: ")
+                .arg(QRegularExpression::escape(refused),
                      culprit.endsWith(QLatin1String(".dll")) ? QStringLiteral("file")
                                                              : QStringLiteral("folder"),
-                     culprit.isEmpty() ? root->path() : path(culprit))
+                     QRegularExpression::escape(culpritPath))
                 .arg(fault == Fault::FileOfAnotherUser ? 65534 : geteuid())
-                .arg(mode);
+                .arg(mode));
         QTRY_COMPARE(warnings().filter(QStringLiteral("refused")).size(), 1);
-        QVERIFY2(warnings().first().startsWith(line),
-                 qPrintable(warnings().first() + QLatin1Char('\n') + line));
+        QVERIFY2(line.match(warnings().first()).hasMatch(), qPrintable(warnings().first()));
         QCOMPARE(refusedFiles(), QStringList(refused));
         // Not tried again while nothing about it changes: another change of the folder.
         const int looks = log->lines().filter(QStringLiteral("hot-deploy folder changed")).size();
@@ -218,6 +226,21 @@ private:
         return QFile::copy(from, to) && QFile::setPermissions(to, QFile::ReadOwner | QFile::WriteOwner |
                                                                       QFile::ReadGroup | QFile::ReadOther);
     }
+    // Whether the user running the test has a group of its own name, its primary group, with
+    // no other member (as root has, where nobody else is in the group root).
+    static bool hasPrivateGroup()
+    {
+        const struct passwd* user = ::getpwuid(geteuid());
+        const QByteArray name = user ? QByteArray(user->pw_name) : QByteArray();
+        const struct group* group = user ? ::getgrgid(user->pw_gid) : nullptr;
+        if (!group || name != group->gr_name)
+            return false;
+        for (char** member = group->gr_mem; *member; ++member) {
+            if (name != *member)
+                return false;
+        }
+        return true;
+    }
     static bool setMode(const QString& path, mode_t mode)
     {
         return ::chmod(QFile::encodeName(path).constData(), mode) == 0;
@@ -248,6 +271,12 @@ private:
             setMode(path("hot"), 0777);
             break;
         case Fault::DeployedGroupWritable:
+            // A group of others (for the user 65534 its own group already is one).
+            if (::chown(QFile::encodeName(path("deployed")).constData(), uid_t(-1), 65534) != 0)
+                qWarning("chown failed");
+            setMode(path("deployed"), 0775);
+            break;
+        case Fault::PrivateGroupWritable:
             setMode(path("deployed"), 0775);
             break;
         case Fault::ParentOpenToAll:
