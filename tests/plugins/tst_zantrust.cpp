@@ -9,8 +9,11 @@
 #include "minisigner.h"
 
 #include <zanbase/ZanContext.h>
+#include <zanbase/ZanDbus.h>
+#include <zanbase/ZanDefaultDbus.h>
 #include <zanbase/ZanDefaultLoader.h>
 #include <zanbase/ZanDefaultLogger.h>
+#include <zanbase/ZanDiagnostics.h>
 #include <zanbase/ZanLoader.h>
 
 #include <QCoreApplication>
@@ -74,6 +77,7 @@ private Q_SLOTS:
     }
     void cleanup()
     {
+        diagnostics.reset();
         wiring.reset();
         log.reset();
         libraryPaths.reset();
@@ -258,9 +262,11 @@ private:
             configuration.insert(QStringLiteral("trust"), trust);
         wiring->makeConfig(configuration);
         wiring->make(ZanDefaultLogger::TypeName);
-        loaderObject = qobject_cast<ZanDefaultLoader*>(wiring->make(ZanDefaultLoader::TypeName));
-        QVERIFY(loaderObject);
+        wiring->make(ZanDefaultDbus::TypeName);
+        QVERIFY(wiring->make(ZanDefaultLoader::TypeName));
         wiring->inject(&host);
+        diagnostics = ZanDiagnostics::create(wiring->emitter, QStringLiteral("trust"));
+        QVERIFY(diagnostics);
     }
     // Makes the fault and offers the second version where it meets it; the file refused.
     QString makeFault(Fault fault)
@@ -334,7 +340,7 @@ private:
         const QStringList lines = log->linesStartingWith(QStringLiteral("[1] loaded: foo."));
         QCOMPARE(lines.size(), 1);
         QVERIFY2(lines.first().contains(QLatin1String("file:foo.dll")), qPrintable(lines.first()));
-        const QJsonArray families = loaderObject->status().value(QLatin1String("plugins")).toArray();
+        const QJsonArray families = plugins().value(QLatin1String("plugins")).toArray();
         QCOMPARE(families.size(), 1);
         const QJsonArray versions = families.at(0).toObject().value(QLatin1String("versions")).toArray();
         const QJsonObject signature = versions.last().toObject().value(QLatin1String("signature")).toObject();
@@ -344,10 +350,20 @@ private:
         QCOMPARE(signature.value(QLatin1String("key")).toString().size(), 16);
     }
     QStringList warnings() const { return log->linesStartingWith(QStringLiteral("warning:")); }
-    QStringList refusedFiles() const
+    // What an operator sees at //zanbase/plugins.
+    QJsonObject plugins()
+    {
+        QJsonObject request;
+        QJsonObject reply;
+        if (!ZanDbus::invoke(host.dbus, QUrl(QStringLiteral("//zanbase/plugins")), &request, &reply))
+            return QJsonObject();
+        return reply;
+    }
+    // The files //zanbase/plugins lists as refused, each with a reason.
+    QStringList refusedFiles()
     {
         QStringList files;
-        const QJsonArray refused = loaderObject->status().value(QLatin1String("refused")).toArray();
+        const QJsonArray refused = plugins().value(QLatin1String("refused")).toArray();
         for (const QJsonValue& entry : refused) {
             if (!entry.toObject().value(QLatin1String("reason")).toString().isEmpty())
                 files.append(entry.toObject().value(QLatin1String("file")).toString());
@@ -361,7 +377,7 @@ private:
         return ZanContext::load(host.context, value) ? value.toString() : QString();
     }
 
-    ZanDefaultLoader* loaderObject = nullptr;
+    QSharedPointer<ZanDiagnostics> diagnostics;
     std::unique_ptr<MessageCapture> log;
     std::unique_ptr<Wiring> wiring;
     ServiceClient host;
