@@ -40,6 +40,35 @@ QString keyIdOf(const QByteArray& idBytes)
         id = (id << 8) | quint64(quint8(idBytes.at(i)));
     return QStringLiteral("%1").arg(id, 16, 16, QLatin1Char('0')).toUpper();
 }
+// Reads the "trust" section into `policy`. What cannot be read fails closed: a value of the
+// wrong type for "require-signature" (or for the section) requires signatures.
+void readTrust(const QJsonValue& section, ZanTrustPolicy& policy, QStringList& found)
+{
+    if (section.isUndefined())
+        return;
+    const QJsonObject trust = section.toObject();
+    const QJsonValue keys = trust.value(QLatin1String("keys"));
+    const QJsonValue require = trust.value(QLatin1String("require-signature"));
+    if (!section.isObject() || (!require.isUndefined() && !require.isBool())) {
+        found.append(QStringLiteral("Can't parse trust require-signature (true or false required, in a json "
+                                    "object): signatures are required"));
+        policy.requireSignature = true;
+    } else {
+        policy.requireSignature = require.toBool(false);
+    }
+    if (!keys.isUndefined() && !keys.isArray())
+        found.append(QStringLiteral("Can't parse trust keys (json array required): no key is trusted"));
+    const QJsonArray listed = keys.toArray();
+    for (const QJsonValue& value : listed) {
+        const QByteArray key = decodedKey(value);
+        if (key.isEmpty())
+            found.append(
+                QStringLiteral("Can't parse trust key %1 (a public key line required): it is left out")
+                    .arg(value.toString()));
+        else
+            policy.keys.append(key);
+    }
+}
 } // namespace
 
 ZanTrustPolicy zanTrustPolicy(const QJsonObject& configuration, QStringList* problems)
@@ -56,18 +85,7 @@ ZanTrustPolicy zanTrustPolicy(const QJsonObject& configuration, QStringList* pro
         found.append(
             QStringLiteral("loader strict-modes is off: plug-in files and folders are loaded whoever "
                            "owns them and whoever may write to them"));
-    const QJsonObject trust = configuration.value(QLatin1String("trust")).toObject();
-    const QJsonArray keys = trust.value(QLatin1String("keys")).toArray();
-    for (const QJsonValue& value : keys) {
-        const QByteArray key = decodedKey(value);
-        if (key.isEmpty())
-            found.append(
-                QStringLiteral("Can't parse trust key %1 (a public key line required): it is left out")
-                    .arg(value.toString()));
-        else
-            policy.keys.append(key);
-    }
-    policy.requireSignature = trust.value(QLatin1String("require-signature")).toBool(false);
+    readTrust(configuration.value(QLatin1String("trust")), policy, found);
     if (policy.requireSignature && policy.keys.isEmpty())
         found.append(
             QStringLiteral("trust require-signature is on without a usable key: no plug-in will load"));

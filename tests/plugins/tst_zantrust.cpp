@@ -120,8 +120,7 @@ private Q_SLOTS:
             QSKIP("the user running the test has no private group");
         const bool checksOff = fault == Fault::ChecksOff;
         QVERIFY(place(QStringLiteral(VERSIONED_V1), path("deployed/foo.dll")));
-        start(checksOff ? QJsonObject{{QStringLiteral("strict-modes"), false}} : QJsonObject(),
-              QJsonObject());
+        start(checksOff ? QJsonObject{{QStringLiteral("strict-modes"), false}} : QJsonObject(), QJsonValue());
         QCOMPARE(answer(), QStringLiteral("v1"));
         QCOMPARE(log->lines().filter(QStringLiteral("strict-modes is off")).size(), checksOff ? 1 : 0);
 
@@ -152,6 +151,44 @@ private Q_SLOTS:
         QTRY_VERIFY(log->lines().filter(QStringLiteral("hot-deploy folder changed")).size() > looks);
         QCOMPARE(warnings().size(), 1);
         QCOMPARE(answer(), QStringLiteral("v1"));
+    }
+
+    // A value that cannot be read is named once at the start; what it guards fails closed.
+    void unreadableSettings_data()
+    {
+        QTest::addColumn<QJsonObject>("loader");
+        QTest::addColumn<QJsonValue>("trust");
+        QTest::addColumn<QString>("warning");
+        QTest::addColumn<bool>("loads"); // whether the unsigned foo.dll loads
+        const QJsonObject none;
+        QTest::newRow("strict-modes a string")
+            << QJsonObject{{QStringLiteral("strict-modes"), QStringLiteral("no")}} << QJsonValue()
+            << "Can't parse loader strict-modes (true or false required): the checks stay on" << true;
+        QTest::newRow("require-signature a string")
+            << none << QJsonValue(QJsonObject{{QStringLiteral("require-signature"), QStringLiteral("yes")}})
+            << "Can't parse trust require-signature" << false;
+        QTest::newRow("trust an array")
+            << none << QJsonValue(QJsonArray{true}) << "Can't parse trust require-signature" << false;
+        QTest::newRow("keys a string")
+            << none << QJsonValue(QJsonObject{{QStringLiteral("keys"), QStringLiteral("RWQ")}})
+            << "Can't parse trust keys (json array required): no key is trusted" << true;
+        QTest::newRow("a key that is none")
+            << none
+            << QJsonValue(QJsonObject{{QStringLiteral("keys"), QJsonArray{QStringLiteral("RWQnotakey")}},
+                                      {QStringLiteral("require-signature"), true}})
+            << "Can't parse trust key RWQnotakey (a public key line required): it is left out" << false;
+    }
+    void unreadableSettings()
+    {
+        QFETCH(QJsonObject, loader);
+        QFETCH(QJsonValue, trust);
+        QFETCH(QString, warning);
+        QFETCH(bool, loads);
+        QVERIFY(place(QStringLiteral(VERSIONED_V1), path("deployed/foo.dll")));
+        start(loader, trust);
+        QCOMPARE(warnings().filter(warning).size(), 1);
+        QCOMPARE(answer(), loads ? QStringLiteral("v1") : QString());
+        QCOMPARE(refusedFiles().size(), loads ? 0 : 1);
     }
 
     void signatures_data()
@@ -251,14 +288,14 @@ private:
     }
     // Wires configuration, logger and loader: the deployed folder with foo.dll loaded, the
     // hot-deploy folder, and `loader` and `trust` added to their sections.
-    void start(QJsonObject loader, const QJsonObject& trust)
+    void start(QJsonObject loader, const QJsonValue& trust)
     {
         loader.insert(QStringLiteral("deployed"), path("deployed"));
         loader.insert(QStringLiteral("hot-deploy"), path("hot"));
         loader.insert(QStringLiteral("load-list"), QJsonArray{QStringLiteral("foo")});
         QJsonObject configuration{{QStringLiteral("loader"), loader},
                                   {QStringLiteral("logger"), debugLogger(3)}};
-        if (!trust.isEmpty())
+        if (!trust.isUndefined() && !trust.isNull())
             configuration.insert(QStringLiteral("trust"), trust);
         wiring->makeConfig(configuration);
         wiring->make(ZanDefaultLogger::TypeName);
