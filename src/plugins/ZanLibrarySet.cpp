@@ -76,6 +76,13 @@ QString trustRefusal(const ZanTrustPolicy& policy, const QString& file, ZanSigna
     return signature.refusal;
 }
 
+// The set's trust policy, copied under the lock that guards it.
+ZanTrustPolicy policyOf(ZanLibrarySetLink& link)
+{
+    QMutexLocker locker(&link.viewMutex);
+    return link.policy;
+}
+
 // The load line's note of a verified signature.
 QString signedNote(const ZanSignature& signature)
 {
@@ -181,13 +188,8 @@ QSharedPointer<ZanLibrary> ZanLibrarySet::loadOne(QString name, QString folder, 
     Q_UNUSED(folder)
     const QString file = pluginFile(name);
     ZanSignature signature;
-    ZanTrustPolicy policy;
-    {
-        QMutexLocker locker(&link->viewMutex);
-        policy = link->policy;
-    }
     // Before anything opens the file, Qt's loader reading its metadata included.
-    const QString refusal = trustRefusal(policy, file, signature);
+    const QString refusal = trustRefusal(policyOf(*link), file, signature);
     if (!refusal.isEmpty()) {
         refuse(file, refusal);
         return QSharedPointer<ZanLibrary>();
@@ -210,13 +212,13 @@ QSharedPointer<ZanLibrary> ZanLibrarySet::loadOne(QString name, QString folder, 
     const bool unloadable = cut.isEmpty() && declaresUnloadable(loader->metaData());
     loader->setLoadHints(unloadable ? QLibrary::ResolveAllSymbolsHint
                                     : loader->loadHints() | QLibrary::ResolveAllSymbolsHint);
-    // Counted before its root is made and injected: what the root hands the library from its
-    // constructor or its setters (a subscriber, a job) is noted too.
     // The bytes verified are the bytes loaded: a file changed since is refused.
     if (signature.identity.size >= 0 && zanFileIdentity(file) != signature.identity) {
         refuse(file, QStringLiteral("the file changed between its check and its load"));
         return QSharedPointer<ZanLibrary>();
     }
+    // Counted before its root is made and injected: what the root hands the library from its
+    // constructor or its setters (a subscriber, a job) is noted too.
     if (unloadable)
         zanUnloadableMapped(1);
     if (!cut.isEmpty() || !library->load(library, emitter, &failure)) {
