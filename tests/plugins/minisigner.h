@@ -34,12 +34,15 @@ public:
     }
 
     // Signs `file` with the key `name` into `signature` (by default beside it, "FILE.minisig");
-    // the tool's own trusted comment (time and file name) unless `trusted` is given.
+    // the tool's own trusted comment (time and file name) unless `trusted` is given; `legacy`
+    // signs the file's bytes rather than their hash.
     bool sign(const QString& name, const QString& file, const QString& signature = QString(),
-              const QString& trusted = QString()) const
+              const QString& trusted = QString(), bool legacy = false) const
     {
         QStringList arguments{QStringLiteral("-S"), QStringLiteral("-s"), secretKeyFile(name),
                               QStringLiteral("-m"), file};
+        if (legacy)
+            arguments << QStringLiteral("-l");
         if (!signature.isEmpty())
             arguments << QStringLiteral("-x") << signature;
         if (!trusted.isEmpty())

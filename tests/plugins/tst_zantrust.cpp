@@ -49,6 +49,7 @@ Q_DECLARE_METATYPE(Fault)
 enum class Change
 {
     None,
+    Legacy, // signed over the file's bytes, not their hash
     NoSignature,
     SignatureOfAnotherFile,
     TamperedFile,
@@ -198,6 +199,7 @@ private Q_SLOTS:
         QTest::addColumn<bool>("signatureLast");
         QTest::addColumn<QString>("reason"); // empty: it loads
         QTest::newRow("valid, signature dropped before the file") << "first" << Change::None << false << "";
+        QTest::newRow("valid, not prehashed") << "first" << Change::Legacy << false << "";
         QTest::newRow("wrong key") << "stranger" << Change::None << false << "which is not a trusted key";
         QTest::newRow("no signature file") << "first" << Change::NoSignature << false << "no signature file";
         QTest::newRow("signature of another file")
@@ -356,11 +358,12 @@ private:
             const QString other = path("staging/other.dll");
             return place(QStringLiteral(PLAIN_ROOT), other) && signing.sign(signer, other, signature);
         }
-        if (!signing.sign(signer, staged))
+        if (!signing.sign(signer, staged, QString(), QString(), change == Change::Legacy))
             return false;
+        const bool untouched = change == Change::None || change == Change::Legacy;
         QFile file(change == Change::TamperedFile ? staged : signature);
-        if (change == Change::None || !file.open(QIODevice::ReadWrite))
-            return change == Change::None;
+        if (untouched || !file.open(QIODevice::ReadWrite))
+            return untouched;
         QByteArray bytes = file.readAll();
         if (change == Change::TamperedFile)
             bytes.append('x');
