@@ -79,5 +79,6 @@ cmake --build build/qt6 -j"$jobs"
 echo "== Qt 6 sanitizer build (plug-ins and hot deploy)"
 cmake -S . -B build/qt6-asan -DZANBASE_QT_MAJOR=6 -DCMAKE_BUILD_TYPE=Debug -DZANBASE_WARNINGS_AS_ERRORS=ON \
     -DZANBASE_ENABLE_SANITIZERS=ON >/dev/null
-cmake --build build/qt6-asan -j"$jobs" --target tst_zanlibraryset tst_zandefaultloader tst_zanhotdeploystress tst_zanunload
-(cd build/qt6-asan && ctest --output-on-failure -j"$jobs" -R '^(zanlibraryset|zandefaultloader|zanhotdeploystress|zanunload)$')
+cmake --build build/qt6-asan -j"$jobs" --target tst_zanlibraryset tst_zandefaultloader tst_zanhotdeploystress tst_zanunload \
+    tst_zantrust
+(cd build/qt6-asan && ctest --output-on-failure -j"$jobs" -R '^(zanlibraryset|zandefaultloader|zanhotdeploystress|zanunload|zantrust)$')

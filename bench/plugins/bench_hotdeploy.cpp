@@ -13,7 +13,11 @@
 // the new version binds and may run in the event-loop pass that deploys, before the wait sees
 // the new version, so its time may be counted. A last benchmark writes a plug-in
 // into the folder in chunks over a second and reports how many times it was deployed and
-// how long after its last write.
+// how long after its last write. BM_HotDeployUntilServingVerified is the first deploy with
+// signatures required: each version's signature (made by the signing tool before the run) is
+// dropped just before the file and verified as the file loads.
+#include "../../tests/plugins/minisigner.h"
+
 #include <zanbase/ZanContext.h>
 #include <zanbase/ZanDefaultConfig.h>
 #include <zanbase/ZanDefaultEmitter.h>
@@ -26,6 +30,7 @@
 #include <QEventLoop>
 #include <QFile>
 #include <QFileSystemWatcher>
+#include <QJsonArray>
 #include <QJsonObject>
 #include <QPluginLoader>
 #include <QRegularExpression>
@@ -127,18 +132,22 @@ struct Deployment
     QSharedPointer<ZanDefaultEmitter> emitter = QSharedPointer<ZanDefaultEmitter>::create();
     Host host;
     QStringList libraryPaths = QCoreApplication::libraryPaths();
-    // Whether the versions deployed are those declared unloadable.
+    // Whether the versions deployed are those declared unloadable, and signed.
     bool unloadable;
+    bool verified;
 
-    explicit Deployment(bool unloadable = false)
+    explicit Deployment(bool unloadable = false, bool verified = false)
         : unloadable(unloadable)
+        , verified(verified)
     {
-        for (const char* folder : {"deployed", "hot", "staging"})
+        for (const char* folder : {"deployed", "hot", "staging", "signed"})
             QDir(root.path()).mkdir(QLatin1String(folder));
         emitter->install(emitter);
-        const QJsonObject configuration{
+        QJsonObject configuration{
             {QStringLiteral("loader"), QJsonObject{{QStringLiteral("deployed"), path("deployed")},
                                                    {QStringLiteral("hot-deploy"), path("hot")}}}};
+        if (verified)
+            configuration.insert(QStringLiteral("trust"), signBoth());
         ZanEmitter::zanemit(emitter.data(), ZanDefaultConfig::TypeName, Q_ARG(QJsonObject, configuration));
         ZanEmitter::zanemit(emitter.data(), ZanDefaultLoader::TypeName);
     }
@@ -154,11 +163,32 @@ struct Deployment
         ZanContext::load(host.zanContext, value);
         return value.toString();
     }
+    // Copies of both versions signed with a new key; the "trust" section requiring it.
+    QJsonObject signBoth()
+    {
+        const Minisigner signing(path("signed"));
+        const QString key = signing.makeKey(QStringLiteral("bench"));
+        for (int version : {1, 2}) {
+            const QString copy = signedCopy(version);
+            if (!QFile::copy(plugin(version, unloadable), copy) ||
+                !signing.sign(QStringLiteral("bench"), copy))
+                return QJsonObject();
+        }
+        return QJsonObject{{QStringLiteral("keys"), QJsonArray{key}},
+                           {QStringLiteral("require-signature"), true}};
+    }
+    QString signedCopy(int version) const { return path("signed") + QStringLiteral("/v%1.dll").arg(version); }
+    // Stages the version (and, when verified, drops its signature into the hot-deploy folder).
     bool stage(int version, const QString& name)
     {
         const QString staged = path("staging") + QLatin1Char('/') + name;
         QFile::remove(staged);
-        return QFile::copy(plugin(version, unloadable), staged);
+        if (!verified)
+            return QFile::copy(plugin(version, unloadable), staged);
+        const QString signature = path("hot") + QLatin1Char('/') + name + QLatin1String(".minisig");
+        QFile::remove(signature);
+        return QFile::copy(signedCopy(version), staged) &&
+               QFile::copy(signedCopy(version) + QLatin1String(".minisig"), signature);
     }
     // Removes the deployed files but `current` (the serving version; its library stays mapped)
     // and the first version's plain-named file, whose name tells the loader to stamp the
@@ -189,9 +219,13 @@ struct Deployment
     }
 };
 
-void hotDeployUntilServing(benchmark::State& state, bool unloadable)
+void hotDeployUntilServing(benchmark::State& state, bool unloadable, bool verified = false)
 {
-    Deployment deployment(unloadable);
+    if (verified && Minisigner::tool().isEmpty()) {
+        state.SkipWithError("the signing tool minisign is not installed");
+        return;
+    }
+    Deployment deployment(unloadable, verified);
     const QString name = QStringLiteral("bench.dll");
     if (!deployment.stage(1, name) || !deployment.dropStaged(name) ||
         !waitFor([&] { return QFile::exists(deployment.path("deployed/bench.dll")); })) {
@@ -254,6 +288,13 @@ void BM_HotDeployUntilServingUnloaded(benchmark::State& state)
     hotDeployUntilServing(state, true);
 }
 BENCHMARK(BM_HotDeployUntilServingUnloaded)->Apply(deploys);
+
+// The first with signatures required: each version verified as it loads.
+void BM_HotDeployUntilServingVerified(benchmark::State& state)
+{
+    hotDeployUntilServing(state, false, true);
+}
+BENCHMARK(BM_HotDeployUntilServingVerified)->Apply(deploys);
 
 // The floor of a hot deploy: the watcher's signal for a file renamed into the folder, then
 // what the loader does at the least: list the folder, move the file out under a new name and

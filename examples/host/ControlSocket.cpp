@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "ControlSocket.h"
 
+#include <zanbase/ZanDefaultLoader.h>
+
 #include <QCoreApplication>
 #include <QFile>
 #include <QFileInfo>
@@ -144,6 +146,13 @@ bool ControlSocket::listen(const QString& path, QString* error)
 {
     const QString absolute = QFileInfo(path).absoluteFilePath();
     const QByteArray native = QFile::encodeName(absolute);
+    // Whoever may write to the socket's folder could put a socket of their own in its place,
+    // and hear the requests meant for this host.
+    const QString untrusted = ZanDefaultLoader::untrusted(QFileInfo(absolute).absolutePath());
+    if (!untrusted.isEmpty()) {
+        *error = QStringLiteral("refused to listen on %1: %2").arg(absolute, untrusted);
+        return false;
+    }
     struct stat status;
     if (::lstat(native.constData(), &status) == 0) {
         if (!S_ISSOCK(status.st_mode)) {

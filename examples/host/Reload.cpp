@@ -4,6 +4,7 @@
 #include "ConfigCheck.h"
 #include "Host.h"
 
+#include <zanbase/ZanDefaultLoader.h>
 #include <zanbase/ZanDefaultLogger.h>
 #include <zanbase/ZanDelegate.h>
 
@@ -227,6 +228,18 @@ void applyLogger(const QJsonObject& section, ZanDefaultLogger* logger)
     }
 }
 
+// A configuration file that others may write would let them choose what the host runs: with
+// the loader's strict modes on (as they are unless configured off) it is checked as a plug-in is.
+bool trusted(const QJsonObject& current, const QString& fileName, QString* error)
+{
+    const QJsonValue strict =
+        current.value(QLatin1String("loader")).toObject().value(QLatin1String("strict-modes"));
+    if (strict.isBool() && !strict.toBool())
+        return true;
+    *error = ZanDefaultLoader::untrusted(fileName);
+    return error->isEmpty();
+}
+
 bool readFile(const QString& fileName, QJsonObject* loaded, QString* error)
 {
     QFile file(fileName);
@@ -253,9 +266,10 @@ bool reload(Host& host, const QString& fileName)
         for (const auto& entry : masks)
             table.append(entry.first);
     }
-    const Plan plan = readFile(fileName, &loaded, &error)
-                          ? Reload::plan(host.currentConfiguration(), loaded, table)
-                          : Plan{error, {}, {}, {}, {}, {}, {}, {}};
+    const Plan plan =
+        trusted(host.currentConfiguration(), fileName, &error) && readFile(fileName, &loaded, &error)
+            ? Reload::plan(host.currentConfiguration(), loaded, table)
+            : Plan{error, {}, {}, {}, {}, {}, {}, {}};
     if (!plan.refused.isEmpty()) {
         qWarning("zanhost: reload refused, the configuration in force stays: %s: %s", qPrintable(fileName),
                  qPrintable(plan.refused));

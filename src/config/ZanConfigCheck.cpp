@@ -65,6 +65,16 @@ const Key libraryKeys[] = {
      "one folder"},
     {"loader", "keep-versions", K::Whole, "a whole number, 0 or more", "every version is kept",
      "every version is kept", true, false, "how many retired versions of a plug-in stay loaded"},
+    {"loader", "strict-modes", K::Flag, "true or false", "true", "the checks stay on", false, false,
+     "whether plug-in files and their folders are checked for owner and mode before they load"},
+
+    {"trust", "", K::Object, "an object", nullptr, "signatures are required", false, false,
+     "which signed plug-ins may load"},
+    {"trust", "keys", K::Array, "an array of public keys", "[]", "no key", false, false,
+     "the public keys, each the base64 line of a signing tool's public key file"},
+    {"trust", "keys[]", K::Text, "a public key line", nullptr, "left out", false, false, "one public key"},
+    {"trust", "require-signature", K::Flag, "true or false", "false", "signatures are required", false, false,
+     "whether a plug-in file loads only with a valid signature beside it"},
 
     {"filesystem", "", K::Object, "an object", nullptr,
      "temporary files go to the system's temporary folder under the application's name", false, false,

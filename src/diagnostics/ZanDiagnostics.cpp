@@ -125,7 +125,7 @@ bool page(const QString& path, const Bound& bound, const QJsonObject& request, Q
     }
     // Without their service these pages list nothing; the others answer false.
     if (path == QLatin1String("/plugins")) {
-        copyMembers(bound, "ZanLoader*", {"plugins"}, reply);
+        copyMembers(bound, "ZanLoader*", {"plugins", "refused"}, reply);
         return true;
     }
     if (path == QLatin1String("/pools")) {

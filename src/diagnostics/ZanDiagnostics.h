@@ -21,7 +21,8 @@
  *                  ("no status" when it does not implement ZanStatus, null without a target);
  *   "/plugins"     "plugins": per library family its versions in load order, which is current,
  *                  the file, whether the root object is alive and why an older version is
- *                  still loaded;
+ *                  still loaded; "refused": the files the loader's trust checks refused,
+ *                  each {"file", "reason"};
  *   "/pools"       "thread-pools" and "job-pools": maximum, active and queued counts, expiry;
  *   "/scheduler"   "activities": the scheduled activities, their schedules, whether each
  *                  waits or runs, and the next run where the schedule can tell;

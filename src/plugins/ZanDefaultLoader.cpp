@@ -5,6 +5,7 @@
 #include <zanbase/ZanLoaderDelegate.h>
 
 #include "../logging/zanreport_p.h"
+#include "zandefaultloader_p.h"
 
 #include <QCoreApplication>
 #include <QJsonArray>
@@ -96,6 +97,16 @@ private:
     QString& noted;
 };
 
+// The dropped files the loader refused, each {"file", "reason"}.
+QJsonArray refusedDrops(ZanDefaultLoaderPrivate& d)
+{
+    QJsonArray list;
+    QMutexLocker locker(&d.refusedMutex);
+    for (auto it = d.refused.cbegin(); it != d.refused.cend(); ++it)
+        list.append(QJsonObject{{QStringLiteral("file"), it.key()}, {QStringLiteral("reason"), it.value()}});
+    return list;
+}
+
 // Puts `paths` in front of the process's PATH.
 void prependToPath(const QStringList& paths)
 {
@@ -112,6 +123,7 @@ void prependToPath(const QStringList& paths)
 } // namespace
 
 ZanDefaultLoader::ZanDefaultLoader()
+    : d(new ZanDefaultLoaderPrivate)
 {
     setUpHotDeploy();
 }
@@ -131,14 +143,19 @@ QJsonObject ZanDefaultLoader::status()
     QStringList names = families.keys();
     names.sort();
     QJsonArray list;
+    QJsonArray refused = refusedDrops(*d);
     for (const QString& family : qAsConst(names)) {
         QJsonObject entry = families.value(family)->status();
         entry.insert(QStringLiteral("library"), family);
         list.append(entry);
+        const QJsonArray loadsRefused = entry.value(QLatin1String("refused")).toArray();
+        for (const QJsonValue& file : loadsRefused)
+            refused.append(file);
     }
     return QJsonObject{
         {QStringLiteral("plugins"), list},
-        {QStringLiteral("loading"), loadingNow.isEmpty() ? QJsonValue::Null : QJsonValue(loadingNow)}};
+        {QStringLiteral("loading"), loadingNow.isEmpty() ? QJsonValue::Null : QJsonValue(loadingNow)},
+        {QStringLiteral("refused"), refused}};
 }
 
 void ZanDefaultLoader::setKeepVersions(int count)
@@ -200,7 +217,12 @@ ZanConfig* ZanDefaultLoader::getSetZanConfig(ZanConfig* config)
         return config;
     zanConfig = config;
 
-    const QJsonValue value = ZanConfig::toJson(config).value(QLatin1String("loader"));
+    const QJsonObject document = ZanConfig::toJson(config);
+    QStringList problems;
+    d->policy = zanTrustPolicy(document, &problems);
+    for (const QString& problem : qAsConst(problems))
+        report(problem);
+    const QJsonValue value = document.value(QLatin1String("loader"));
     if (!value.isObject()) {
         ZanLogger::warning(zanLogger,
                            QStringLiteral("Can't parse loader configuration (json object required)"));

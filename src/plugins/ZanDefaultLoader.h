@@ -23,8 +23,10 @@
 #include <QTimer>
 
 #include <atomic>
+#include <memory>
 
 class ZanLibrarySet;
+struct ZanDefaultLoaderPrivate;
 
 /**
  * The default loader service: one library set per library family, all reading plug-in files
@@ -56,6 +58,18 @@ class ZanLibrarySet;
  * "zanbase" bit 2 ("removed old version: %1"). The plain file "NAME.dll", the file loaded
  * now, other families' files and symbolic links always stay. Absent, every version stays.
  *
+ * Trust (see docs/security.md): before a dropped file is moved, and before any plug-in file is
+ * opened, the file, its folder and every folder above it (and the deployed folder's) must be
+ * owned by this process's user or root and not writable by group or others, a folder writable
+ * by others passing only with the sticky bit and owned by root; "loader": {"strict-modes":
+ * false} turns this off, with one warning at the start. With "trust": {"keys": [...],
+ * "require-signature": true} a file loads only when its detached signature "FILE.minisig"
+ * verifies against one of the keys; a dropped file's signature is moved with it, under its
+ * new name. A dropped file that waits for its signature longer than a second is refused. Each
+ * refusal is one warning ("refused FILE: REASON"); a refused dropped file stays and is not
+ * tried again until it, its signature or its folders change; status() lists every refused
+ * file with its reason.
+ *
  * Ownership: created without parent; when its zanEmitter property is first written it binds
  * a ZanLoaderDelegate for itself, which from then on owns it. The library sets are owned
  * here; the logger, emitter and configuration are not.
@@ -84,7 +98,9 @@ public:
     /**
      * {"plugins": per library family in name order, {"library": the family, then the members
      * of its set's ZanLibrarySet::status()}, "loading": the name whose load is under way now
-     * (as given to load()), null when none is}. It does not wait for a load under way, which
+     * (as given to load()), null when none is, "refused": the files refused by the trust
+     * checks, dropped files first, then those refused at their load, each {"file",
+     * "reason"}}. It does not wait for a load under way, which
      * holds the loader's lock for as long as the root object's constructor runs, so whoever
      * waits for the loader can say on what.
      */
@@ -96,6 +112,13 @@ public:
      * every one. Any thread.
      */
     void setKeepVersions(int count);
+
+    /**
+     * Why the file or folder at `path` is not to be trusted, as the loader's checks of owners and
+     * modes judge it (strict modes), in one line naming the path, its owner and mode and what is
+     * required; empty when it passes. Any thread.
+     */
+    static QString untrusted(const QString& path);
 
 protected:
     QSharedPointer<ZanLibrary> loaded0(QString name) override;
@@ -146,6 +169,11 @@ private:
     void deploy(const QStringList& names);
     bool complete(const QString& name, const QFileInfo& file);
     void report(const QString& text);
+    // Trust (zandefaultloader_trust.cpp): whether a dropped file is refused (reported once),
+    // and its move into the deployed folder with its signature.
+    bool refusedDrop(const QString& name, const QFileInfo& file);
+    bool moveWithSignature(QDir& source, const QString& name, const QString& to);
+    void forgetDrops(const QStringList& present);
 
     ZanLogger* zanLogger = nullptr;
     ZanEmitter* zanEmitter = nullptr;
@@ -202,4 +230,7 @@ private:
     QString deployedName(const QFileInfo& file);
     qint64 (*utcClock)() = &QDateTime::currentMSecsSinceEpoch;
     friend struct ZanDefaultLoaderAccess;
+
+    // What the trust checks keep: the policy and the refused files.
+    std::unique_ptr<ZanDefaultLoaderPrivate> d;
 };

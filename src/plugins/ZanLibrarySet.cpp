@@ -54,6 +54,55 @@ QString familyOf(const QString& name)
     return dot > 0 ? name.left(dot) : name;
 }
 
+// Why the trust checks refuse `file`, or nothing; `signature` receives what a verification found.
+// A name that names no file is left to Qt's loader, whose error string says so.
+QString trustRefusal(const ZanTrustPolicy& policy, const QString& file, ZanSignature& signature)
+{
+    if (!QFileInfo::exists(file))
+        return QString();
+    if (policy.strictModes) {
+        const QString modes = zanModeRefusal(file);
+        if (!modes.isEmpty())
+            return modes;
+    }
+    // A signature that came with a file is verified whenever keys are listed: a bad one is no
+    // less a warning for being optional.
+    const bool signedFile = QFileInfo::exists(zanSignatureFile(file));
+    if (!policy.requireSignature && !(signedFile && !policy.keys.isEmpty()))
+        return QString();
+    if (policy.keys.isEmpty())
+        return QStringLiteral("signatures are required and no trusted key is configured");
+    signature = zanVerifySignature(file, policy.keys);
+    return signature.refusal;
+}
+
+// The set's trust policy, copied under the lock that guards it.
+ZanTrustPolicy policyOf(ZanLibrarySetLink& link)
+{
+    QMutexLocker locker(&link.viewMutex);
+    return link.policy;
+}
+
+// The load line's note of a verified signature.
+QString signedNote(const ZanSignature& signature)
+{
+    if (signature.trustedComment.isEmpty() && signature.keyId.isEmpty())
+        return QString();
+    return QStringLiteral(" (signed with the key %1: %2)").arg(signature.keyId, signature.trustedComment);
+}
+
+// Notes that `file` loaded as `name`: no longer refused, and verified with `signature`, if at
+// all. Called with the set's mutex held.
+void noteTrusted(ZanLibrarySetLink& link, const QString& name, const QString& file,
+                 const ZanSignature& signature)
+{
+    link.refused.remove(file);
+    if (!signature.keyId.isEmpty())
+        link.signatures.insert(name,
+                               QJsonObject{{QStringLiteral("key"), signature.keyId},
+                                           {QStringLiteral("trusted-comment"), signature.trustedComment}});
+}
+
 // How often the retired files still held are looked at again (ms).
 constexpr int RecheckInterval = 200;
 
@@ -138,6 +187,13 @@ QSharedPointer<ZanLibrary> ZanLibrarySet::loadOne(QString name, QString folder, 
 {
     Q_UNUSED(folder)
     const QString file = pluginFile(name);
+    ZanSignature signature;
+    // Before anything opens the file, Qt's loader reading its metadata included.
+    const QString refusal = trustRefusal(policyOf(*link), file, signature);
+    if (!refusal.isEmpty()) {
+        refuse(file, refusal);
+        return QSharedPointer<ZanLibrary>();
+    }
     QSharedPointer<QPluginLoader> loader(new QPluginLoader(file));
     // Qt's loader names the file it resolved: a symbolic link's target, or nothing when no file
     // was found. The unload request purges and reports under the library name kept here.
@@ -156,6 +212,11 @@ QSharedPointer<ZanLibrary> ZanLibrarySet::loadOne(QString name, QString folder, 
     const bool unloadable = cut.isEmpty() && declaresUnloadable(loader->metaData());
     loader->setLoadHints(unloadable ? QLibrary::ResolveAllSymbolsHint
                                     : loader->loadHints() | QLibrary::ResolveAllSymbolsHint);
+    // The bytes verified are the bytes loaded: a file changed since is refused.
+    if (signature.identity.size >= 0 && zanFileIdentity(file) != signature.identity) {
+        refuse(file, QStringLiteral("the file changed between its check and its load"));
+        return QSharedPointer<ZanLibrary>();
+    }
     // Counted before its root is made and injected: what the root hands the library from its
     // constructor or its setters (a subscriber, a job) is noted too.
     if (unloadable)
@@ -167,8 +228,9 @@ QSharedPointer<ZanLibrary> ZanLibrarySet::loadOne(QString name, QString folder, 
                    .arg(name, failure.isEmpty() ? loader->errorString() : failure));
         return QSharedPointer<ZanLibrary>();
     }
-    namedLogger.log(1, QStringLiteral("loaded: %1").arg(name));
+    namedLogger.log(1, QStringLiteral("loaded: %1%2").arg(name, signedNote(signature)));
     QMutexLocker locker(&mutex);
+    noteTrusted(*link, name, file, signature);
     // The root's meta-object is the plug-in's own data: it tells where the file is mapped.
     if (unloadable && library->loaded)
         link->unloadable.insert(loader.data(), ZanMappedFile::containing(library->loaded->metaObject()));
@@ -201,6 +263,7 @@ void ZanLibrarySet::unloadSlot(QSharedPointer<QPluginLoader> loader)
         if (!it->isNull())
             libraries.insert(family, *it);
     }
+    link->signatures.remove(base);
     publishVersions();
     ZanRetiredFile retired{loader, base, loader->fileName(), link->unloadable.take(loader.data()), {}, false};
     if (!retired.mapped.isEmpty()) {
@@ -288,9 +351,31 @@ ZanLogger* ZanLibrarySet::getSetZanLogger(ZanLogger* logger)
     return zanLogger;
 }
 
+ZanConfig* ZanLibrarySet::getSetZanConfig(ZanConfig* config)
+{
+    if (!config)
+        return config;
+    const ZanTrustPolicy policy = zanTrustPolicy(ZanConfig::toJson(config), nullptr);
+    // Not the set's mutex: this runs inside an injection, under the emitter's lock.
+    QMutexLocker locker(&link->viewMutex);
+    if (link->configured)
+        return config;
+    link->configured = true;
+    link->policy = policy;
+    return config;
+}
+
 void ZanLibrarySet::report(const QString& text)
 {
     zanReport(zanLogger, namedLogger, 1, text);
+}
+
+void ZanLibrarySet::refuse(const QString& file, const QString& reason)
+{
+    report(QStringLiteral("refused %1: %2").arg(file, reason));
+    QMutexLocker locker(&mutex);
+    link->refused.insert(file, reason);
+    publishVersions();
 }
 
 void ZanLibrarySet::publishVersions()
@@ -309,6 +394,8 @@ void ZanLibrarySet::publishVersions()
     QMutexLocker locker(&link->viewMutex);
     link->viewEntries = libraries.values(family);
     link->viewRetired = retired;
+    link->viewRefused = link->refused;
+    link->viewSignatures = link->signatures;
 }
 
 namespace {
@@ -317,11 +404,13 @@ QJsonArray versionsOf(ZanLibrarySetLink& link)
 {
     QList<QWeakPointer<ZanLibrary>> entries;
     QList<ZanLibrarySetLink::RetiredView> retired;
+    QHash<QString, QJsonObject> signatures;
     QSharedPointer<ZanLibrary> current;
     {
         QMutexLocker locker(&link.viewMutex);
         entries = link.viewEntries;
         retired = link.viewRetired;
+        signatures = link.viewSignatures;
     }
     // Strong pointers are taken outside the lock: one of them may turn out to be the last and
     // then post the library's unload request as it goes.
@@ -345,6 +434,8 @@ QJsonArray versionsOf(ZanLibrarySetLink& link)
         version.insert(QStringLiteral("file"), library->fileName());
         version.insert(QStringLiteral("current"), isCurrent);
         version.insert(QStringLiteral("root-alive"), library->rootAlive());
+        if (signatures.contains(library->name()))
+            version.insert(QStringLiteral("signature"), signatures.value(library->name()));
         if (!isCurrent)
             version.insert(QStringLiteral("kept"), library->rootAlive()
                                                        ? QStringLiteral("its root object is still referenced")
@@ -371,5 +462,14 @@ QJsonObject ZanLibrarySet::status()
         if (version.toObject().value(QStringLiteral("current")).toBool())
             current = version.toObject().value(QStringLiteral("name"));
     }
-    return QJsonObject{{QStringLiteral("current"), current}, {QStringLiteral("versions"), versions}};
+    QJsonArray refused;
+    {
+        QMutexLocker locker(&link->viewMutex);
+        for (auto it = link->viewRefused.cbegin(); it != link->viewRefused.cend(); ++it)
+            refused.append(
+                QJsonObject{{QStringLiteral("file"), it.key()}, {QStringLiteral("reason"), it.value()}});
+    }
+    return QJsonObject{{QStringLiteral("current"), current},
+                       {QStringLiteral("versions"), versions},
+                       {QStringLiteral("refused"), refused}};
 }

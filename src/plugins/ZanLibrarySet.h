@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include <zanbase/ZanConfig.h>
 #include <zanbase/ZanLogger.h>
 #include <zanbase/ZanNamedLogger.h>
 #include <zanbase/ZanStatus.h>
@@ -36,6 +37,14 @@ struct ZanRetiredFile;
  * mapped: %1: %2"), and failures ("failed to load %1: %2", "failed to unload: %1") as
  * warnings when the logger writes warnings, otherwise to the named logger.
  *
+ * Trust (see docs/security.md and ZanDefaultLoader): before a file is opened, its owner and
+ * mode and those of the folders on its way are checked, and its detached signature
+ * ("FILE.minisig") when the configuration the set was injected with requires one (or lists keys
+ * and the file has one). A refused file is reported once per attempt ("refused FILE: REASON"),
+ * not loaded, and listed by status(); the family keeps its current version. A file that changed
+ * after its signature was verified and before it loads is refused too. A verified file's load
+ * line and status entry carry the signature's key and trusted comment.
+ *
  * Ownership: created without parent; holds its libraries weakly, never keeping one alive.
  * Libraries may outlive the set: they then leave their files loaded and ask nothing of it.
  * The logger is not owned.
@@ -57,6 +66,7 @@ class ZANBASE_EXPORT ZanLibrarySet : public QObject, public ZanStatus
     Q_OBJECT
     Q_INTERFACES(ZanStatus)
     Q_PROPERTY(ZanLogger* zanLogger READ getSetZanLogger WRITE getSetZanLogger)
+    Q_PROPERTY(ZanConfig* zanConfig READ getSetZanConfig WRITE getSetZanConfig)
 
 public:
     /**
@@ -81,7 +91,9 @@ public:
      * versions in load order, each {"name", "file", "current", "root-alive"} and, for a
      * version that is not current and not yet unloaded, "kept" saying why; then the retired
      * files still mapped, oldest first, with "mapped": true and "kept" naming what holds them
-     * (or "mapped for good: ...")}. It does not wait for a load under way.
+     * (or "mapped for good: ...")}; a version whose signature verified has "signature": {"key",
+     * "trusted-comment"}; "refused": the files the trust checks refused, each {"file",
+     * "reason"}. It does not wait for a load under way.
      */
     QJsonObject status() override;
 
@@ -104,11 +116,19 @@ protected Q_SLOTS:
 protected:
     /** The first non-null logger written is kept; a read returns it. */
     ZanLogger* getSetZanLogger(ZanLogger* logger = nullptr);
+    /**
+     * The first non-null configuration gives the trust checks (its "loader" "strict-modes" and
+     * its "trust" section); later writes are ignored. Returns what was written, so a read gives
+     * null. Without one, the checks of owners and modes are on and no signature is required.
+     */
+    ZanConfig* getSetZanConfig(ZanConfig* config = nullptr);
 
 private:
     friend class ZanLibrary;
 
     void report(const QString& text);
+    // Reports a file the trust checks refused and lists it in status().
+    void refuse(const QString& file, const QString& reason);
     // Unmaps a retired file once nothing holds its classes' objects; true when it is done with
     // (unloaded, or its unload failed and was reported).
     bool unloadRetired(ZanRetiredFile& retired);

@@ -3,6 +3,7 @@
 // dropped into it into the deployed folder and loading them, and removing old versions.
 #include <zanbase/ZanDefaultLoader.h>
 
+#include "zandefaultloader_p.h"
 #include "zanelf_p.h"
 #include "zanversionorder_p.h"
 
@@ -23,6 +24,17 @@ constexpr int LastMoveRetry = 3200;
 // While the hot-deploy folder is gone it is looked for this often (ms), besides whenever its
 // parent folder changes: the parent may be gone too, and then nothing signals.
 constexpr int RearmInterval = 1000;
+
+// Drops from `table` the files not among `names`.
+template <typename Table> void forgetGone(Table& table, const QStringList& names)
+{
+    for (auto it = table.begin(); it != table.end();) {
+        if (names.contains(it.key()))
+            ++it;
+        else
+            it = table.erase(it);
+    }
+}
 
 // Whether a plug-in file is whole. An ELF file is whole once it reaches the end of its section
 // header table, which the linker writes last: a copy written front to back has then written
@@ -103,21 +115,13 @@ void ZanDefaultLoader::directoryChangedSlot(QString n)
     if (n != waitingFolder) {
         waiting.clear();
         failed.clear();
+        forgetDrops(QStringList());
         waitingFolder = n;
     }
     // Files that waited and are gone (moved or deleted by someone else) wait no longer.
-    for (auto it = waiting.begin(); it != waiting.end();) {
-        if (names.contains(it.key()))
-            ++it;
-        else
-            it = waiting.erase(it);
-    }
-    for (auto it = failed.begin(); it != failed.end();) {
-        if (names.contains(it.key()))
-            ++it;
-        else
-            it = failed.erase(it);
-    }
+    forgetGone(waiting, names);
+    forgetGone(failed, names);
+    forgetDrops(names);
     deploy(names);
 }
 
@@ -138,11 +142,11 @@ void ZanDefaultLoader::deploy(const QStringList& names)
             failed.remove(name);
             continue;
         }
-        if (!complete(name, file))
+        if (!complete(name, file) || refusedDrop(name, file))
             continue;
         const QString moved = deployedName(file);
         const QString to = target.filePath(moved);
-        if (!source.rename(name, to)) {
+        if (!moveWithSignature(source, name, to)) {
             failedMove(name, source.filePath(name), to);
             continue;
         }
@@ -250,6 +254,7 @@ void ZanDefaultLoader::removeOldVersions(const QString& current)
     const int keptOlder = qMax(0, keep - 1);
     for (int i = 0; i < older - keptOlder; ++i) {
         const QString path = deployed.filePath(stamped.at(i));
+        QFile::remove(zanSignatureFile(path));
         if (QFile::remove(path))
             namedLogger.log(2, QStringLiteral("removed old version: %1").arg(path));
         else

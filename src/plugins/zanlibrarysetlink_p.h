@@ -2,9 +2,12 @@
 #pragma once
 
 #include "zanretention_p.h"
+#include "zantrust_p.h"
 
 #include <QHash>
+#include <QJsonObject>
 #include <QList>
+#include <QMap>
 #include <QMutex>
 #include <QPluginLoader>
 #include <QSharedPointer>
@@ -56,6 +59,14 @@ struct ZanLibrarySetLink
     QList<ZanRetiredFile> retired;
     // Looks again at the retired files still held while there are any (the set's thread).
     QTimer* recheck = nullptr;
+    // What may be loaded (from the configuration the set was injected with; guarded by
+    // `viewMutex`, since the configuration is written inside an injection, under the emitter's
+    // lock), the files refused by it (by file, with the reason) and, by library name, the
+    // signature each loaded version verified with: {"key", "trusted-comment"}.
+    bool configured = false;
+    ZanTrustPolicy policy;
+    QMap<QString, QString> refused;
+    QHash<QString, QJsonObject> signatures;
 
     // What the set's status() reports, copied under `viewMutex` (a leaf lock) whenever the
     // table or the retired files change, so that the report never waits for a load, which
@@ -69,6 +80,8 @@ struct ZanLibrarySetLink
     QMutex viewMutex;
     QList<QWeakPointer<ZanLibrary>> viewEntries;
     QList<RetiredView> viewRetired;
+    QMap<QString, QString> viewRefused;
+    QHash<QString, QJsonObject> viewSignatures;
 
     // Makes `self` the bus plug-in serving `host` for the set (see ZanBusPlugin), which keeps
     // it alive, and returns the one it replaces; once the set is gone nothing is kept.

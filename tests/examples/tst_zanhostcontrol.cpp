@@ -14,6 +14,7 @@
 #include <QJsonObject>
 #include <QLocalSocket>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -334,6 +335,27 @@ private Q_SLOTS:
             QVERIFY(file.open(QIODevice::ReadOnly));
             QCOMPARE(file.readAll(), QByteArray("precious"));
         }
+    }
+
+    // Whoever may write to the socket's folder could put their own socket in its place.
+    void socketFolderOthersMayWriteIsRefused()
+    {
+        const QString folder = path(QStringLiteral("open"));
+        QVERIFY(QDir().mkdir(folder));
+        QVERIFY(QFile::setPermissions(folder, QFile::permissions(folder) | QFile::WriteOther));
+        const QString socket = folder + QStringLiteral("/ctl.sock");
+        QProcess* host = startHost({QStringLiteral("--control"), socket}, false);
+        QVERIFY(host);
+        QVERIFY(host->waitForFinished(20000));
+        const QString log = QString::fromLocal8Bit(host->readAllStandardError());
+        const QRegularExpression refusal(
+            QStringLiteral("refused to listen on %1: the folder %2 is owned by uid %3 and "
+                           "gid \\d+ with mode 0757")
+                .arg(QRegularExpression::escape(socket), QRegularExpression::escape(folder))
+                .arg(::geteuid()));
+        QVERIFY2(refusal.match(log).hasMatch(), qPrintable(log));
+        QCOMPARE(host->exitCode(), 2);
+        QVERIFY(!QFile::exists(socket));
     }
 
     // Regression: a connection whose worker thread the system would not create (the host at

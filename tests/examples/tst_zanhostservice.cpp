@@ -10,12 +10,14 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <csignal>
 #include <memory>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -264,6 +266,25 @@ private Q_SLOTS:
             return all;
         };
         QTRY_VERIFY_WITH_TIMEOUT(matches(), TestTimeout);
+        QCOMPARE(ask("//greeter/hello").value(QStringLiteral("greeting")).isString(), true);
+        stop();
+    }
+
+    // A configuration file others may write is not read again: the one in force stays.
+    void untrustedConfigurationNotReloaded()
+    {
+        writeConfig({});
+        start();
+        const QString file = path(QStringLiteral("host.json"));
+        QVERIFY(QFile::setPermissions(file, QFile::permissions(file) | QFile::WriteOther));
+        ::kill(host.processId(), SIGHUP);
+        const QRegularExpression refusal(
+            QStringLiteral("reload refused, the configuration in force stays: %1: the "
+                           "file %1 is owned by uid %2 and gid \\d+ with mode 0646")
+                .arg(QRegularExpression::escape(file))
+                .arg(::geteuid()));
+        QTRY_VERIFY2_WITH_TIMEOUT(refusal.match(QString::fromUtf8(log())).hasMatch(), log().constData(),
+                                  TestTimeout);
         QCOMPARE(ask("//greeter/hello").value(QStringLiteral("greeting")).isString(), true);
         stop();
     }

@@ -4,6 +4,7 @@
 // bound through the emitter. No call may fail, no version may be deleted twice or linger,
 // and every retired file is unloaded (and unmapped, for a plug-in declared unloadable).
 #include "fixtures/stressedservice.h"
+#include "minisigner.h"
 #include "support/mappings.h"
 #include "support/messagecapture.h"
 #include "support/restorers.h"
@@ -146,10 +147,14 @@ private Q_SLOTS:
     {
         QTest::addColumn<int>("threads");
         QTest::addColumn<bool>("unloadable");
+        QTest::addColumn<bool>("signatures");
         for (const bool unloadable : {false, true}) {
             for (const int threads : {1, 4, 15})
-                QTest::addRow("%d%s", threads, unloadable ? " unloadable" : "") << threads << unloadable;
+                QTest::addRow("%d%s", threads, unloadable ? " unloadable" : "")
+                    << threads << unloadable << false;
         }
+        // Each version signed as it is dropped, its signature dropped first, and verified.
+        QTest::addRow("4 unloadable signed") << 4 << true << true;
     }
     // A crash here was a root object deleted twice: by the caller thread that released it last
     // and by the file's unload on the loader's thread. A failed bus call was the address holding
@@ -158,13 +163,25 @@ private Q_SLOTS:
     {
         QFETCH(int, threads);
         QFETCH(bool, unloadable);
+        QFETCH(bool, signatures);
+        if (signatures && Minisigner::tool().isEmpty())
+            QSKIP("the signing tool minisign is not installed");
         const QString plugin =
             unloadable ? QStringLiteral(STRESSED_UNLOADABLE) : QStringLiteral(STRESSED_PLUGIN);
         const QString deployed = root->filePath(QStringLiteral("deployed"));
         QVERIFY(QFile::copy(plugin, deployed + QStringLiteral("/stressed.dll")));
+        const Minisigner signing(root->path());
+        QJsonObject trust;
+        if (signatures) {
+            trust =
+                QJsonObject{{QStringLiteral("keys"), QJsonArray{signing.makeKey(QStringLiteral("builds"))}},
+                            {QStringLiteral("require-signature"), true}};
+            QVERIFY(signing.sign(QStringLiteral("builds"), deployed + QStringLiteral("/stressed.dll")));
+        }
         wire({{QStringLiteral("deployed"), deployed},
               {QStringLiteral("hot-deploy"), root->filePath(QStringLiteral("hot"))},
-              {QStringLiteral("load-list"), QJsonArray{QStringLiteral("stressed")}}});
+              {QStringLiteral("load-list"), QJsonArray{QStringLiteral("stressed")}}},
+             trust);
         wiring->inject(&client);
         QCOMPARE(generation(), 0);
         watchCurrent();
@@ -174,6 +191,11 @@ private Q_SLOTS:
             // Staged beside the folder and renamed in, as an installer does.
             const QString staged = root->filePath(QStringLiteral("staging/stressed.dll"));
             QVERIFY(QFile::copy(plugin, staged));
+            if (signatures) {
+                QVERIFY(signing.sign(QStringLiteral("builds"), staged));
+                QVERIFY(QFile::rename(staged + QStringLiteral(".minisig"),
+                                      root->filePath(QStringLiteral("hot/stressed.dll.minisig"))));
+            }
             QVERIFY(QFile::rename(staged, root->filePath(QStringLiteral("hot/stressed.dll"))));
             QTRY_COMPARE_WITH_TIMEOUT(generation(), version, SwapTimeout);
             watchCurrent();
@@ -182,6 +204,12 @@ private Q_SLOTS:
         load.stop();
         report("hot deploy", load);
         QCOMPARE(load.failures.load(), qint64(0));
+        if (signatures)
+            QCOMPARE(capture->texts()
+                         .filter(QStringLiteral("] loaded: stressed."))
+                         .filter(QStringLiteral("(signed with"))
+                         .size(),
+                     Swaps);
 
         // Every retired version is deleted once and its file unloaded; the current one lives.
         // An unloadable plug-in's retired files are unmapped; the others' stay mapped.
@@ -230,13 +258,16 @@ private Q_SLOTS:
     }
 
 private:
-    // Wires configuration, logger and bus, plus the loader when `loader` is given. The client
+    // Wires configuration, logger and bus, plus the loader when `loader` is given (and the
+    // "trust" section when given). The client
     // is injected once the service it calls is bound.
-    void wire(const QJsonObject& loader)
+    void wire(const QJsonObject& loader, const QJsonObject& trust = QJsonObject())
     {
         QJsonObject configuration{{QStringLiteral("logger"), debugLogger(1)}};
         if (!loader.isEmpty())
             configuration.insert(QStringLiteral("loader"), loader);
+        if (!trust.isEmpty())
+            configuration.insert(QStringLiteral("trust"), trust);
         wiring->makeConfig(configuration);
         wiring->make(ZanDefaultLogger::TypeName);
         wiring->make(ZanDefaultDbus::TypeName);
