@@ -169,7 +169,8 @@ private Q_SLOTS:
         QVERIFY(QFile::exists(path(QStringLiteral("deployed/greeter.dll"))));
         // One line each at load with the version, and one for the hand-over between them.
         QVERIFY2(log.contains("[1] loaded: greeter (version 1.0.0)\n"), log.constData());
-        QVERIFY2(log.contains("[1] loaded: " + stamped.toUtf8() + " (version 2.0.0)\n"), log.constData());
+        const QByteArray loaded = "[1] loaded: " + stamped.toUtf8() + " (version 2.0.0)\n";
+        QVERIFY2(log.contains(loaded), log.constData());
         const QByteArray handOver = "[1] hand-over from greeter (version 1.0.0) to " + stamped.toUtf8() +
                                     " (version 2.0.0): state carried\n";
         QCOMPARE(log.count(handOver), 1);
