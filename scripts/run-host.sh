@@ -4,7 +4,7 @@
 # demonstration with real files in a scratch folder: version 1 of the greeter answers, version
 # 2 is dropped into the hot-deploy folder and answers from the same running host, the
 # scheduler reports its status, the control socket answers a diagnostics request and
-# changes a logger's mask live, and SIGTERM stops the host.
+# changes a logger's mask live, requests nothing handled say why, and SIGTERM stops the host.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/deps.sh"
@@ -79,6 +79,10 @@ say "A live mask change: the logger \"zanbase\" also traces bus requests (bit 8)
 control //zanbase/loggers/set '{"name": "zanbase", "level": 8, "on": true}'
 ask '//greeter/hello'
 
+say "Requests nothing handled say why: nothing bound there, or the subscriber did not handle it"
+ask '//counter/get'
+ask '//greeter/nothing'
+
 say "A malformed request line"
 ask 'not-a-url {'
 
@@ -90,5 +94,5 @@ host_pid=""
 printf '    exit status: %s\n' "$status"
 
 say "The host's log (named lines of the library and the greeter)"
-grep -E 'loaded|unloaded|hot-deploy|greeter/hello|\(\+\)|scheduled|mask changed|stopping' zanhost.log | sed 's/^/    /' | head -n 30
+grep -E 'loaded|unloaded|hand-over|hot-deploy|greeter/hello|\(\+\)|scheduled|mask changed|stopping' zanhost.log | sed 's/^/    /' | head -n 30
 exit "$status"

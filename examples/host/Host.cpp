@@ -88,6 +88,25 @@ private:
     const std::function<void()> work;
 };
 
+// Why the bus did not handle a request: the subscriber's own words when its reply gives
+// them, else whether anything is bound where the bus looks (the address, then its host alone).
+// Asked after the request, so a handled one costs nothing more; what was bound or dropped in
+// between is told as it is now.
+QString unhandledReason(ZanDbus* dbus, const QUrl& url, const QJsonObject& reply)
+{
+    const QJsonValue own = reply.value(QLatin1String("error"));
+    if (own.isString() && !own.toString().isEmpty())
+        return own.toString();
+    const QString address = url.toString(QUrl::RemovePassword);
+    if (url.host().isEmpty())
+        return QStringLiteral("no subscriber handled the broadcast of %1").arg(address);
+    QUrl host;
+    host.setHost(url.host(QUrl::FullyDecoded));
+    if (!ZanDbus::find(dbus, url) && !ZanDbus::find(dbus, host))
+        return QStringLiteral("nothing is bound at %1").arg(address);
+    return QStringLiteral("the subscriber at %1 did not handle the request").arg(address);
+}
+
 QByteArray errorLine(const QString& message)
 {
     return compact(QJsonObject{{QStringLiteral("error"), message}});
@@ -361,9 +380,12 @@ bool Host::serveLine(const QByteArray& line, QByteArray* out)
                              .arg(url.toString()));
         return false;
     }
-    *out = compact(QJsonObject{{QStringLiteral("url"), url.toString()},
-                               {QStringLiteral("ok"), ok},
-                               {QStringLiteral("reply"), reply}});
+    QJsonObject answer{{QStringLiteral("url"), url.toString()},
+                       {QStringLiteral("ok"), ok},
+                       {QStringLiteral("reply"), reply}};
+    if (!ok)
+        answer.insert(QStringLiteral("error"), unhandledReason(dbus, url, reply));
+    *out = compact(answer);
     return ok;
 }
 

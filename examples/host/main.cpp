@@ -9,7 +9,8 @@
 //   zanhost --version | --help
 //
 // Requests on standard input, one per line: URL [JSON]. Each gets one line of JSON on
-// standard output: {"url": ..., "ok": true|false, "reply": {...}}, or {"error": ...}.
+// standard output: {"url": ..., "ok": true|false, "reply": {...}} (with "error" saying why
+// when "ok" is false), or {"error": ...} for a line that is no request.
 //
 // Exit status: see CommandLine::ExitCode (and zanhost --help).
 //

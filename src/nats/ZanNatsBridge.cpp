@@ -54,9 +54,11 @@ public:
         remote.setQuery(url.query(QUrl::FullyEncoded), QUrl::StrictMode);
         if (nodeEnd < 0 || node.isEmpty() || node.contains(QLatin1Char('.')) || target.isEmpty() ||
             !remote.isValid()) {
-            if (reply)
+            if (reply) {
                 reply->insert(QStringLiteral("error"),
                               QStringLiteral("a node-addressed URL has the form //node/NODE/HOST/PATH"));
+                reply->insert(QStringLiteral("code"), QStringLiteral("bad-node-url"));
+            }
             return false;
         }
         return link->forward(QStringLiteral("%1.node.%2").arg(prefix, node), remote, request, reply, url);

@@ -47,9 +47,31 @@ QByteArray requestPayload(const QUrl& url, const QJsonObject* request)
            QByteArrayLiteral("\"}");
 }
 
-QByteArray errorAnswer(const QString& text)
+// A refusal on the wire: its stable code (docs/cluster.md, "Error codes") beside the words,
+// which may change.
+QByteArray errorAnswer(const char* code, const QString& text)
 {
-    return compact(QJsonObject{{QStringLiteral("ok"), false}, {QStringLiteral("error"), text}});
+    return compact(QJsonObject{{QStringLiteral("ok"), false},
+                               {QStringLiteral("code"), QLatin1String(code)},
+                               {QStringLiteral("error"), text}});
+}
+
+// Why the bus did not handle a request from the cluster, and its code: whether anything is
+// bound where the bus looks (the address, then its host alone). Asked after the request, so
+// a handled one costs nothing more; what was bound or dropped in between is told as it is now.
+QByteArray unhandledAnswer(ZanDbus* dbus, const QUrl& url, const QJsonObject& reply)
+{
+    const QString address = url.toString(QUrl::RemovePassword);
+    QUrl host;
+    host.setHost(url.host(QUrl::FullyDecoded));
+    const bool bound = ZanDbus::find(dbus, url) || ZanDbus::find(dbus, host);
+    return compact(QJsonObject{
+        {QStringLiteral("ok"), false},
+        {QStringLiteral("reply"), reply},
+        {QStringLiteral("code"), bound ? QStringLiteral("not-handled") : QStringLiteral("not-bound")},
+        {QStringLiteral("error"),
+         bound ? QStringLiteral("the subscriber at %1 did not handle the request").arg(address)
+               : QStringLiteral("nothing is bound at %1").arg(address)}});
 }
 
 // A server URL as it may be logged: without user, password or token, whether or not it
@@ -125,19 +147,24 @@ QString text(const QJsonObject& object, const char* key)
     return object.value(QLatin1String(key)).toString();
 }
 
-// Why a request got no reply, in the words the caller reads.
-QString requestFailure(natsStatus status, const QString& subject, int timeout)
+// Why a request got no reply, in the words the caller reads, and its code.
+QString requestFailure(natsStatus status, const QString& subject, int timeout, const char** code)
 {
     switch (status) {
     case NATS_NO_RESPONDERS:
+        *code = "no-responders";
         return QStringLiteral("no node serves %1 (no responders)").arg(subject);
     case NATS_TIMEOUT:
+        *code = "timeout";
         return QStringLiteral("no reply on %1 within %2 ms (timeout)").arg(subject).arg(timeout);
     case NATS_CONNECTION_DISCONNECTED:
+        *code = "disconnected";
         return QStringLiteral("the connection was lost while waiting for the reply (disconnected)");
     case NATS_MAX_PAYLOAD:
+        *code = "request-too-large";
         return QStringLiteral("the request exceeds the server's maximum payload");
     default:
+        *code = "failed";
         return QStringLiteral("the request failed: %1").arg(QString::fromUtf8(natsStatus_GetText(status)));
     }
 }
@@ -574,11 +601,13 @@ void ZanNatsLink::close()
         warn(QStringLiteral("node %1: the connection did not report its close").arg(settings.node));
 }
 
-// Why a request cannot be sent now; empty when it can.
-QString ZanNatsLink::unsendable()
+// Why a request cannot be sent now, with its code; empty when it can.
+QString ZanNatsLink::unsendable(const char** code)
 {
+    *code = "closed";
     if (closing)
         return QStringLiteral("the bridge is closed");
+    *code = "not-connected";
     if (!connection || natsConnection_Status(connection) != NATS_CONN_STATUS_CONNECTED)
         return QStringLiteral("not connected to the cluster (%1)").arg(problem());
     return QString();
@@ -587,19 +616,23 @@ QString ZanNatsLink::unsendable()
 bool ZanNatsLink::forward(const QString& subject, const QUrl& url, const QJsonObject* request,
                           QJsonObject* reply, const QUrl& asked)
 {
+    const char* code = nullptr;
     const auto fail = [&](const QString& reason) {
         warn(QStringLiteral("%1: %2").arg((asked.isEmpty() ? url : asked).toString(QUrl::RemovePassword),
                                           reason));
-        if (reply)
+        if (reply) {
             reply->insert(QStringLiteral("error"), reason);
+            reply->insert(QStringLiteral("code"), QLatin1String(code));
+        }
         return false;
     };
-    const QString notNow = unsendable();
+    const QString notNow = unsendable(&code);
     if (!notNow.isEmpty())
         return fail(notNow);
 
     const QByteArray payload = requestPayload(url, request);
     const int64_t maximum = natsConnection_GetMaxPayload(connection);
+    code = "request-too-large";
     if (maximum > 0 && payload.size() > maximum)
         return fail(QStringLiteral("the request of %1 bytes exceeds the server's maximum payload of %2 bytes")
                         .arg(payload.size())
@@ -610,16 +643,26 @@ bool ZanNatsLink::forward(const QString& subject, const QUrl& url, const QJsonOb
     const natsStatus s = natsConnection_Request(&message, connection, subjectText.constData(),
                                                 payload.constData(), payload.size(), settings.timeout);
     if (s != NATS_OK)
-        return fail(requestFailure(s, subject, settings.timeout));
+        return fail(requestFailure(s, subject, settings.timeout, &code));
     const QJsonObject answer = takeAnswer(message);
     const QJsonValue ok = answer.value(QLatin1String("ok"));
+    code = "not-a-bridge-reply";
     if (!ok.isBool())
         return fail(QStringLiteral("the reply on %1 is not a bridge reply").arg(subject));
     const QJsonValue error = answer.value(QLatin1String("error"));
-    if (error.isString())
+    const QJsonValue remote = answer.value(QLatin1String("reply"));
+    // An error without a reply: the other node refused the message itself.
+    const QByteArray remoteCode = answer.value(QLatin1String("code")).toString().toLatin1();
+    code = remoteCode.isEmpty() ? "refused" : remoteCode.constData();
+    if (error.isString() && !remote.isObject())
         return fail(error.toString());
     if (reply)
-        mergeReply(answer.value(QLatin1String("reply")).toObject(), reply);
+        mergeReply(remote.toObject(), reply);
+    // The other bus did not handle it: why goes into the reply unless its subscriber said why.
+    if (reply && !ok.toBool() && error.isString() && !reply->contains(QLatin1String("error"))) {
+        reply->insert(QStringLiteral("error"), error);
+        reply->insert(QStringLiteral("code"), QLatin1String(code));
+    }
     return ok.toBool();
 }
 
@@ -664,25 +707,27 @@ QByteArray ZanNatsLink::answer(const QString& subject, const QByteArray& data)
     QJsonParseError parseError;
     const QJsonDocument document = QJsonDocument::fromJson(data, &parseError);
     if (parseError.error != QJsonParseError::NoError || !document.isObject())
-        return errorAnswer(QStringLiteral("the message is not a JSON object"));
+        return errorAnswer("bad-message", QStringLiteral("the message is not a JSON object"));
     const QJsonObject message = document.object();
     const QJsonValue urlValue = message.value(QLatin1String("url"));
     if (!urlValue.isString())
-        return errorAnswer(QStringLiteral("\"url\" is missing or not a string"));
+        return errorAnswer("bad-url", QStringLiteral("\"url\" is missing or not a string"));
     const QUrl url(urlValue.toString(), QUrl::StrictMode);
     const QString host = url.host(QUrl::FullyDecoded);
     if (!url.isValid() || host.isEmpty())
         return errorAnswer(
-            QStringLiteral("\"url\" is not a bus URL with a host: %1").arg(urlValue.toString()));
+            "bad-url", QStringLiteral("\"url\" is not a bus URL with a host: %1").arg(urlValue.toString()));
     const QString named = subject.mid(settings.prefix.size() + 1);
     if (!named.startsWith(nodeToken + QLatin1Char('.')) && host != named)
         return errorAnswer(
+            "wrong-subject",
             QStringLiteral("\"url\" names \"%1\", but the request was sent to \"%2\"").arg(host, named));
     if (!settings.exports.contains(host))
-        return errorAnswer(QStringLiteral("\"%1\" is not exported by node %2").arg(host, settings.node));
+        return errorAnswer("not-exported",
+                           QStringLiteral("\"%1\" is not exported by node %2").arg(host, settings.node));
     const QJsonValue requestValue = message.value(QLatin1String("request"));
     if (!requestValue.isUndefined() && !requestValue.isObject() && !requestValue.isNull())
-        return errorAnswer(QStringLiteral("\"request\" must be a JSON object"));
+        return errorAnswer("bad-request", QStringLiteral("\"request\" must be a JSON object"));
 
     QJsonObject request = requestValue.toObject();
     QJsonObject reply;
@@ -692,14 +737,15 @@ QByteArray ZanNatsLink::answer(const QString& subject, const QByteArray& data)
         ok = ZanDbus::invoke(dbus, url, &request, &reply);
     } catch (const std::exception& error) {
         return errorAnswer(
+            "threw",
             QStringLiteral("the request to %1 threw: %2").arg(host, QString::fromUtf8(error.what())));
     } catch (...) {
-        return errorAnswer(QStringLiteral("the request to %1 threw").arg(host));
+        return errorAnswer("threw", QStringLiteral("the request to %1 threw").arg(host));
     }
+    if (!ok)
+        return unhandledAnswer(dbus, url, reply);
     // The keys in the order a JSON object of them would be written in.
-    return (ok ? QByteArrayLiteral("{\"ok\":true,\"reply\":")
-               : QByteArrayLiteral("{\"ok\":false,\"reply\":")) +
-           compact(reply) + '}';
+    return QByteArrayLiteral("{\"ok\":true,\"reply\":") + compact(reply) + '}';
 }
 
 void ZanNatsLink::onRequest(natsConnection* nc, natsSubscription*, natsMsg* msg, void* closure)
@@ -717,6 +763,7 @@ void ZanNatsLink::onRequest(natsConnection* nc, natsSubscription*, natsMsg* msg,
     const int64_t maximum = natsConnection_GetMaxPayload(nc);
     if (maximum > 0 && out.size() > maximum)
         out = errorAnswer(
+            "reply-too-large",
             QStringLiteral("the reply of %1 bytes exceeds the server's maximum payload of %2 bytes")
                 .arg(out.size())
                 .arg(maximum));

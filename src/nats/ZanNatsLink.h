@@ -108,7 +108,7 @@ private:
     bool subscribe();
     natsStatus subscribeTo(const QByteArray& subject, bool queued, natsMsgHandler handler, bool confirm);
     void sayRefusal(const QString& text);
-    QString unsendable();
+    QString unsendable(const char** code);
     bool configure(natsOptions* options);
     natsStatus configureCredentials(natsOptions* options);
     static QString connectedServer(natsConnection* nc);

@@ -87,19 +87,44 @@ bool ZanLibrary::load(QSharedPointer<ZanLibrary> self, ZanEmitter* emitter, QStr
     return true;
 }
 
+namespace {
+// Carries the state of `giver` over to `taker`; false, with why in `why`, when it was not.
+bool carryState(ZanHandOver* giver, ZanHandOver* taker, const QString& from, const QString& to, QString* why)
+{
+    if (!giver || !taker) {
+        *why = giver ? QStringLiteral("%1 does not take over").arg(to)
+                     : QStringLiteral("%1 does not hand over").arg(from);
+        return false;
+    }
+    QJsonObject state;
+    QString thrown;
+    if (!zanCaught([&] { state = giver->handOver(); }, thrown)) {
+        *why = QStringLiteral("the handOver() of %1 %2").arg(from, thrown);
+        return false;
+    }
+    if (!zanCaught([&] { taker->takeOver(state); }, thrown)) {
+        *why = QStringLiteral("the takeOver() of %1 %2").arg(to, thrown);
+        return false;
+    }
+    return true;
+}
+} // namespace
+
 void ZanLibrary::handOver(ZanObject* object)
 {
-    ZanHandOver* taker = qobject_cast<ZanHandOver*>(object);
     ZanLibrarySet* owner = set ? set->set : nullptr;
-    if (!taker || !owner || !loader)
+    if (!owner || !loader)
         return;
     // The family's current version is the one the new root takes over from.
     const QString name = loader->objectName();
     const QString family = name.left(name.indexOf(QLatin1Char('.')));
     QSharedPointer<ZanLibrary> current;
+    QString from;
     {
         QMutexLocker locker(&owner->mutex);
         current = owner->libraries.value(family.isEmpty() ? name : family).toStrongRef();
+        if (current)
+            from = zanVersioned(current->name(), set->versions.value(current->loader.data()).version);
     }
     if (!current || current->loaded.isNull())
         return;
@@ -110,18 +135,21 @@ void ZanLibrary::handOver(ZanObject* object)
     if (!previous || !zanHoldIfAlive(previous, holder) || current->loaded.isNull())
         return;
     ZanHandOver* giver = qobject_cast<ZanHandOver*>(previous);
-    if (!giver)
+    ZanHandOver* taker = qobject_cast<ZanHandOver*>(object);
+    // Versions of which neither takes part have no state to lose: nothing is said.
+    if (!giver && !taker)
         return;
-    QJsonObject state;
-    QString thrown;
-    if (!zanCaught([&] { state = giver->handOver(); }, thrown)) {
-        owner->report(QStringLiteral("%1 handed nothing over: its handOver() %2")
-                          .arg(current->loader->objectName(), thrown));
-        return;
-    }
-    if (!zanCaught([&] { taker->takeOver(state); }, thrown))
-        owner->report(QStringLiteral("%1 starts without the state of %2: its takeOver() %3")
-                          .arg(name, current->loader->objectName(), thrown));
+    QString version;
+    zanDeclaredVersion(loader->metaData(), &version);
+    const QString to = zanVersioned(name, version);
+    const QString line = QStringLiteral("hand-over from %1 to %2: ").arg(from, to);
+    QString why;
+    if (carryState(giver, taker, from, to, &why))
+        owner->namedLogger.log(1, line + QStringLiteral("state carried"));
+    else if (giver && taker)
+        owner->report(line + QStringLiteral("state not carried: ") + why);
+    else
+        owner->namedLogger.log(1, line + QStringLiteral("state not carried: ") + why);
 }
 
 QString ZanLibrary::name() const

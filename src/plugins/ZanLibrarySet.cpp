@@ -14,7 +14,9 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
+#include <QJsonArray>
 #include <QJsonObject>
+#include <QRegularExpression>
 #include <QTimer>
 
 namespace {
@@ -116,6 +118,22 @@ bool declaresUnloadable(const QJsonObject& metaData)
 }
 } // namespace
 
+bool zanDeclaredVersion(const QJsonObject& metaData, QString* version)
+{
+    // moc writes a key given on its command line as an array of one string.
+    const QJsonValue value = metaData.value(QLatin1String("zanbase-version"));
+    const QJsonValue given = value.isArray() ? value.toArray().at(0) : value;
+    version->clear();
+    if (given.isUndefined())
+        return true;
+    // It goes into log lines and reports as it stands: plain characters only, and short.
+    static const QRegularExpression usable(QStringLiteral("^[0-9A-Za-z][0-9A-Za-z.+~_-]{0,63}$"));
+    if (!given.isString() || !usable.match(given.toString()).hasMatch())
+        return false;
+    *version = given.toString();
+    return true;
+}
+
 ZanLibrarySet::ZanLibrarySet(QString name, QString folder, ZanEmitter* emitter)
     : link(QSharedPointer<ZanLibrarySetLink>::create(this))
 {
@@ -139,6 +157,7 @@ ZanLibrarySet::~ZanLibrarySet()
     QMutexLocker locker(&mutex);
     link->retired.clear();
     link->unloadable.clear();
+    link->versions.clear();
     publishVersions();
 }
 
@@ -210,6 +229,11 @@ QSharedPointer<ZanLibrary> ZanLibrarySet::loadOne(QString name, QString folder, 
     // Qt's plug-in loader keeps every file mapped for good (PreventUnloadHint) unless told
     // otherwise; only a plug-in that promises to leave nothing behind is loaded without it.
     const bool unloadable = cut.isEmpty() && declaresUnloadable(loader->metaData());
+    QString version;
+    if (cut.isEmpty() && !zanDeclaredVersion(loader->metaData(), &version))
+        report(QStringLiteral("%1 declares a version that is not one (at most 64 letters, digits and "
+                              ".+~_-): shown without")
+                   .arg(name));
     loader->setLoadHints(unloadable ? QLibrary::ResolveAllSymbolsHint
                                     : loader->loadHints() | QLibrary::ResolveAllSymbolsHint);
     // The bytes verified are the bytes loaded: a file changed since is refused.
@@ -228,9 +252,11 @@ QSharedPointer<ZanLibrary> ZanLibrarySet::loadOne(QString name, QString folder, 
                    .arg(name, failure.isEmpty() ? loader->errorString() : failure));
         return QSharedPointer<ZanLibrary>();
     }
-    namedLogger.log(1, QStringLiteral("loaded: %1%2").arg(name, signedNote(signature)));
+    namedLogger.log(1, QStringLiteral("loaded: %1%2").arg(zanVersioned(name, version), signedNote(signature)));
     QMutexLocker locker(&mutex);
     noteTrusted(*link, name, file, signature);
+    if (!version.isEmpty())
+        link->versions.insert(loader.data(), {name, version});
     // The root's meta-object is the plug-in's own data: it tells where the file is mapped.
     if (unloadable && library->loaded)
         link->unloadable.insert(loader.data(), ZanMappedFile::containing(library->loaded->metaObject()));
@@ -265,7 +291,13 @@ void ZanLibrarySet::unloadSlot(QSharedPointer<QPluginLoader> loader)
     }
     link->signatures.remove(base);
     publishVersions();
-    ZanRetiredFile retired{loader, base, loader->fileName(), link->unloadable.take(loader.data()), {}, false};
+    ZanRetiredFile retired{loader,
+                           base,
+                           loader->fileName(),
+                           link->unloadable.take(loader.data()),
+                           {},
+                           false,
+                           link->versions.take(loader.data()).version};
     if (!retired.mapped.isEmpty()) {
         locker.unlock();
         if (unloadRetired(retired))
@@ -390,27 +422,39 @@ void ZanLibrarySet::publishVersions()
     }
     QList<ZanLibrarySetLink::RetiredView> retired;
     for (const ZanRetiredFile& file : qAsConst(link->retired))
-        retired.append({file.name, file.file, file.keepers.join(QLatin1String(", "))});
+        retired.append({file.name, file.file, file.keepers.join(QLatin1String(", ")), file.version});
+    QHash<QString, QString> versions;
+    for (const ZanLibrarySetLink::Declared& declared : qAsConst(link->versions))
+        versions.insert(declared.name, declared.version);
     QMutexLocker locker(&link->viewMutex);
     link->viewEntries = libraries.values(family);
     link->viewRetired = retired;
     link->viewRefused = link->refused;
     link->viewSignatures = link->signatures;
+    link->viewVersions = versions;
 }
 
 namespace {
+// A declared version as the status shows it: null when there is none.
+QJsonValue versionValue(const QString& version)
+{
+    return version.isEmpty() ? QJsonValue(QJsonValue::Null) : QJsonValue(version);
+}
+
 // The family's versions in load order, then the retired files still mapped, oldest first.
 QJsonArray versionsOf(ZanLibrarySetLink& link)
 {
     QList<QWeakPointer<ZanLibrary>> entries;
     QList<ZanLibrarySetLink::RetiredView> retired;
     QHash<QString, QJsonObject> signatures;
+    QHash<QString, QString> declared;
     QSharedPointer<ZanLibrary> current;
     {
         QMutexLocker locker(&link.viewMutex);
         entries = link.viewEntries;
         retired = link.viewRetired;
         signatures = link.viewSignatures;
+        declared = link.viewVersions;
     }
     // Strong pointers are taken outside the lock: one of them may turn out to be the last and
     // then post the library's unload request as it goes.
@@ -431,6 +475,7 @@ QJsonArray versionsOf(ZanLibrarySetLink& link)
         }
         const bool isCurrent = library == current;
         version.insert(QStringLiteral("name"), library->name());
+        version.insert(QStringLiteral("version"), versionValue(declared.value(library->name())));
         version.insert(QStringLiteral("file"), library->fileName());
         version.insert(QStringLiteral("current"), isCurrent);
         version.insert(QStringLiteral("root-alive"), library->rootAlive());
@@ -444,6 +489,7 @@ QJsonArray versionsOf(ZanLibrarySetLink& link)
     }
     for (const ZanLibrarySetLink::RetiredView& file : qAsConst(retired)) {
         list.append(QJsonObject{{QStringLiteral("name"), file.name},
+                                {QStringLiteral("version"), versionValue(file.version)},
                                 {QStringLiteral("file"), file.file},
                                 {QStringLiteral("current"), false},
                                 {QStringLiteral("root-alive"), false},

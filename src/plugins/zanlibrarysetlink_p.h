@@ -15,10 +15,24 @@
 
 #include <utility>
 
+class QJsonObject;
+
 class QTimer;
 class ZanEmitter;
 class ZanLibrary;
 class ZanLibrarySet;
+
+// The version a plug-in's metadata declares (the key "zanbase-version", which
+// zanbase_add_plugin(... VERSION) has moc write), in `version`: empty when it declares none.
+// False when it declares something that is not a version, which is then left out.
+bool zanDeclaredVersion(const QJsonObject& metaData, QString* version);
+
+// A library name with its declared version, as log lines show it: "foo.20240102-080000000
+// (version 1.4.2)", or the bare name when it declares none.
+inline QString zanVersioned(const QString& name, const QString& version)
+{
+    return version.isEmpty() ? name : QStringLiteral("%1 (version %2)").arg(name, version);
+}
 
 // A retired plug-in file that is still mapped: one that may be unloaded but whose classes'
 // objects the library still holds (`keepers` says which; it is unloaded once they are gone),
@@ -32,6 +46,7 @@ struct ZanRetiredFile
     ZanMappedFile mapped;
     QStringList keepers;
     bool forGood = false;
+    QString version; // what its metadata declares, or empty
 };
 
 // What a library reaches its set through. The set clears it when it is destroyed; a library
@@ -55,6 +70,15 @@ struct ZanLibrarySetLink
     ZanEmitter* emitter = nullptr;
     // The loaded files that may be unloaded, by their loader, with where they are mapped.
     QHash<const QPluginLoader*, ZanMappedFile> unloadable;
+    // The version each loaded file declares in its metadata (zanbase_add_plugin(... VERSION)),
+    // by its loader, with its library name; files that declare none are not here. Never
+    // dereferenced: a key is only compared.
+    struct Declared
+    {
+        QString name;
+        QString version;
+    };
+    QHash<const QPluginLoader*, Declared> versions;
     // Retired files still mapped, oldest first.
     QList<ZanRetiredFile> retired;
     // Looks again at the retired files still held while there are any (the set's thread).
@@ -76,12 +100,15 @@ struct ZanLibrarySetLink
         QString name;
         QString file;
         QString kept;
+        QString version;
     };
     QMutex viewMutex;
     QList<QWeakPointer<ZanLibrary>> viewEntries;
     QList<RetiredView> viewRetired;
     QMap<QString, QString> viewRefused;
     QHash<QString, QJsonObject> viewSignatures;
+    // The declared versions of the loaded files, by library name.
+    QHash<QString, QString> viewVersions;
 
     // Makes `self` the bus plug-in serving `host` for the set (see ZanBusPlugin), which keeps
     // it alive, and returns the one it replaces; once the set is gone nothing is kept.

@@ -23,6 +23,28 @@ QJsonObject parseLine(const QByteArray& line)
     return QJsonDocument::fromJson(line).object();
 }
 
+// "NAME VERSION" of each version of the greeter family that //zanbase/plugins shows, in its
+// order, into `versions`; returns the name of the current one.
+QString versionsShown(const QJsonObject& answer, QStringList* versions)
+{
+    versions->clear();
+    QString current;
+    const QJsonArray families =
+        answer.value(QStringLiteral("reply")).toObject().value(QStringLiteral("plugins")).toArray();
+    for (const QJsonValue& family : families) {
+        if (family.toObject().value(QStringLiteral("library")) != QStringLiteral("greeter"))
+            continue;
+        current = family.toObject().value(QStringLiteral("current")).toString();
+        const QJsonArray list = family.toObject().value(QStringLiteral("versions")).toArray();
+        for (const QJsonValue& one : list) {
+            const QJsonObject version = one.toObject();
+            versions->append(version.value(QStringLiteral("name")).toString() + QLatin1Char(' ') +
+                             version.value(QStringLiteral("version")).toString());
+        }
+    }
+    return current;
+}
+
 bool copyFile(const QString& from, const QString& to)
 {
     QFile::remove(to);
@@ -83,6 +105,7 @@ private Q_SLOTS:
         QProcess host;
         start(host);
 
+        QStringList versions;
         QJsonObject answer = ask(host, "//greeter/hello {\"name\": \"test\"}");
         QCOMPARE(answer.value(QStringLiteral("ok")).toBool(), true);
         QCOMPARE(answer.value(QStringLiteral("url")).toString(), QStringLiteral("//greeter/hello"));
@@ -106,6 +129,18 @@ private Q_SLOTS:
         }
         QCOMPARE(version, 2);
         QCOMPARE(host.state(), QProcess::Running);
+        // Both builds of the one plug-in show their versions by name beside their file names
+        // (the older one's entry is nameless while its unload waits in the loader's thread).
+        QString stamped;
+        QStringList expected;
+        for (int i = 0; i < TestTimeout / 50 && (expected.isEmpty() || versions != expected); ++i) {
+            QTest::qWait(i ? 50 : 0);
+            stamped = versionsShown(ask(host, "//zanbase/plugins"), &versions);
+            // The one serving first, then the older one, retired and still mapped.
+            expected = QStringList{stamped + QStringLiteral(" 2.0.0"), QStringLiteral("greeter 1.0.0")};
+        }
+        QCOMPARE(versions, expected);
+        QVERIFY2(stamped.startsWith(QLatin1String("greeter.")), qPrintable(stamped));
 
         // The scheduled activity reaches the new version's subscriber again and again.
         int ticks = 0;
@@ -132,6 +167,13 @@ private Q_SLOTS:
         const QByteArray log = host.readAllStandardError();
         QVERIFY2(host.exitCode() == 0, log.constData());
         QVERIFY(QFile::exists(path(QStringLiteral("deployed/greeter.dll"))));
+        // One line each at load with the version, and one for the hand-over between them.
+        QVERIFY2(log.contains("[1] loaded: greeter (version 1.0.0)\n"), log.constData());
+        const QByteArray loaded = "[1] loaded: " + stamped.toUtf8() + " (version 2.0.0)\n";
+        QVERIFY2(log.contains(loaded), log.constData());
+        const QByteArray handOver = "[1] hand-over from greeter (version 1.0.0) to " + stamped.toUtf8() +
+                                    " (version 2.0.0): state carried\n";
+        QCOMPARE(log.count(handOver), 1);
     }
 
     void stopsWithOneCall_data()

@@ -253,6 +253,45 @@ private Q_SLOTS:
         QVERIFY(stopHost(host));
     }
 
+    // A request nothing handled says why, the same on standard input and on the control
+    // socket; "ok" and "reply" stay as they were, and a handled one has no "error".
+    void unhandledRequestSaysWhy_data()
+    {
+        QTest::addColumn<QByteArray>("line");
+        QTest::addColumn<bool>("ok");
+        QTest::addColumn<QString>("error");
+        QTest::newRow("handled") << QByteArray("//greeter/hello") << true << QString();
+        QTest::newRow("nothing bound")
+            << QByteArray("//counter/get") << false << "nothing is bound at //counter/get";
+        QTest::newRow("the subscriber declines")
+            << QByteArray("//greeter/nothing {\"a\": 1}") << false
+            << "the subscriber at //greeter/nothing did not handle the request";
+        QTest::newRow("a broadcast nobody handles")
+            << QByteArray("/nobody-listens") << false
+            << "no subscriber handled the broadcast of /nobody-listens";
+        QTest::newRow("no password in the reason")
+            << QByteArray("//user:secret@counter/get") << false << "nothing is bound at //user@counter/get";
+    }
+    void unhandledRequestSaysWhy()
+    {
+        QFETCH(QByteArray, line);
+        QFETCH(bool, ok);
+        QFETCH(QString, error);
+        QProcess* host = startHost({QStringLiteral("--control"), socketPath()});
+        QVERIFY(host);
+        QLocalSocket client;
+        QVERIFY(connectTo(client, socketPath()));
+        client.write(line + '\n');
+        const QJsonObject answers[] = {askStandardInput(host, line), parseLine(readReply(client))};
+        for (const QJsonObject& answer : answers) {
+            QCOMPARE(answer.value(QStringLiteral("ok")), QJsonValue(ok));
+            QVERIFY(answer.value(QStringLiteral("reply")).isObject());
+            QCOMPARE(answer.value(QStringLiteral("error")).toString(), error);
+            QCOMPARE(answer.contains(QStringLiteral("error")), !ok);
+        }
+        QVERIFY(stopHost(host));
+    }
+
     // The socket is the owner's only, is named by the configuration as well, and goes with
     // the host; without a host there --connect says so with 2.
     void socketFileLifetime()

@@ -170,7 +170,7 @@ private Q_SLOTS:
         const QByteArray text = log();
         const QByteArray warning = "zanhost: schedule entry 0 skipped: not an object\n";
         const QByteArray info = "zanhost: running\n";
-        const QByteArray named = "] [zanbase] [1] loaded: greeter\n";
+        const QByteArray named = "] [zanbase] [1] loaded: greeter (version 1.0.0)\n";
         if (prefixed) {
             const QByteArray prefixedWarning = "<4>" + warning;
             const QByteArray prefixedInfo = "\n<6>" + info;

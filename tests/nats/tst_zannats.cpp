@@ -166,8 +166,8 @@ private Q_SLOTS:
         const QJsonArray shared = names({"/tick"});
         alpha.reset(new Host(dir->path(), QStringLiteral("alpha"),
                              natsSection(*server, QStringLiteral("alpha"),
-                                         {{QStringLiteral("import"),
-                                           names({"greeter", "inventory", "slow", "held", "faulty"})},
+                                         {{QStringLiteral("import"), names({"greeter", "inventory", "slow",
+                                                                            "held", "faulty", "vacant"})},
                                           {QStringLiteral("timeout"), 3000},
                                           {QStringLiteral("broadcast"), shared}})));
         beta.reset(
@@ -178,11 +178,11 @@ private Q_SLOTS:
                                   {QStringLiteral("import"), names({"greeter"})},
                                   {QStringLiteral("broadcast"), shared}}),
                      {QStringLiteral("greeter"), QStringLiteral("zannats")}));
-        // gamma also serves a subscriber that throws.
+        // gamma also serves a subscriber that throws, and exports a name it has nothing bound at.
         gamma.reset(
             new Host(dir->path(), QStringLiteral("gamma"),
                      natsSection(*server, QStringLiteral("gamma"),
-                                 {{QStringLiteral("export"), names({"greeter", "faulty"})},
+                                 {{QStringLiteral("export"), names({"greeter", "faulty", "vacant"})},
                                   {QStringLiteral("broadcast"), shared}}),
                      {QStringLiteral("greeter"), QStringLiteral("faulty"), QStringLiteral("zannats")}));
         QVERIFY(alpha->start());
@@ -211,41 +211,57 @@ private Q_SLOTS:
         QVERIFY2(failed.isEmpty(), failed.constData());
     }
 
-    // Requests from alpha's standard input: what the bus answers, and why it did not.
+    // Requests from alpha's standard input: what the bus answers, and why it did not, with the
+    // code of the reason in the reply; the answer line gives the same reason.
     void requestAcrossHosts_data()
     {
         QTest::addColumn<QByteArray>("line");
         QTest::addColumn<bool>("ok");
         QTest::addColumn<QString>("key");
         QTest::addColumn<QString>("expected");
+        QTest::addColumn<QString>("code");
         QTest::newRow("imported name")
             << QByteArray("//greeter/hello {\"name\": \"alpha\"}") << true << "greeting"
-            << "Hello, alpha!";
+            << "Hello, alpha!" << QString();
         QTest::newRow("node-addressed") << QByteArray("//node/beta/greeter/hello") << true << "greeting"
-                                        << "Hello, world!";
+                                        << "Hello, world!" << QString();
         QTest::newRow("the remote subscriber says false")
             << QByteArray("//greeter/unknown") << false << "error"
-            << "";
+            << "the subscriber at //greeter/unknown did not handle the request"
+            << "not-handled";
+        QTest::newRow("nothing bound at the exported name") << QByteArray("//vacant/room") << false << "error"
+                                                            << "nothing is bound at //vacant/room"
+                                                            << "not-bound";
         QTest::newRow("not exported, node-addressed")
             << QByteArray("//node/beta/zanscheduler/printd") << false << "error"
-            << "\"zanscheduler\" is not exported by node beta";
+            << "\"zanscheduler\" is not exported by node beta"
+            << "not-exported";
         QTest::newRow("nobody exports it") << QByteArray("//inventory/items") << false << "error"
-                                           << "no node serves zan.inventory (no responders)";
+                                           << "no node serves zan.inventory (no responders)"
+                                           << "no-responders";
         QTest::newRow("no such node") << QByteArray("//node/delta/greeter/hello") << false << "error"
-                                      << "no node serves zan.node.delta (no responders)";
+                                      << "no node serves zan.node.delta (no responders)"
+                                      << "no-responders";
         QTest::newRow("node URL without host") << QByteArray("//node/beta") << false << "error"
-                                               << "a node-addressed URL has the form //node/NODE/HOST/PATH";
+                                               << "a node-addressed URL has the form //node/NODE/HOST/PATH"
+                                               << "bad-node-url";
         QTest::newRow("timeout") << QByteArray("//slow/work") << false << "error"
-                                 << "no reply on zan.slow within 3000 ms (timeout)";
+                                 << "no reply on zan.slow within 3000 ms (timeout)"
+                                 << "timeout";
         // The remote bus answers a subscriber that throws with false, and its host goes on.
-        QTest::newRow("the remote subscriber throws") << QByteArray("//faulty/std") << false << "error"
-                                                      << "";
-        QTest::newRow("it throws no std::exception") << QByteArray("//faulty/other") << false << "error"
-                                                     << "";
+        QTest::newRow("the remote subscriber throws")
+            << QByteArray("//faulty/std") << false << "error"
+            << "the subscriber at //faulty/std did not handle the request"
+            << "not-handled";
+        QTest::newRow("it throws no std::exception")
+            << QByteArray("//faulty/other") << false << "error"
+            << "the subscriber at //faulty/other did not handle the request"
+            << "not-handled";
         const QByteArray large = "//greeter/hello {\"name\": \"" + QByteArray(70000, 'x') + "\"}";
         QTest::newRow("over the server's maximum payload")
             << large << false << "error"
-            << "the request of 70047 bytes exceeds the server's maximum payload of 65536 bytes";
+            << "the request of 70047 bytes exceeds the server's maximum payload of 65536 bytes"
+            << "request-too-large";
     }
 
     void requestAcrossHosts()
@@ -254,10 +270,13 @@ private Q_SLOTS:
         QFETCH(bool, ok);
         QFETCH(QString, key);
         QFETCH(QString, expected);
+        QFETCH(QString, code);
         const QJsonObject answer = alpha->ask(line);
         QCOMPARE(answer.value(QStringLiteral("ok")).toBool(!ok), ok);
         const QJsonObject reply = answer.value(QStringLiteral("reply")).toObject();
         QCOMPARE(reply.value(key).toString(), expected);
+        QCOMPARE(reply.value(QStringLiteral("code")).toString(), code);
+        QCOMPARE(answer.value(QStringLiteral("error")).toString(), ok ? QString() : expected);
     }
 
     // 1000 requests, answered by alpha's worker threads at once, shared by the two nodes
@@ -312,34 +331,53 @@ private Q_SLOTS:
         QCOMPARE(answers.at(1).value(QStringLiteral("ok")), QJsonValue(true));
     }
 
-    // What a plain client sends that is not a bridge request gets an error reply and never
-    // reaches the bus; the hosts go on serving.
+    // What a plain client sends that is not a bridge request gets an error reply with its code
+    // and never reaches the bus; a request the bus does not handle gets its reply, and why,
+    // with its code. The hosts go on serving.
     void malformedMessagesGetErrors_data()
     {
         QTest::addColumn<QByteArray>("subject");
         QTest::addColumn<QByteArray>("payload");
         QTest::addColumn<QString>("error");
+        QTest::addColumn<QString>("code");
         QTest::newRow("not JSON") << QByteArray("zan.greeter") << QByteArray("{\"url\": ")
-                                  << "the message is not a JSON object";
+                                  << "the message is not a JSON object"
+                                  << "bad-message";
         QTest::newRow("empty") << QByteArray("zan.greeter") << QByteArray()
-                               << "the message is not a JSON object";
+                               << "the message is not a JSON object"
+                               << "bad-message";
         QTest::newRow("an array") << QByteArray("zan.greeter") << QByteArray("[1, 2]")
-                                  << "the message is not a JSON object";
+                                  << "the message is not a JSON object"
+                                  << "bad-message";
         QTest::newRow("no url") << QByteArray("zan.greeter") << QByteArray("{\"request\": {}}")
-                                << "\"url\" is missing or not a string";
-        QTest::newRow("url of another type") << QByteArray("zan.greeter") << QByteArray("{\"url\": 7}")
-                                             << "\"url\" is missing or not a string";
+                                << "\"url\" is missing or not a string"
+                                << "bad-url";
+        QTest::newRow("url of another type")
+            << QByteArray("zan.greeter") << QByteArray("{\"url\": 7}") << "\"url\" is missing or not a string"
+            << "bad-url";
         QTest::newRow("url without host") << QByteArray("zan.greeter") << QByteArray("{\"url\": \"/hello\"}")
-                                          << "\"url\" is not a bus URL with a host: /hello";
+                                          << "\"url\" is not a bus URL with a host: /hello"
+                                          << "bad-url";
         QTest::newRow("url of another host")
             << QByteArray("zan.greeter") << QByteArray("{\"url\": \"//zanscheduler/shutdown\"}")
-            << "\"url\" names \"zanscheduler\", but the request was sent to \"greeter\"";
+            << "\"url\" names \"zanscheduler\", but the request was sent to \"greeter\""
+            << "wrong-subject";
         QTest::newRow("not exported, node-addressed")
             << QByteArray("zan.node.beta") << QByteArray("{\"url\": \"//zanscheduler/shutdown\"}")
-            << "\"zanscheduler\" is not exported by node beta";
+            << "\"zanscheduler\" is not exported by node beta"
+            << "not-exported";
         QTest::newRow("request not an object")
             << QByteArray("zan.greeter") << QByteArray("{\"url\": \"//greeter/hello\", \"request\": [1]}")
-            << "\"request\" must be a JSON object";
+            << "\"request\" must be a JSON object"
+            << "bad-request";
+        QTest::newRow("nothing bound")
+            << QByteArray("zan.vacant") << QByteArray("{\"url\": \"//vacant/room\"}")
+            << "nothing is bound at //vacant/room"
+            << "not-bound";
+        QTest::newRow("not handled") << QByteArray("zan.greeter")
+                                     << QByteArray("{\"url\": \"//greeter/unknown\"}")
+                                     << "the subscriber at //greeter/unknown did not handle the request"
+                                     << "not-handled";
     }
 
     void malformedMessagesGetErrors()
@@ -347,11 +385,16 @@ private Q_SLOTS:
         QFETCH(QByteArray, subject);
         QFETCH(QByteArray, payload);
         QFETCH(QString, error);
+        QFETCH(QString, code);
         // Without a reply subject there is nobody to tell: the message is dropped.
         raw->publish(subject, payload);
         const QJsonObject reply = QJsonDocument::fromJson(raw->request(subject, payload)).object();
         QCOMPARE(reply.value(QStringLiteral("ok")), QJsonValue(false));
         QCOMPARE(reply.value(QStringLiteral("error")).toString(), error);
+        QCOMPARE(reply.value(QStringLiteral("code")).toString(), code);
+        // Only what reached the bus has a reply.
+        const bool reachedTheBus = code == QLatin1String("not-bound") || code == QLatin1String("not-handled");
+        QCOMPARE(reply.value(QStringLiteral("reply")).isObject(), reachedTheBus);
         // The wire format as docs/cluster.md gives it, from the same plain client.
         const QJsonObject good =
             QJsonDocument::fromJson(

@@ -852,20 +852,32 @@ private Q_SLOTS:
         QTest::addColumn<QString>("first");
         QTest::addColumn<QString>("second");
         QTest::addColumn<int>("count");
+        // The one line of the hand-over, NEW standing for the stamped name of the newer version.
+        QTest::addColumn<QString>("line");
+        // Built as versions 2.0.0 and 1.0.0.
         const QString handing = QStringLiteral(COUNTING_HANDING);
         const QString plain = QStringLiteral(COUNTING_PLAIN);
-        QTest::newRow("both take part: the count goes on") << handing << handing << 5;
-        QTest::newRow("the old one hands nothing over") << plain << handing << 0;
-        QTest::newRow("the new one takes nothing over") << handing << plain << 0;
-        QTest::newRow("neither takes part") << plain << plain << 0;
+        QTest::newRow("both take part: the count goes on")
+            << handing << handing << 5
+            << "[1] hand-over from counter (version 2.0.0) to NEW (version 2.0.0): state carried";
+        QTest::newRow("the old one hands nothing over")
+            << plain << handing << 0
+            << "[1] hand-over from counter (version 1.0.0) to NEW (version 2.0.0): state not carried: "
+               "counter (version 1.0.0) does not hand over";
+        QTest::newRow("the new one takes nothing over")
+            << handing << plain << 0
+            << "[1] hand-over from counter (version 2.0.0) to NEW (version 1.0.0): state not carried: "
+               "NEW (version 1.0.0) does not take over";
+        QTest::newRow("neither takes part: no state, no line") << plain << plain << 0 << QString();
     }
     // A counter counts to 5, then a newer version is hot-deployed and counts on from where the
-    // older one stopped, when both take part in the hand-over.
+    // older one stopped, when both take part in the hand-over; the hand-over says so in one line.
     void stateAcrossVersions()
     {
         QFETCH(QString, first);
         QFETCH(QString, second);
         QFETCH(int, count);
+        QFETCH(QString, line);
         start(hotDeploySection());
         drop(first, QStringLiteral("counter.dll"));
         QTRY_VERIFY(ZanLoader::loaded(host.loader, QStringLiteral("counter")));
@@ -876,6 +888,11 @@ private Q_SLOTS:
         drop(second, QStringLiteral("counter.dll"));
         QTRY_VERIFY(hotFiles().isEmpty());
         QTRY_COMPARE(log->linesStartingWith(QStringLiteral("[1] loaded: counter.")).size(), 1);
+        const QString loaded = log->linesStartingWith(QStringLiteral("[1] loaded: counter.")).first();
+        const QString stamped = loaded.mid(int(qstrlen("[1] loaded: "))).section(QLatin1Char(' '), 0, 0);
+        QCOMPARE(log->linesStartingWith(QStringLiteral("[1] hand-over ")),
+                 line.isEmpty() ? QStringList()
+                                : QStringList(QString(line).replace(QLatin1String("NEW"), stamped)));
         QVariant value;
         QVERIFY(ZanContext::load(host.context, value));
         QCOMPARE(value.toInt(), count);

@@ -12,6 +12,8 @@
 
 #include <QCoreApplication>
 #include <QFile>
+#include <QJsonArray>
+#include <QJsonObject>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -153,6 +155,41 @@ private Q_SLOTS:
         root = *plain;
         QVERIFY(root);
         QCOMPARE(root->property("version").toString(), QStringLiteral("v1"));
+    }
+    // The version a plug-in declares by name is in its load line and its status; one that is
+    // no version is said once and left out.
+    void declaredVersion_data()
+    {
+        QTest::addColumn<QString>("fixture");
+        QTest::addColumn<QString>("loaded");
+        QTest::addColumn<QString>("warning");
+        QTest::addColumn<QJsonValue>("version");
+        QTest::newRow("declared") << QStringLiteral(COUNTING_HANDING) << "[1] loaded: foo (version 2.0.0)"
+                                  << QString() << QJsonValue(QStringLiteral("2.0.0"));
+        QTest::newRow("none") << QStringLiteral(VERSIONED_V1) << "[1] loaded: foo" << QString()
+                              << QJsonValue(QJsonValue::Null);
+        QTest::newRow("not a version")
+            << QStringLiteral(VERSIONED_BAD_VERSION) << "[1] loaded: foo"
+            << "warning: foo declares a version that is not one (at most 64 letters, digits and .+~_-): "
+               "shown without"
+            << QJsonValue(QJsonValue::Null);
+    }
+    void declaredVersion()
+    {
+        QFETCH(QString, fixture);
+        QFETCH(QString, loaded);
+        QFETCH(QString, warning);
+        QFETCH(QJsonValue, version);
+        put(fixture, QStringLiteral("foo.dll"));
+        logger->warnings = true;
+        QScopedPointer<ZanLibrarySet> set(makeSet(QStringLiteral("foo")));
+        QVERIFY(set->loaded(QStringLiteral("foo")));
+        QCOMPARE(logger->matching(QStringLiteral("[1] loaded")), QStringList(loaded));
+        QCOMPARE(logger->matching(QStringLiteral("warning:")),
+                 warning.isEmpty() ? QStringList() : QStringList(warning));
+        const QJsonArray versions = set->status().value(QStringLiteral("versions")).toArray();
+        QCOMPARE(versions.size(), 1);
+        QCOMPARE(versions.first().toObject().value(QStringLiteral("version")), version);
     }
     void loadFailures_data()
     {

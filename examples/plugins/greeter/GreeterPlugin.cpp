@@ -47,6 +47,16 @@ bool GreeterPlugin::invoked(const QUrl& url, QJsonObject* request, QJsonObject* 
     return false;
 }
 
+QJsonObject GreeterPlugin::handOver()
+{
+    return {{QStringLiteral("ticks"), ticks.loadRelaxed()}};
+}
+
+void GreeterPlugin::takeOver(const QJsonObject& state)
+{
+    ticks.storeRelaxed(state.value(QStringLiteral("ticks")).toInt());
+}
+
 ZanLogger* GreeterPlugin::getSetZanLogger(ZanLogger* value)
 {
     if (value)
