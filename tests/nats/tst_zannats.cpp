@@ -570,6 +570,16 @@ private Q_SLOTS:
                 return true;
             },
             60000));
+        // The answer taken is the earliest one pending, which may be an earlier probe's: one more
+        // request, answered on a subject of its own, orders every earlier answer before it.
+        natsSubscription* last = nullptr;
+        QCOMPARE(natsConnection_SubscribeSync(&last, raw->connection, "flood.last"), NATS_OK);
+        QCOMPARE(natsConnection_Flush(raw->connection), NATS_OK);
+        QCOMPARE(publish("flood.last", "{\"url\": \"//greeter/hello\"}"), NATS_OK);
+        natsMsg* lastAnswer = nullptr;
+        QCOMPARE(natsSubscription_NextMsg(&lastAnswer, last, TestTimeout), NATS_OK);
+        natsMsg_Destroy(lastAnswer);
+        natsSubscription_Destroy(last);
         int answered = 1; // the probe taken
         for (natsSubscription* sub : {answers, probeAnswers}) {
             int count = 0;
