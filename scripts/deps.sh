@@ -6,10 +6,11 @@ set -euo pipefail
 # libnats-dev and nats-server: the cluster bridge plug-in and its tests; doxygen: the API
 # documentation (the target "docs"); libsystemd-dev: the host's readiness and watchdog
 # notifications; dpkg-dev, lintian and systemd (systemd-analyze): the checks of the Debian
-# packages (the test "packages").
+# packages (the test "packages"); libcpp-httplib-dev: the host's metrics over HTTP; prometheus
+# (promtool): the check of the metrics text.
 packages=(qtbase5-dev qtbase5-dev-tools qt6-base-dev qt6-base-dev-tools qt6-5compat-dev cmake g++ make pkg-config
     libbenchmark-dev clang-14 libclang-rt-14-dev clang-format clang-tidy doxygen libnats-dev nats-server
-    libsystemd-dev dpkg-dev lintian systemd "$@")
+    libsystemd-dev dpkg-dev lintian systemd libcpp-httplib-dev prometheus "$@")
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
