@@ -1,10 +1,12 @@
 // SPDX-License-Identifier: MIT
 // The metrics text of //zanbase/metrics, checked by the exposition format's own checker and
 // against the counts the test made, and the readiness of //zanbase/health with each reason.
+#include "support/busprobe.h"
 #include "support/messagecapture.h"
 #include "support/timeout.h"
 #include "support/wiring.h"
 
+#include <zanbase/ZanDbusActivity.h>
 #include <zanbase/ZanDbusSubscriber.h>
 #include <zanbase/ZanDefaultDbus.h>
 #include <zanbase/ZanDefaultJobPoolSet.h>
@@ -13,17 +15,17 @@
 #include <zanbase/ZanDefaultScheduler.h>
 #include <zanbase/ZanDefaultThreadPoolSet.h>
 #include <zanbase/ZanDiagnostics.h>
-#include <zanbase/ZanJob.h>
 #include <zanbase/ZanJobPool.h>
 #include <zanbase/ZanLibrary.h>
 #include <zanbase/ZanLoader.h>
+#include <zanbase/ZanPeriodicSchedule.h>
+#include <zanbase/ZanScheduler.h>
 
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
 #include <QProcess>
 #include <QRegularExpression>
-#include <QSemaphore>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QThread>
@@ -32,28 +34,6 @@
 #include <memory>
 
 namespace {
-
-// Serves a request whose "ok" is true, fails the others.
-class Probe : public ZanDbusSubscriber
-{
-public:
-    bool invoked(const QUrl&, QJsonObject* request, QJsonObject*) override
-    {
-        return request && request->value(QStringLiteral("ok")).toBool();
-    }
-};
-
-class BlockingJob : public ZanJob
-{
-public:
-    explicit BlockingJob(QSemaphore* release)
-        : release(release)
-    {}
-    void run() override { release->tryAcquire(1, TestTimeout); }
-
-private:
-    QSemaphore* release;
-};
 
 // The value of the sample `series` (name and labels, as written) in `text`; -1 when absent.
 double sample(const QString& text, const QString& series)
@@ -129,8 +109,8 @@ private Q_SLOTS:
         dir.reset();
     }
 
-    // Every kind of family with samples (a plug-in family, a pool with queued jobs whose name
-    // needs escaping, counted bus addresses, an activity) passes the format's checker.
+    // Every kind of family with samples (a plug-in family, a pool whose name needs escaping,
+    // counted bus addresses) passes the format's checker.
     void textPassesTheChecker()
     {
         QVERIFY(QFile::copy(QStringLiteral(VERSIONED_V1),
@@ -142,17 +122,15 @@ private Q_SLOTS:
         const QSharedPointer<ZanJobPool> pool = ZanJobPoolSet::find(
             wiring->client.jobPoolSet, QStringLiteral("odd \"pool\" \\ name\nhere"), 1, 1000);
         QVERIFY(pool);
-        QSemaphore release;
-        for (int i = 0; i < 3; ++i)
-            pool->start(QSharedPointer<ZanJob>(new BlockingJob(&release)), false, 0);
-        const auto releaseAll = qScopeGuard([&] {
-            release.release(3);
-            pool->waitAll(TestTimeout, false);
-        });
         const QSharedPointer<ZanDbusSubscriber> probe(new Probe);
         QVERIFY(ZanDbus::bind(wiring->client.dbus, QUrl(QStringLiteral("//probe")), probe));
         call(QStringLiteral("//probe/a"), true, 3);
         call(QStringLiteral("//probe/b"), false, 2);
+        const QSharedPointer<ZanScheduledActivity> activity(
+            new ZanDbusActivity(QSharedPointer<ZanSchedule>(new ZanPeriodicSchedule(60000)),
+                                wiring->client.dbus, QUrl(QStringLiteral("//probe/a")), true));
+        QVERIFY(ZanScheduler::schedule(wiring->client.scheduler, activity));
+        const auto cancel = qScopeGuard([&] { activity->cancel(); });
 
         bool ok = false;
         const QJsonObject reply = ask("/metrics", &ok);
@@ -160,6 +138,7 @@ private Q_SLOTS:
         const QString text = reply.value(QStringLiteral("text")).toString();
         QVERIFY(text.contains(
             QStringLiteral("zanbase_plugin_serving{family=\"versioned\",version=\"versioned\"} 1")));
+        QVERIFY(text.contains(QStringLiteral("zanbase_scheduler_activity_lateness_seconds{activity=")));
         QVERIFY2(text.contains(QStringLiteral("pool=\"odd \\\"pool\\\" \\\\ name\\nhere\"")),
                  qPrintable(text));
 

@@ -70,15 +70,6 @@ class tst_ZanHostMetrics : public QObject
         return -1;
     }
 
-    // Sends a request line on standard input and waits for its answer line.
-    QJsonObject ask(const QByteArray& line)
-    {
-        host->write(line + '\n');
-        for (int i = 0; i < TestTimeout / 100 && !host->canReadLine(); ++i)
-            host->waitForReadyRead(100);
-        return QJsonDocument::fromJson(host->readLine()).object();
-    }
-
 private Q_SLOTS:
     void init()
     {
@@ -139,7 +130,7 @@ private Q_SLOTS:
             }
         });
         for (int i = 0; i < requests; ++i)
-            QCOMPARE(ask(QByteArrayLiteral("//greeter/hello {\"name\": \"m\"}"))
+            QCOMPARE(askStandardInput(host.get(), QByteArrayLiteral("//greeter/hello {\"name\": \"m\"}"))
                          .value(QStringLiteral("ok"))
                          .toBool(),
                      true);
@@ -165,7 +156,7 @@ private Q_SLOTS:
     void metricsOverTheBus()
     {
         QVERIFY(startHost({}, {QStringLiteral("--metrics"), QStringLiteral("0")}) > 0);
-        const QJsonObject answer = ask(QByteArrayLiteral("//zanbase/metrics"));
+        const QJsonObject answer = askStandardInput(host.get(), QByteArrayLiteral("//zanbase/metrics"));
         QCOMPARE(answer.value(QStringLiteral("ok")).toBool(), true);
         QVERIFY(answer.value(QStringLiteral("reply"))
                     .toObject()
