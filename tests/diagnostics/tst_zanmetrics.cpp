@@ -202,10 +202,13 @@ private Q_SLOTS:
         }
         QCOMPARE(bands, 9);
         QVERIFY(sample(text, QStringLiteral("zanbase_uptime_seconds")) >= 0);
-#ifdef Q_OS_LINUX
+#ifdef PROCESS_FIGURES
         QVERIFY(sample(text, QStringLiteral("zanbase_threads")) >= 1);
         QVERIFY(sample(text, QStringLiteral("zanbase_resident_memory_bytes")) > 0);
         QVERIFY(sample(text, QStringLiteral("zanbase_open_files")) >= 3);
+#else
+        // Unknown figures are left out, not given as a value.
+        QVERIFY(!text.contains(QStringLiteral("zanbase_threads")));
 #endif
     }
 
