@@ -60,7 +60,10 @@ class ZanDelegate;
  *
  * Ownership: made by its owner (a host) with create(), after the services are wired; the
  * owner holds the shared pointer, the bus only a weak one. The emitter is held weakly: once
- * it is gone, or when it shows no ZanStatus, every answer but "/health" is false.
+ * it is gone, or when it shows no ZanStatus, every answer but "/health" is false, and
+ * "/health" is not ready. The bus and configuration delegates it is injected with (the
+ * configuration tells which cluster and hot-deploy folder readiness waits for) must outlive
+ * it, as a host's do when it releases the diagnostics before its services.
  *
  * Thread-safety: invoked() may run on any thread, several at once. It keeps no state of its
  * own besides what create() set, and holds no lock while it calls a service: each service
