@@ -116,28 +116,21 @@ void latencySamples(Family& family, const QString& address, const QJsonObject& l
 
 void busMetrics(QString* text, const QJsonObject& bus)
 {
-    const QJsonArray addresses = listOf(bus, "addresses");
-    Family requests(text, "zanbase_bus_requests_total", "counter",
-                    "Requests to a bus address, served or failed.");
-    for (const QJsonValue& value : addresses) {
-        const QJsonObject entry = value.toObject();
-        requests.sample({{QStringLiteral("address"), entry.value(QStringLiteral("address")).toString()}},
-                        entry.value(QStringLiteral("served")).toDouble() +
-                            entry.value(QStringLiteral("failed")).toDouble());
-    }
-    Family failures(text, "zanbase_bus_request_failures_total", "counter",
-                    "Requests to a bus address that its subscriber did not serve.");
-    for (const QJsonValue& value : addresses) {
-        const QJsonObject entry = value.toObject();
-        failures.sample({{QStringLiteral("address"), entry.value(QStringLiteral("address")).toString()}},
-                        entry.value(QStringLiteral("failed")).toDouble());
-    }
+    // Written as they go, the last made first.
     Family latency(text, "zanbase_bus_request_duration_seconds", "histogram",
                    "How long the subscribers of a bus address took to answer.");
-    for (const QJsonValue& value : addresses) {
+    Family failures(text, "zanbase_bus_request_failures_total", "counter",
+                    "Requests to a bus address that its subscriber did not serve.");
+    Family requests(text, "zanbase_bus_requests_total", "counter",
+                    "Requests to a bus address, served or failed.");
+    for (const QJsonValue& value : listOf(bus, "addresses")) {
         const QJsonObject entry = value.toObject();
-        latencySamples(latency, entry.value(QStringLiteral("address")).toString(),
-                       entry.value(QStringLiteral("latency")).toObject());
+        const QString address = entry.value(QStringLiteral("address")).toString();
+        const double failed = entry.value(QStringLiteral("failed")).toDouble();
+        requests.sample({{QStringLiteral("address"), address}},
+                        entry.value(QStringLiteral("served")).toDouble() + failed);
+        failures.sample({{QStringLiteral("address"), address}}, failed);
+        latencySamples(latency, address, entry.value(QStringLiteral("latency")).toObject());
     }
 }
 
@@ -168,9 +161,9 @@ void pluginMetrics(QString* text, const QJsonObject& loader)
 // Thread pools and job pools alike, told apart by the label "kind".
 void poolMetrics(QString* text, const QJsonObject& pools)
 {
-    Family maximum(text, "zanbase_pool_max_threads", "gauge", "Most threads a pool runs at once.");
-    Family active(text, "zanbase_pool_active_threads", "gauge", "Threads of a pool running a job now.");
     Family queued(text, "zanbase_pool_queued_jobs", "gauge", "Jobs waiting for a thread of a pool.");
+    Family active(text, "zanbase_pool_active_threads", "gauge", "Threads of a pool running a job now.");
+    Family maximum(text, "zanbase_pool_max_threads", "gauge", "Most threads a pool runs at once.");
     for (const char* kind : {"thread-pools", "job-pools"}) {
         for (const QJsonValue& value : listOf(pools, kind)) {
             const QJsonObject pool = value.toObject();
@@ -188,9 +181,9 @@ void poolMetrics(QString* text, const QJsonObject& pools)
 // runs, and how late a waiting one is: the seconds since its next run was due.
 void schedulerMetrics(QString* text, const QJsonObject& scheduler)
 {
-    Family running(text, "zanbase_scheduler_activity_running", "gauge", "1 while a scheduled activity runs.");
     Family late(text, "zanbase_scheduler_activity_lateness_seconds", "gauge",
                 "Seconds a waiting activity is past its next run; 0 when it is not late.");
+    Family running(text, "zanbase_scheduler_activity_running", "gauge", "1 while a scheduled activity runs.");
     const QDateTime now = QDateTime::currentDateTime();
     int index = 0;
     for (const QJsonValue& value : listOf(scheduler, "activities")) {
