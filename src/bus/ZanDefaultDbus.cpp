@@ -4,6 +4,7 @@
 #include <zanbase/ZanDbusDelegate.h>
 
 #include "../core/zancaught_p.h"
+#include "../core/zanplatform_p.h"
 #include "zandefaultdbus_p.h"
 
 #include <QJsonArray>
@@ -16,6 +17,7 @@
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 const char* const ZanDefaultDbus::TypeName = "ZanDefaultDbus*";
@@ -253,12 +255,31 @@ QSharedPointer<ZanDbusSubscriber> choose(const Node* root, const Resolved& url, 
 
 using Clock = std::chrono::steady_clock;
 
-// Counts a request that took from `start` until now. The first one makes the entry's latency
-// bands; of two threads making them at once, one keeps its own.
-void count(ZanDbusEntry* entry, bool served, Clock::time_point start)
+// One request in TimedEvery on each thread is timed for its address's latency bands, the
+// first one included: two reads of the clock cost about as much as the rest of a request, and
+// timing every one took the bus past the lock-free floor of its benchmarks. The counts of
+// served and failed requests stay exact.
+constexpr quint32 TimedEvery = 16;
+
+ZAN_HOT_THREAD_LOCAL quint32 requestsOnThisThread = 0;
+
+// The time a request that is to be timed starts; null when it is not timed.
+std::optional<Clock::time_point> startIfTimed()
 {
-    const auto took = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
+    if (requestsOnThisThread++ % TimedEvery != 0)
+        return std::nullopt;
+    return Clock::now();
+}
+
+// Counts a request, and when it was timed (from `start` until now) its duration. The first
+// timed one makes the entry's latency bands; of two threads making them at once, one keeps
+// its own.
+void count(ZanDbusEntry* entry, bool served, const std::optional<Clock::time_point>& start)
+{
     (served ? entry->served : entry->failed).fetch_add(1, std::memory_order_relaxed);
+    if (!start)
+        return;
+    const auto took = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - *start).count();
     ZanDbusLatency* latency = entry->latency.load(std::memory_order_acquire);
     if (!latency) {
         auto made = std::make_unique<ZanDbusLatency>();
@@ -577,7 +598,7 @@ bool ZanDefaultDbus::invoke0(const QUrl& url, QJsonObject* request, QJsonObject*
         subscriber = lockedChoice(resolved, &entry);
     if (!subscriber)
         return false;
-    const Clock::time_point start = Clock::now();
+    const std::optional<Clock::time_point> start = startIfTimed();
     const bool served = call(*subscriber, url, request, reply, QString());
     count(entry, served, start);
     return served;
@@ -628,7 +649,7 @@ bool ZanDefaultDbus::broadcast(const QUrl& url, QJsonObject* request, QJsonObjec
         const QString address = one.first->address();
         if (traced && namedLogger.loggable(InvocationBit))
             namedLogger.log(InvocationBit, QStringLiteral("(>) %1 (%2)").arg(tracedUrl(url), address));
-        const Clock::time_point start = Clock::now();
+        const std::optional<Clock::time_point> start = startIfTimed();
         const bool served = call(*subscriber, url, request, reply, address);
         count(one.first, served, start);
         if (served)

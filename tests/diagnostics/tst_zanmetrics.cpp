@@ -154,7 +154,7 @@ private Q_SLOTS:
         QVERIFY2(check.exitCode() == 0 && said.trimmed().isEmpty(), said.constData());
     }
 
-    // The counters are the requests made, and the histogram holds each of them once.
+    // The counters are the requests made; the histogram holds the timed ones.
     void countsAndHistogram()
     {
         wire();
@@ -179,12 +179,14 @@ private Q_SLOTS:
         QCOMPARE(sample(text, QStringLiteral("zanbase_bus_requests_total") + probeLabel), double(all));
         QCOMPARE(sample(text, QStringLiteral("zanbase_bus_request_failures_total") + probeLabel),
                  double(threads * failed));
+        // Each thread times its first request and one in 16 after it, whichever address it calls.
+        const int timed = threads * ((served + failed + 15) / 16);
         QCOMPARE(sample(text, QStringLiteral("zanbase_bus_request_duration_seconds_count") + probeLabel),
-                 double(all));
+                 double(timed));
         QCOMPARE(
             sample(text, QStringLiteral(
                              "zanbase_bus_request_duration_seconds_bucket{address=\"//probe\",le=\"+Inf\"}")),
-            double(all));
+            double(timed));
         QVERIFY(sample(text, QStringLiteral("zanbase_bus_request_duration_seconds_sum") + probeLabel) > 0);
         // Buckets only grow.
         double previous = 0;

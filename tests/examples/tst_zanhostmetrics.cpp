@@ -142,9 +142,10 @@ private Q_SLOTS:
         const httplib::Result last = client.Get("/metrics");
         QVERIFY(last);
         QCOMPARE(sample(last->body, greeterRequests), before + requests);
-        QCOMPARE(sample(last->body,
-                        QStringLiteral("zanbase_bus_request_duration_seconds_count{address=\"//greeter\"}")),
-                 before + requests);
+        // Each line worker times one request in 16, its first included.
+        const double timed = sample(
+            last->body, QStringLiteral("zanbase_bus_request_duration_seconds_count{address=\"//greeter\"}"));
+        QVERIFY(timed >= 1 && timed <= before + requests);
         QCOMPARE(client.Get("/elsewhere")->status, 404);
 
         ::kill(pid_t(host->processId()), SIGTERM);
