@@ -25,9 +25,10 @@ class ZanDbusSubscriber;
 // after its subscriber went keeps its counts. What changes on a bind is the entry's binding, an
 // immutable object replaced as a whole.
 
-// How long an entry's subscribers took, as counts per band of durations and their sum: made on
-// the entry's first request, so that an address only bound costs nothing more, and freed with
-// the entry. Relaxed atomic adds, like the entry's counts.
+// How long an entry's subscribers took, of the requests that were timed (one in 16 on each
+// thread, see ZanDefaultDbus.cpp), as counts per band of durations and their sum: made on the
+// entry's first timed request, so that an address only bound costs nothing more, and freed
+// with the entry. Relaxed atomic adds, like the entry's counts.
 struct ZanDbusLatency
 {
     // The upper bounds of the bands, in nanoseconds; one more band holds what took longer.
@@ -77,7 +78,7 @@ struct ZanDbusEntry
     // calling different entries share no written memory.
     std::atomic<quint64> served{0};
     std::atomic<quint64> failed{0};
-    // Null until the first request is counted.
+    // Null until the first timed request is counted.
     std::atomic<ZanDbusLatency*> latency{nullptr};
     // The binding of the entry's first bind; later binds allocate theirs.
     ZanDbusBinding first;
