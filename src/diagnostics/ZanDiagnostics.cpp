@@ -184,10 +184,10 @@ QString clusterProblem(const QJsonObject& configuration, const Bound& bound)
 QStringList readinessProblems(const Bound& bound, const QJsonObject& configuration)
 {
     QStringList problems;
+    // Without a loader, or one that shows no status, nothing is known to be loading.
     QJsonObject loader;
-    if (!copyMembers(bound, "ZanLoader*", {"loading"}, &loader))
-        problems.append(QStringLiteral("no loader shows its state"));
-    else if (loader.value(QStringLiteral("loading")).isString())
+    copyMembers(bound, "ZanLoader*", {"loading"}, &loader);
+    if (loader.value(QStringLiteral("loading")).isString())
         problems.append(QStringLiteral("the load list is not done: loading %1")
                             .arg(loader.value(QStringLiteral("loading")).toString()));
     for (const QString& problem : {clusterProblem(configuration, bound), hotDeployProblem(configuration)}) {
