@@ -42,6 +42,9 @@ const ZanConfigCheck::Key zanhostKeys[] = {
      false, "how long the stop waits for the requests under way"},
     {"zanhost", "control", K::Text, "a socket path", "no control socket", "no control socket", false, false,
      "a local socket that serves request lines (--control overrides it)"},
+    {"zanhost", "metrics", K::Text, "ADDRESS:PORT or PORT (a bare port is on 127.0.0.1)", "no metrics server",
+     "the host does not start", false, false,
+     "where the metrics are served over HTTP (--metrics overrides it)"},
 };
 
 QVector<ZanConfigCheck::Key> allKeys()

@@ -228,8 +228,12 @@ bool Host::wire()
     // Kept weakly, to name a load that a stop gives up on.
     if (auto* const bound = dynamic_cast<ZanDelegate*>(loader))
         defaultLoader = qSharedPointerObjectCast<ZanDefaultLoader>(bound->target<QObject>());
-    const QString node =
+    // The cluster bridge's node name, when it is given, names the host in //zanbase/health too.
+    QString node =
         configuration.value(QStringLiteral("zanhost")).toObject().value(QStringLiteral("node")).toString();
+    if (node.isEmpty())
+        node =
+            configuration.value(QStringLiteral("nats")).toObject().value(QStringLiteral("node")).toString();
     diagnostics = ZanDiagnostics::create(emitter, node.isEmpty() ? QSysInfo::machineHostName() : node);
     return dbus && scheduler && poolSet;
 }

@@ -4,6 +4,7 @@
 //   zanhost --config FILE [--log FILE]                 serve until SIGINT or SIGTERM
 //   zanhost --config FILE [--log FILE] --invoke URL [JSON]   one bus request, then exit
 //   zanhost --config FILE [--log FILE] --control PATH  also serve requests on a local socket
+//   zanhost --config FILE [--log FILE] --metrics ADDRESS:PORT   also serve the metrics over HTTP
 //   zanhost --connect PATH URL [JSON]                  one request to the host at PATH
 //   zanhost --check-config FILE | --config-keys        look at a configuration, start nothing
 //   zanhost --version | --help
@@ -22,6 +23,7 @@
 #include "Host.h"
 #include "HostSignals.h"
 #include "Journal.h"
+#include "Metrics.h"
 #include "Reload.h"
 #include "SystemdNotify.h"
 
@@ -87,6 +89,10 @@ struct Options
     const QCommandLineOption control{QStringLiteral("control"),
                                      QStringLiteral("Also serve requests on a local socket at PATH."),
                                      QStringLiteral("PATH")};
+    const QCommandLineOption metrics{
+        QStringLiteral("metrics"),
+        QStringLiteral("Also serve the metrics over HTTP at ADDRESS:PORT (a bare PORT: on 127.0.0.1)."),
+        QStringLiteral("ADDRESS:PORT")};
     const QCommandLineOption connect{
         QStringLiteral("connect"),
         QStringLiteral(
@@ -136,8 +142,8 @@ bool openLog(const QCommandLineParser& parser, const Options& options)
 // Serves the schedule, standard input and the control socket until SIGINT or SIGTERM, and
 // reloads the configuration on SIGHUP: the event loop's status, or 3 when the signals cannot
 // be watched.
-int serveUntilSignal(QCoreApplication& app, Host& host, ControlSocket& control, HostSignals& hostSignals,
-                     const QString& configFile)
+int serveUntilSignal(QCoreApplication& app, Host& host, ControlSocket& control, Metrics& metrics,
+                     HostSignals& hostSignals, const QString& configFile)
 {
     host.scheduleActivities();
     if (!hostSignals.watch()) {
@@ -149,6 +155,7 @@ int serveUntilSignal(QCoreApplication& app, Host& host, ControlSocket& control, 
         notify.stopping();
         qInfo("zanhost: stopping");
         control.stop(host.stopGrace());
+        metrics.stop();
         host.shutdown();
         app.quit();
     });
@@ -182,6 +189,8 @@ int runHost(QCoreApplication& app, const QCommandLineParser& parser, const Optio
                                                                     .toObject()
                                                                     .value(QStringLiteral("control"))
                                                                     .toString();
+    Metrics metrics([&host](const QByteArray& line, QByteArray* out) { return host.serveLine(line, out); });
+    const QString metricsAddress = Metrics::addressOf(parser.value(options.metrics), configuration);
     QString controlError;
     int status = 0;
     if (!host.wire()) {
@@ -196,12 +205,16 @@ int runHost(QCoreApplication& app, const QCommandLineParser& parser, const Optio
     } else if (!controlPath.isEmpty() && !control.listen(controlPath, &controlError)) {
         qCritical("zanhost: control socket: %s", qPrintable(controlError));
         status = 2;
+    } else if (!metricsAddress.isEmpty() && !metrics.listen(metricsAddress, &controlError)) {
+        qCritical("zanhost: metrics: %s", qPrintable(controlError));
+        status = 2;
     } else {
-        status = serveUntilSignal(app, host, control, hostSignals, parser.value(options.config));
+        status = serveUntilSignal(app, host, control, metrics, hostSignals, parser.value(options.config));
     }
     // An activity, a request or a load that would not stop is reported by the scheduler and by
     // the host.
     const bool controlStopped = control.stop(host.stopGrace());
+    metrics.stop();
     if ((!host.shutdown() || !controlStopped) && status == 0)
         status = 4;
     // A plug-in's code still runs on the services the stop kept for it: nothing more of the
@@ -223,8 +236,8 @@ int main(int argc, char** argv)
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral("A host of the zanbase services."));
     const Options options;
-    parser.addOptions({options.config, options.log, options.invoke, options.control, options.connect,
-                       options.checkConfig, options.configKeys});
+    parser.addOptions({options.config, options.log, options.invoke, options.control, options.metrics,
+                       options.connect, options.checkConfig, options.configKeys});
     parser.addPositionalArgument(
         QStringLiteral("URL"),
         QStringLiteral("With --connect: the bus URL to request, such as //zanbase/health."),

@@ -4,6 +4,7 @@
 #include <zanbase/ZanDbusDelegate.h>
 
 #include "../core/zancaught_p.h"
+#include "../core/zanplatform_p.h"
 #include "zandefaultdbus_p.h"
 
 #include <QJsonArray>
@@ -11,10 +12,12 @@
 #include <QStringBuilder>
 #include <QVector>
 
+#include <chrono>
 #include <deque>
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 const char* const ZanDefaultDbus::TypeName = "ZanDefaultDbus*";
@@ -250,9 +253,40 @@ QSharedPointer<ZanDbusSubscriber> choose(const Node* root, const Resolved& url, 
     return strong;
 }
 
-void count(ZanDbusEntry* entry, bool served)
+using Clock = std::chrono::steady_clock;
+
+// One request in TimedEvery on each thread is timed for its address's latency bands, the
+// first one included: two reads of the clock cost about as much as the rest of a request, and
+// timing every one took the bus past the lock-free floor of its benchmarks. The counts of
+// served and failed requests stay exact.
+constexpr quint32 TimedEvery = 16;
+
+ZAN_HOT_THREAD_LOCAL quint32 requestsOnThisThread = 0;
+
+// The time a request that is to be timed starts; null when it is not timed.
+std::optional<Clock::time_point> startIfTimed()
+{
+    if (requestsOnThisThread++ % TimedEvery != 0)
+        return std::nullopt;
+    return Clock::now();
+}
+
+// Counts a request, and when it was timed (from `start` until now) its duration. The first
+// timed one makes the entry's latency bands; of two threads making them at once, one keeps
+// its own.
+void count(ZanDbusEntry* entry, bool served, const std::optional<Clock::time_point>& start)
 {
     (served ? entry->served : entry->failed).fetch_add(1, std::memory_order_relaxed);
+    if (!start)
+        return;
+    const auto took = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - *start).count();
+    ZanDbusLatency* latency = entry->latency.load(std::memory_order_acquire);
+    if (!latency) {
+        auto made = std::make_unique<ZanDbusLatency>();
+        if (entry->latency.compare_exchange_strong(latency, made.get(), std::memory_order_acq_rel))
+            latency = made.release();
+    }
+    latency->add(quint64(took > 0 ? took : 0));
 }
 } // namespace
 
@@ -291,18 +325,43 @@ QList<QPair<QString, bool>> boundAddresses(const ZanDefaultDbusPrivate* state)
     return bound;
 }
 
-// Per address, the requests its subscriber served (returned true) and failed (returned false)
-// since the bus was made, as (served, failed); addresses never counted are left out. Counted
-// without a lock on the request path (a relaxed atomic add in the address's entry); listed
-// under the bus's lock.
-QHash<QString, QPair<quint64, quint64>> requestCounts(const ZanDefaultDbusPrivate* state)
+// An entry's counts as read at one moment; the latency bands come as "bounds-ns" (the upper
+// bound of each band but the last), "counts" (per band) and "sum-ns".
+struct Counts
 {
-    QHash<QString, QPair<quint64, quint64>> counts;
+    quint64 served = 0;
+    quint64 failed = 0;
+    QJsonObject latency;
+};
+
+QJsonObject latencyOf(const ZanDbusLatency* latency)
+{
+    QJsonArray bounds;
+    QJsonArray counts;
+    for (int band = 0; band < ZanDbusLatency::Bands; ++band) {
+        if (band < ZanDbusLatency::Bands - 1)
+            bounds.append(double(ZanDbusLatency::bound(band)));
+        counts.append(double(latency ? latency->counts[band].load(std::memory_order_relaxed) : 0));
+    }
+    return QJsonObject{
+        {QStringLiteral("bounds-ns"), bounds},
+        {QStringLiteral("counts"), counts},
+        {QStringLiteral("sum-ns"), double(latency ? latency->sumNs.load(std::memory_order_relaxed) : 0)}};
+}
+
+// Per address, the requests its subscriber served (returned true) and failed (returned false)
+// since the bus was made, and how long they took; addresses never counted are left out.
+// Counted without a lock on the request path (relaxed atomic adds in the address's entry);
+// listed under the bus's lock.
+QHash<QString, Counts> requestCounts(const ZanDefaultDbusPrivate* state)
+{
+    QHash<QString, Counts> counts;
     const auto add = [&](const ZanDbusEntry* entry) {
         const quint64 served = entry->served.load(std::memory_order_relaxed);
         const quint64 failed = entry->failed.load(std::memory_order_relaxed);
         if (served || failed)
-            counts.insert(entry->address(), {served, failed});
+            counts.insert(entry->address(),
+                          {served, failed, latencyOf(entry->latency.load(std::memory_order_acquire))});
     };
     ZanDbusTrie::forEach(state->root, add);
     for (const ZanDbusEntry* entry : state->unbound)
@@ -313,7 +372,7 @@ QHash<QString, QPair<quint64, quint64>> requestCounts(const ZanDefaultDbusPrivat
 // One entry per address, in address order: bound ones and those that were counted and are no
 // longer bound (listed as not bound).
 QJsonArray addressList(const QList<QPair<QString, bool>>& addressesBound,
-                       const QHash<QString, QPair<quint64, quint64>>& counts)
+                       const QHash<QString, Counts>& counts)
 {
     QHash<QString, int> state; // 0 counted only, 1 bound and expired, 2 bound and alive
     for (const auto& entry : addressesBound)
@@ -324,12 +383,14 @@ QJsonArray addressList(const QList<QPair<QString, bool>>& addressesBound,
     addresses.sort();
     QJsonArray list;
     for (const QString& address : qAsConst(addresses)) {
-        const QPair<quint64, quint64> count = counts.value(address);
-        list.append(QJsonObject{{QStringLiteral("address"), address},
-                                {QStringLiteral("bound"), state.value(address) > 0},
-                                {QStringLiteral("alive"), state.value(address) == 2},
-                                {QStringLiteral("served"), double(count.first)},
-                                {QStringLiteral("failed"), double(count.second)}});
+        const Counts count = counts.value(address);
+        list.append(QJsonObject{
+            {QStringLiteral("address"), address},
+            {QStringLiteral("bound"), state.value(address) > 0},
+            {QStringLiteral("alive"), state.value(address) == 2},
+            {QStringLiteral("served"), double(count.served)},
+            {QStringLiteral("failed"), double(count.failed)},
+            {QStringLiteral("latency"), count.latency.isEmpty() ? latencyOf(nullptr) : count.latency}});
     }
     return list;
 }
@@ -338,7 +399,7 @@ QJsonArray addressList(const QList<QPair<QString, bool>>& addressesBound,
 QJsonObject ZanDefaultDbus::status()
 {
     QList<QPair<QString, bool>> bound;
-    QHash<QString, QPair<quint64, quint64>> counts;
+    QHash<QString, Counts> counts;
     {
         QMutexLocker locker(&mutex);
         const ZanDefaultDbusPrivate* state = d.get();
@@ -537,8 +598,9 @@ bool ZanDefaultDbus::invoke0(const QUrl& url, QJsonObject* request, QJsonObject*
         subscriber = lockedChoice(resolved, &entry);
     if (!subscriber)
         return false;
+    const std::optional<Clock::time_point> start = startIfTimed();
     const bool served = call(*subscriber, url, request, reply, QString());
-    count(entry, served);
+    count(entry, served, start);
     return served;
 }
 
@@ -587,8 +649,9 @@ bool ZanDefaultDbus::broadcast(const QUrl& url, QJsonObject* request, QJsonObjec
         const QString address = one.first->address();
         if (traced && namedLogger.loggable(InvocationBit))
             namedLogger.log(InvocationBit, QStringLiteral("(>) %1 (%2)").arg(tracedUrl(url), address));
+        const std::optional<Clock::time_point> start = startIfTimed();
         const bool served = call(*subscriber, url, request, reply, address);
-        count(one.first, served);
+        count(one.first, served, start);
         if (served)
             handled = true;
     }

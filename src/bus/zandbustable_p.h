@@ -25,6 +25,34 @@ class ZanDbusSubscriber;
 // after its subscriber went keeps its counts. What changes on a bind is the entry's binding, an
 // immutable object replaced as a whole.
 
+// How long an entry's subscribers took, of the requests that were timed (one in 16 on each
+// thread, see ZanDefaultDbus.cpp), as counts per band of durations and their sum: made on the
+// entry's first timed request, so that an address only bound costs nothing more, and freed
+// with the entry. Relaxed atomic adds, like the entry's counts.
+struct ZanDbusLatency
+{
+    // The upper bounds of the bands, in nanoseconds; one more band holds what took longer.
+    static constexpr int Bands = 9;
+    static constexpr quint64 bound(int band)
+    {
+        quint64 ns = 1000;
+        for (int i = 0; i < band; ++i)
+            ns *= 10;
+        return ns;
+    }
+    void add(quint64 ns)
+    {
+        int band = 0;
+        for (quint64 limit = 1000; band < Bands - 1 && ns > limit; limit *= 10)
+            ++band;
+        counts[band].fetch_add(1, std::memory_order_relaxed);
+        sumNs.fetch_add(ns, std::memory_order_relaxed);
+    }
+
+    std::atomic<quint64> counts[Bands] = {};
+    std::atomic<quint64> sumNs{0};
+};
+
 // What an entry is bound to; replaced as a whole, never changed.
 struct ZanDbusBinding
 {
@@ -50,6 +78,8 @@ struct ZanDbusEntry
     // calling different entries share no written memory.
     std::atomic<quint64> served{0};
     std::atomic<quint64> failed{0};
+    // Null until the first timed request is counted.
+    std::atomic<ZanDbusLatency*> latency{nullptr};
     // The binding of the entry's first bind; later binds allocate theirs.
     ZanDbusBinding first;
 
@@ -58,7 +88,7 @@ private:
         : hash(hash)
         , length(length)
     {}
-    ~ZanDbusEntry() = default;
+    ~ZanDbusEntry() { delete latency.load(std::memory_order_relaxed); }
 };
 
 // What a change leaves behind: nodes, bindings and entries to be freed later, told apart by

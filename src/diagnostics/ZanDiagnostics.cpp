@@ -6,7 +6,10 @@
 #include <zanbase/ZanStatus.h>
 
 #include "../core/zancaught_p.h"
+#include "zanmetrics_p.h"
 
+#include <QCoreApplication>
+#include <QDir>
 #include <QStringList>
 
 #include <initializer_list>
@@ -116,6 +119,84 @@ bool setLogger(const Bound& bound, const QJsonObject& request, QJsonObject* repl
     return changed;
 }
 
+// The cluster bridge's status ("node", "connected"), empty when it shows none; `running` tells
+// whether a bridge is bound at all. The bridge binds its own interface, named here as the
+// plug-in declares it.
+QJsonObject clusterStatus(const Bound& bound, bool* running)
+{
+    const QSharedPointer<QObject> bridge = serviceOf(bound, "ZanNatsService*");
+    *running = !bridge.isNull();
+    QJsonObject status;
+    auto* shown = qobject_cast<ZanStatus*>(bridge.data());
+    if (shown && askStatus(*shown, &status))
+        return status;
+    return {};
+}
+
+QString metricsText(const Bound& bound, double uptimeSeconds)
+{
+    ZanMetricsInput input;
+    copyMembers(bound, "ZanDbus*", {"addresses"}, &input.bus);
+    copyMembers(bound, "ZanLoader*", {"plugins", "loading"}, &input.loader);
+    copyMembers(bound, "ZanThreadPoolSet*", {"thread-pools"}, &input.pools);
+    copyMembers(bound, "ZanJobPoolSet*", {"job-pools"}, &input.pools);
+    copyMembers(bound, "ZanScheduler*", {"activities"}, &input.scheduler);
+    bool running = false;
+    input.cluster = clusterStatus(bound, &running);
+    input.uptimeSeconds = uptimeSeconds;
+    return zanMetricsText(input);
+}
+
+// A hot-deploy folder the configuration names that is not there: the loader has nothing to
+// watch until it is made. Relative folders are the loader's: under the application's folder.
+QString hotDeployProblem(const QJsonObject& configuration)
+{
+    const QString folder = configuration.value(QStringLiteral("loader"))
+                               .toObject()
+                               .value(QStringLiteral("hot-deploy"))
+                               .toString();
+    if (folder.isEmpty())
+        return {};
+    const QString path = QDir::isRelativePath(folder)
+                             ? QDir(QCoreApplication::applicationDirPath()).absoluteFilePath(folder)
+                             : folder;
+    if (QDir(path).exists())
+        return {};
+    return QStringLiteral("hot deploy is not watching: the folder %1 does not exist").arg(path);
+}
+
+// A cluster the configuration names ("nats" with servers) that the bridge does not serve.
+QString clusterProblem(const QJsonObject& configuration, const Bound& bound)
+{
+    const QJsonObject section = configuration.value(QStringLiteral("nats")).toObject();
+    if (section.value(QStringLiteral("servers")).toArray().isEmpty())
+        return {};
+    bool running = false;
+    const QJsonObject status = clusterStatus(bound, &running);
+    if (!running)
+        return QStringLiteral("the cluster is configured but its bridge is not running");
+    if (!status.isEmpty() && !status.value(QStringLiteral("connected")).toBool())
+        return QStringLiteral("the cluster bridge is not connected");
+    return {};
+}
+
+// Why the process is not ready yet; empty when it is.
+QStringList readinessProblems(const Bound& bound, const QJsonObject& configuration)
+{
+    QStringList problems;
+    // Without a loader, or one that shows no status, nothing is known to be loading.
+    QJsonObject loader;
+    copyMembers(bound, "ZanLoader*", {"loading"}, &loader);
+    if (loader.value(QStringLiteral("loading")).isString())
+        problems.append(QStringLiteral("the load list is not done: loading %1")
+                            .arg(loader.value(QStringLiteral("loading")).toString()));
+    for (const QString& problem : {clusterProblem(configuration, bound), hotDeployProblem(configuration)}) {
+        if (!problem.isEmpty())
+            problems.append(problem);
+    }
+    return problems;
+}
+
 // The pages read from the services bound in the emitter.
 bool page(const QString& path, const Bound& bound, const QJsonObject& request, QJsonObject* reply)
 {
@@ -210,21 +291,39 @@ void ZanDiagnostics::putList(QJsonObject* object, const QString& key, const QJso
     object->insert(QStringLiteral("cut"), cut);
 }
 
+void ZanDiagnostics::health(const Bound& bound, bool reachable, QJsonObject* reply) const
+{
+    reply->insert(QStringLiteral("ok"), true);
+    reply->insert(QStringLiteral("uptime-ms"), double(clock.elapsed()));
+    bool running = false;
+    const QString bridgeNode = clusterStatus(bound, &running).value(QStringLiteral("node")).toString();
+    reply->insert(QStringLiteral("node"), bridgeNode.isEmpty() ? node : bridgeNode);
+    const QStringList problems = reachable ? readinessProblems(bound, ZanConfig::toJson(config))
+                                           : QStringList(QStringLiteral("the services are not reachable"));
+    reply->insert(QStringLiteral("ready"), problems.isEmpty());
+    if (!problems.isEmpty())
+        reply->insert(QStringLiteral("reasons"), QJsonArray::fromStringList(problems));
+}
+
 bool ZanDiagnostics::invoked(const QUrl& url, QJsonObject* request, QJsonObject* reply)
 {
     if (!reply)
         return false;
     const QString path = url.path(QUrl::FullyDecoded);
-    if (path == QLatin1String("/health")) {
-        reply->insert(QStringLiteral("ok"), true);
-        reply->insert(QStringLiteral("uptime-ms"), double(clock.elapsed()));
-        reply->insert(QStringLiteral("node"), node);
-        return true;
-    }
     const QSharedPointer<QObject> wiring = emitter.toStrongRef();
     auto* root = qobject_cast<ZanStatus*>(wiring.data());
+    if (path == QLatin1String("/health")) {
+        health(root ? root->delegates() : Bound(), root, reply);
+        return true;
+    }
     if (!root)
         return false;
+    if (path == QLatin1String("/metrics")) {
+        reply->insert(QStringLiteral("content-type"),
+                      QStringLiteral("text/plain; version=0.0.4; charset=utf-8"));
+        reply->insert(QStringLiteral("text"), metricsText(root->delegates(), double(clock.elapsed()) / 1000));
+        return true;
+    }
     QJsonObject answer;
     bool answered = false;
     if (path == QLatin1String("/injections")) {

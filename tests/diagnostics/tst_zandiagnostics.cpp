@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+#include "support/busprobe.h"
 #include "support/messagecapture.h"
 #include "support/timeout.h"
 #include "support/wiring.h"
@@ -76,16 +77,6 @@ public:
     }
 
     Unregistered* unregistered = nullptr;
-};
-
-// Answers with the request's "ok".
-class Probe : public ZanDbusSubscriber
-{
-public:
-    bool invoked(const QUrl&, QJsonObject* request, QJsonObject*) override
-    {
-        return request && request->value(QStringLiteral("ok")).toBool();
-    }
 };
 
 // Blocks its worker until released.

@@ -43,15 +43,6 @@ QByteArray readReply(QLocalSocket& socket)
     return socket.canReadLine() ? socket.readLine() : QByteArray();
 }
 
-// Sends one request line on the host's standard input and returns its answer line, parsed.
-QJsonObject askStandardInput(QProcess* host, const QByteArray& line)
-{
-    host->write(line + '\n');
-    for (int i = 0; i < TestTimeout / 100 && !host->canReadLine(); ++i)
-        host->waitForReadyRead(100);
-    return parseLine(host->readLine());
-}
-
 QString greetingOf(const QJsonObject& answer)
 {
     return answer.value(QStringLiteral("reply")).toObject().value(QStringLiteral("greeting")).toString();

@@ -1,9 +1,12 @@
 // SPDX-License-Identifier: MIT
 #include "hostconfig.h"
 
+#include "timeout.h"
+
 #include <QDir>
 #include <QFile>
 #include <QJsonDocument>
+#include <QProcess>
 
 bool writeHostConfig(const QString& hostJson, const QString& to, const QString& folder,
                      const QJsonObject& hostSection, const QJsonObject& sections)
@@ -42,4 +45,12 @@ std::unique_ptr<QTemporaryDir> makeHostFolder(const QString& plugin, const QStri
         !QFile::copy(plugin, dir.filePath(QStringLiteral("deployed/") + name)))
         return nullptr;
     return folder;
+}
+
+QJsonObject askStandardInput(QProcess* host, const QByteArray& line)
+{
+    host->write(line + '\n');
+    for (int i = 0; i < TestTimeout / 100 && !host->canReadLine(); ++i)
+        host->waitForReadyRead(100);
+    return QJsonDocument::fromJson(host->readLine()).object();
 }

@@ -5,11 +5,14 @@
 // "zanhost" section and its deployed and hot-deploy folders (the host would take relative
 // names from its own folder). The members of `sections` replace top-level sections, except
 // "loader", whose members are merged.
+#include <QByteArray>
 #include <QJsonObject>
 #include <QString>
 #include <QTemporaryDir>
 
 #include <memory>
+
+class QProcess;
 
 // Writes it to `to`; false when host.json cannot be read or `to` cannot be written.
 bool writeHostConfig(const QString& hostJson, const QString& to, const QString& folder,
@@ -19,3 +22,7 @@ bool writeHostConfig(const QString& hostJson, const QString& to, const QString& 
 // named `name`, and an empty "hot-deploy" folder. The caller owns it (removed with it); null
 // when a folder cannot be made or the copy fails.
 std::unique_ptr<QTemporaryDir> makeHostFolder(const QString& plugin, const QString& name);
+
+// Sends one request line on a running host's standard input and returns its answer line,
+// parsed (empty when none comes within the test time-out).
+QJsonObject askStandardInput(QProcess* host, const QByteArray& line);
