@@ -10,6 +10,7 @@
 #include <zanbase/ZanLogger.h>
 #include <zanbase/ZanObject.h>
 #include <zanbase/ZanSelfBinding.h>
+#include <zanbase/ZanStatus.h>
 
 #include <QSharedPointer>
 
@@ -30,11 +31,11 @@ class ZanNatsLink;
  * Thread-safety: the properties are written while the plug-in is loaded; the forwarders and
  * status() may then be called from any thread.
  */
-class ZanNatsBridge : public ZanObject, public ZanNatsService
+class ZanNatsBridge : public ZanObject, public ZanNatsService, public ZanStatus
 {
     Q_OBJECT
     Q_PLUGIN_METADATA(IID "zanbase.nats.Bridge")
-    Q_INTERFACES(ZanNatsService)
+    Q_INTERFACES(ZanNatsService ZanStatus)
     Q_PROPERTY(ZanLogger* zanLogger READ getSetZanLogger WRITE getSetZanLogger)
     Q_PROPERTY(ZanDbus* zanDbus READ getSetZanDbus WRITE getSetZanDbus)
     Q_PROPERTY(ZanConfig* zanConfig READ getSetZanConfig WRITE getSetZanConfig)
@@ -43,6 +44,9 @@ class ZanNatsBridge : public ZanObject, public ZanNatsService
 public:
     ZanNatsBridge();
     ~ZanNatsBridge() override;
+
+    /// What the introspection shows of the bridge: the same as ZanNatsService's status.
+    QJsonObject status() override { return status0(); }
 
 protected:
     QJsonObject status0() override;

@@ -457,9 +457,21 @@ private Q_SLOTS:
         const auto works = [&] { return caller.ask("//greeter/hello").value(QStringLiteral("ok")).toBool(); };
         QVERIFY(failsForNow());
         QVERIFY(caller.log().contains("no server reachable yet at nats://127.0.0.1:"));
+        // Readiness follows the bridge's connection, under the bridge's node name.
+        const auto health = [&] {
+            return caller.ask("//zanbase/health").value(QStringLiteral("reply")).toObject();
+        };
+        QCOMPARE(health().value(QStringLiteral("ready")), QJsonValue(false));
+        QVERIFY2(health()
+                     .value(QStringLiteral("reasons"))
+                     .toArray()
+                     .contains(QStringLiteral("the cluster bridge is not connected")),
+                 QJsonDocument(health()).toJson().constData());
+        QCOMPARE(health().value(QStringLiteral("node")).toString(), QStringLiteral("caller"));
 
         QVERIFY(later.start());
         QVERIFY(natscluster::waitFor(works));
+        QVERIFY(natscluster::waitFor([&] { return health().value(QStringLiteral("ready")).toBool(); }));
         later.stop();
         QVERIFY(natscluster::waitFor(failsForNow));
         QVERIFY(caller.log().contains("reconnecting in the background"));
