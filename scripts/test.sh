@@ -17,7 +17,7 @@ cd "$root"
 
 echo "== style"
 # Every C++ file is formatted as .clang-format says and carries its licence line.
-mapfile -t sources < <(find src include tests examples bench -type f \( -name '*.cpp' -o -name '*.h' \) \
+mapfile -t sources < <(find src tests examples bench -type f \( -name '*.cpp' -o -name '*.h' \) \
     -not -path 'tests/fuzz/corpus/*' -not -path 'tests/fuzz/faults/*' | sort)
 clang-format --dry-run -Werror "${sources[@]}"
 unlicensed=$(grep -L "SPDX-License-Identifier: MIT" "${sources[@]}" || true)

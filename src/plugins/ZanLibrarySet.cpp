@@ -252,7 +252,8 @@ QSharedPointer<ZanLibrary> ZanLibrarySet::loadOne(QString name, QString folder, 
                    .arg(name, failure.isEmpty() ? loader->errorString() : failure));
         return QSharedPointer<ZanLibrary>();
     }
-    namedLogger.log(1, QStringLiteral("loaded: %1%2").arg(zanVersioned(name, version), signedNote(signature)));
+    namedLogger.log(1,
+                    QStringLiteral("loaded: %1%2").arg(zanVersioned(name, version), signedNote(signature)));
     QMutexLocker locker(&mutex);
     noteTrusted(*link, name, file, signature);
     if (!version.isEmpty())
