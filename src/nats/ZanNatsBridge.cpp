@@ -67,6 +67,28 @@ private:
     const bool nodeAddressed;
 };
 
+// //zannats/claim, asked by the activities that run once across the cluster (the library's
+// ZanClusterActivity) before each due time. Ownership and thread-safety as the forwarders'.
+class ClaimDesk : public ZanDbusSubscriber
+{
+public:
+    explicit ClaimDesk(QSharedPointer<ZanNatsLink> link)
+        : link(std::move(link))
+    {}
+
+    bool invoked(const QUrl& url, QJsonObject* request, QJsonObject* reply) override
+    {
+        if (url.path() == QLatin1String("/claim"))
+            return link->claim(request, reply);
+        if (reply && !url.host().isEmpty())
+            reply->insert(QStringLiteral("error"), QStringLiteral("//zannats answers /claim only"));
+        return false;
+    }
+
+private:
+    const QSharedPointer<ZanNatsLink> link;
+};
+
 // The delegate this plug-in binds in the emitter is its own code, and after a newer version
 // takes over the emitter keeps the older version's delegate object (with the new bridge in
 // it): the file must stay mapped after its library set unloads it.
@@ -121,6 +143,8 @@ void ZanNatsBridge::start(const QJsonObject& section)
     for (const QString& name : qAsConst(link->settings.imports))
         ZanDbus::bind(dbus, QUrl(QLatin1String("//") + name), importer.toWeakRef());
     ZanDbus::bind(dbus, QUrl(QStringLiteral("//node")), nodeForwarder.toWeakRef());
+    claimDesk.reset(new ClaimDesk(link));
+    ZanDbus::bind(dbus, QUrl(QStringLiteral("//zannats")), claimDesk.toWeakRef());
 }
 
 ZanLogger* ZanNatsBridge::getSetZanLogger(ZanLogger* value)
