@@ -15,7 +15,7 @@ using natscluster::Server;
 
 namespace {
 
-constexpr int period = 100;
+constexpr qint64 period = 100;
 
 QJsonObject natsSection(const Server& server, const QString& node)
 {
