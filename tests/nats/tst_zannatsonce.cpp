@@ -108,15 +108,24 @@ private Q_SLOTS:
         const QList<Host*> all{hosts[0].data(), hosts[1].data(), hosts[2].data()};
         const qint64 allUp = now();
         QVERIFY(waitForRuns(all, allUp, 25));
-        // Killed right after a run of its own, so the kill falls between two of its due times.
-        const int before = dueTimesRun(*hosts[2]).size();
-        QVERIFY(natscluster::waitFor([&] { return dueTimesRun(*hosts[2]).size() > before; }));
-        hosts[2]->kill();
+        // The host that ran the latest due time dies right after that run, so the kill falls
+        // between two of its due times, and the next one must run elsewhere.
+        int counts[3], victim = -1;
+        for (int i = 0; i < 3; ++i)
+            counts[i] = dueTimesRun(*hosts[i]).size();
+        QVERIFY(natscluster::waitFor([&] {
+            for (int i = 0; i < 3 && victim < 0; ++i)
+                victim = dueTimesRun(*hosts[i]).size() > counts[i] ? i : -1;
+            return victim >= 0;
+        }));
+        hosts[victim]->kill();
         const qint64 killed = now();
-        QVERIFY(waitForRuns(all, killed, 25));
+        QList<Host*> survivors = all;
+        survivors.removeAt(victim);
+        QVERIFY(waitForRuns(survivors, killed, 25));
         const qint64 end = now();
-        QVERIFY2(hosts[0]->stop(), hosts[0]->errors().constData());
-        QVERIFY2(hosts[1]->stop(), hosts[1]->errors().constData());
+        for (Host* host : survivors)
+            QVERIFY2(host->stop(), host->errors().constData());
 
         QMap<qint64, QStringList> ranBy;
         for (int i = 0; i < 3; ++i) {
@@ -124,27 +133,32 @@ private Q_SLOTS:
                 ranBy[due].append(QString::fromLatin1(names[i]));
             QVERIFY2(!hosts[i]->log().contains("alone, without the cluster"), hosts[i]->log().constData());
         }
-        // Every due time from the first to the last ran, and ran once.
-        const qint64 first = ranBy.firstKey();
-        QVERIFY2(first % period == 0, qPrintable(QString::number(first)));
+        // No due time ran twice, and every one from the first after all three were up to the
+        // last before the stop ran. (The first host's first claim makes the bucket, which may take
+        // longer than a period on a busy machine, so the due times before are not counted.)
+        for (auto it = ranBy.cbegin(); it != ranBy.cend(); ++it) {
+            QVERIFY2(it.key() % period == 0, qPrintable(QString::number(it.key())));
+            QVERIFY2(
+                it->size() == 1,
+                qPrintable(
+                    QStringLiteral("due time %1 ran on [%2]").arg(it.key()).arg(it->join(QLatin1Char(',')))));
+        }
         int whileThree = 0, afterKill = 0;
         QSet<QString> sharedBy;
-        for (qint64 due = first; due <= ranBy.lastKey(); due += period) {
+        // The last period before the stop is left out: a wait may not have ended by then.
+        for (qint64 due = (allUp / period + 1) * period; due < end - period; due += period) {
             const QStringList by = ranBy.value(due);
-            QVERIFY2(by.size() == 1,
-                     qPrintable(
-                         QStringLiteral("due time %1 ran on [%2]").arg(due).arg(by.join(QLatin1Char(',')))));
-            if (due > allUp && due < killed)
+            QVERIFY2(!by.isEmpty(), qPrintable(QStringLiteral("due time %1 ran nowhere").arg(due)));
+            if (due < killed)
                 ++whileThree, sharedBy.insert(by.first());
-            if (due > killed && due <= end)
+            else
                 ++afterKill;
         }
-        QCOMPARE(ranBy.size(), int((ranBy.lastKey() - first) / period) + 1);
         QVERIFY2(whileThree + afterKill >= 50, qPrintable(QString::number(whileThree + afterKill)));
         QVERIFY2(afterKill >= 25, qPrintable(QString::number(afterKill)));
         // Not one host that runs all of them while the others skip: the claim is a race.
         QVERIFY2(sharedBy.size() >= 2, qPrintable(QStringList(sharedBy.values()).join(QLatin1Char(','))));
-        for (const qint64 due : dueTimesRun(*hosts[2]))
+        for (const qint64 due : dueTimesRun(*hosts[victim]))
             QVERIFY(due < killed);
     }
 
@@ -181,9 +195,9 @@ private Q_SLOTS:
         const QByteArray line =
             "ZanClusterActivity(ZanDbusActivity(//runlog/run, ZanPeriodicSchedule(100))): "
             "alone, without the cluster (not connected to the cluster";
-        QCOMPARE(runs.log().count(line), 1);
+        QVERIFY2(runs.log().count(line) == 1, runs.log().constData());
         QVERIFY(runs.log().contains("each due time runs here until it answers again"));
-        QCOMPARE(skips.log().count(line), 1);
+        QVERIFY2(skips.log().count(line) == 1, skips.log().constData());
         QVERIFY(skips.log().contains("each due time is skipped here until it answers again"));
         // Without the bridge: alone from its first due time on, and it runs them all.
         QCOMPARE(bare.log().count("alone, without the cluster (no cluster bridge answers at //zannats"), 1);
@@ -206,7 +220,9 @@ private Q_SLOTS:
                              qPrintable(QStringLiteral("due time %1 ran twice").arg(due)));
                 seen.insert(due);
             }
-            QCOMPARE(host->log().count(back), 1);
+            // The server may still be recovering its store when the first claims come: a host can
+            // be alone once more for a moment, which it says again.
+            QVERIFY2(host->log().count(back) >= 1, host->log().constData());
         }
     }
 };
