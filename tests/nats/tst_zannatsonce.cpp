@@ -122,7 +122,7 @@ private Q_SLOTS:
         const qint64 killed = now();
         QList<Host*> survivors = all;
         survivors.removeAt(victim);
-        QVERIFY(waitForRuns(survivors, killed, 25));
+        QVERIFY(waitForRuns(survivors, killed, 27));
         const qint64 end = now();
         for (Host* host : survivors)
             QVERIFY2(host->stop(), host->errors().constData());
