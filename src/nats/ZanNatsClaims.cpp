@@ -80,12 +80,17 @@ ZanNatsClaims::Outcome ZanNatsClaims::claim(natsConnection* connection, const QS
     if (s == NATS_OK)
         return Ours;
     // Refused: either the key was there (another node's claim) or the bucket could not be
-    // asked; only a look at the key tells the two apart.
+    // asked. The server's refusal of a key that exists names the sequence it expected; the look
+    // at the key names the node (and may fail on its own, when the connection goes meanwhile).
     const QString failure = zanNatsLastError(s);
     kvEntry* entry = nullptr;
     if (kvStore_Get(&entry, store, claimed.constData()) == NATS_OK) {
         *detail = QString::fromUtf8(kvEntry_ValueString(entry));
         kvEntry_Destroy(entry);
+        return Theirs;
+    }
+    if (failure.contains(QLatin1String("wrong last sequence"))) {
+        *detail = QStringLiteral("another node");
         return Theirs;
     }
     *detail =

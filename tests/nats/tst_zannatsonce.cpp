@@ -192,9 +192,11 @@ private Q_SLOTS:
         QVERIFY(
             std::none_of(skipped.begin(), skipped.end(), [settled](qint64 due) { return due > settled; }));
 
+        // The reason is the bridge's ("not connected to the cluster (...)", or a claim the
+        // server's end cut short).
         const QByteArray line =
             "ZanClusterActivity(ZanDbusActivity(//runlog/run, ZanPeriodicSchedule(100))): "
-            "alone, without the cluster (not connected to the cluster";
+            "alone, without the cluster (";
         QVERIFY2(runs.log().count(line) == 1, runs.log().constData());
         QVERIFY(runs.log().contains("each due time runs here until it answers again"));
         QVERIFY2(skips.log().count(line) == 1, skips.log().constData());
