@@ -78,9 +78,12 @@ public:
 
     bool invoked(const QUrl& url, QJsonObject* request, QJsonObject* reply) override
     {
+        // A broadcast reaches every subscriber: it claims nothing.
+        if (url.host().isEmpty())
+            return false;
         if (url.path() == QLatin1String("/claim"))
             return link->claim(request, reply);
-        if (reply && !url.host().isEmpty())
+        if (reply)
             reply->insert(QStringLiteral("error"), QStringLiteral("//zannats answers /claim only"));
         return false;
     }

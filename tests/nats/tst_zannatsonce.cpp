@@ -90,6 +90,47 @@ private Q_SLOTS:
 
     void cleanupTestCase() { nats_CloseAndWait(2000); }
 
+    // //zannats/claim on a host's bus, as the activities ask it: a due time goes to the first
+    // node that claims it, once, and a request that is not a claim is told so.
+    void claimOverTheBus()
+    {
+        Server server(jetStream());
+        QVERIFY(server.start());
+        Host first(dir.path(), QStringLiteral("first"), natsSection(server, QStringLiteral("first")));
+        Host second(dir.path(), QStringLiteral("second"), natsSection(server, QStringLiteral("second")));
+        QVERIFY(first.start());
+        QVERIFY(second.start());
+        const QByteArray claim = "//zannats/claim {\"name\": \"report\", \"due\": 86400000}";
+        const auto replyOf = [](const QJsonObject& answer) {
+            return QJsonDocument(answer.value(QStringLiteral("reply")).toObject())
+                .toJson(QJsonDocument::Compact);
+        };
+        QJsonObject answer = first.ask(claim);
+        QCOMPARE(answer.value(QStringLiteral("ok")), QJsonValue(true));
+        QCOMPARE(replyOf(answer), QByteArray("{\"claimed\":true}"));
+        for (Host* host : {&second, &first}) {
+            answer = host->ask(claim);
+            QCOMPARE(answer.value(QStringLiteral("ok")), QJsonValue(false));
+            QCOMPARE(replyOf(answer), QByteArray("{\"by\":\"first\",\"claimed\":false}"));
+        }
+        const char* const notAClaim =
+            "a claim is {\"name\": NAME, \"due\": MS}, a due time in ms since the epoch";
+        const QList<QPair<QByteArray, QString>> refused{
+            {"//zannats/claim {\"name\": \"report\"}", QString::fromLatin1(notAClaim)},
+            {"//zannats/claim {\"name\": \"report\", \"due\": -100}", QString::fromLatin1(notAClaim)},
+            {"//zannats/claim {\"name\": \"\", \"due\": 100}", QString::fromLatin1(notAClaim)},
+            {"//zannats/other", QStringLiteral("//zannats answers /claim only")}};
+        for (const auto& line : refused) {
+            answer = first.ask(line.first);
+            QCOMPARE(answer.value(QStringLiteral("ok")), QJsonValue(false));
+            QCOMPARE(
+                answer.value(QStringLiteral("reply")).toObject().value(QStringLiteral("error")).toString(),
+                line.second);
+        }
+        QVERIFY2(first.stop(), first.errors().constData());
+        QVERIFY2(second.stop(), second.errors().constData());
+    }
+
     // Three hosts schedule the same activity; each due time runs on exactly one of them, also
     // once one of them has died halfway (killed between two due times, as a machine dies).
     void eachDueTimeRunsOnce()
