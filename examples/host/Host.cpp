@@ -3,6 +3,7 @@
 
 #include "ConfigCheck.h"
 
+#include <zanbase/ZanClusterActivity.h>
 #include <zanbase/ZanDailySchedule.h>
 #include <zanbase/ZanDbusActivity.h>
 #include <zanbase/ZanDefaultConfig.h>
@@ -112,6 +113,30 @@ QByteArray errorLine(const QString& message)
     return compact(QJsonObject{{QStringLiteral("error"), message}});
 }
 
+// The entry's activity as it runs: with "cluster": "once", for each due time on one host of
+// those that schedule the same entry; null, with the reason in `why`, for bad values.
+QSharedPointer<ZanScheduledActivity> onceAcrossCluster(const QJsonObject& entry,
+                                                       const QSharedPointer<ZanScheduledActivity>& work,
+                                                       ZanDbus* dbus, const char** why)
+{
+    const QJsonValue cluster = entry.value(QStringLiteral("cluster"));
+    const QJsonValue alone = entry.value(QStringLiteral("when-alone"));
+    if (!cluster.isUndefined() && cluster != QJsonValue(QStringLiteral("once"))) {
+        *why = "\"cluster\" must be \"once\"";
+        return nullptr;
+    }
+    const bool skip = alone == QJsonValue(QStringLiteral("skip"));
+    if (!alone.isUndefined() && !skip && alone != QJsonValue(QStringLiteral("run"))) {
+        *why = "\"when-alone\" must be \"run\" or \"skip\"";
+        return nullptr;
+    }
+    if (cluster.isUndefined())
+        return work;
+    const bool repeat = entry.value(QStringLiteral("repeat")).toBool();
+    return QSharedPointer<ZanScheduledActivity>(new ZanClusterActivity(
+        work, dbus, skip ? ZanClusterActivity::SkipAlone : ZanClusterActivity::RunAlone, repeat));
+}
+
 // The bus activity of one "schedule" entry; null, with the reason in `why`, for a bad entry.
 QSharedPointer<ZanScheduledActivity> activityOf(const QJsonValue& value, ZanDbus* dbus, const char** why)
 {
@@ -145,7 +170,9 @@ QSharedPointer<ZanScheduledActivity> activityOf(const QJsonValue& value, ZanDbus
             return skip("\"from\" and \"to\" must both be times of the form hh:mm:ss");
         schedule.reset(new ZanDailySchedule(fromTime, toTime, period));
     }
-    return QSharedPointer<ZanScheduledActivity>(new ZanDbusActivity(schedule, dbus, url, repeat.toBool()));
+    const QSharedPointer<ZanScheduledActivity> work(
+        new ZanDbusActivity(schedule, dbus, url, repeat.toBool()));
+    return onceAcrossCluster(entry, work, dbus, why);
 }
 
 } // namespace

@@ -116,6 +116,8 @@ const Key libraryKeys[] = {
      "one path"},
     {"nats", "timeout", K::Positive, "a whole number of milliseconds above 0", "5000", nullptr, false, false,
      "how long a forwarded request waits for its reply"},
+    {"nats", "claim-age", K::Positive, "a whole number of milliseconds above 0", "3600000", nullptr, false,
+     false, "how long the bucket of once-per-cluster due times keeps each (when this node makes it)"},
     {"nats", "user", K::Text, "a user name (with \"password\")", nullptr, "ignored", false, false,
      "authentication"},
     {"nats", "password", K::Text, "a password", nullptr, "ignored", false, false, "authentication"},

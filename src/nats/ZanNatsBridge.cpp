@@ -69,6 +69,31 @@ private:
     const bool nodeAddressed;
 };
 
+// //zannats/claim, asked by the activities that run once across the cluster (the library's
+// ZanClusterActivity) before each due time. Ownership and thread-safety as the forwarders'.
+class ClaimDesk : public ZanDbusSubscriber
+{
+public:
+    explicit ClaimDesk(QSharedPointer<ZanNatsLink> link)
+        : link(std::move(link))
+    {}
+
+    bool invoked(const QUrl& url, QJsonObject* request, QJsonObject* reply) override
+    {
+        // A broadcast reaches every subscriber: it claims nothing.
+        if (url.host().isEmpty())
+            return false;
+        if (url.path() == QLatin1String("/claim"))
+            return link->claim(request, reply);
+        if (reply)
+            reply->insert(QStringLiteral("error"), QStringLiteral("//zannats answers /claim only"));
+        return false;
+    }
+
+private:
+    const QSharedPointer<ZanNatsLink> link;
+};
+
 // The delegate this plug-in binds in the emitter is its own code, and after a newer version
 // takes over the emitter keeps the older version's delegate object (with the new bridge in
 // it): the file must stay mapped after its library set unloads it.
@@ -123,6 +148,8 @@ void ZanNatsBridge::start(const QJsonObject& section)
     for (const QString& name : qAsConst(link->settings.imports))
         ZanDbus::bind(dbus, QUrl(QLatin1String("//") + name), importer.toWeakRef());
     ZanDbus::bind(dbus, QUrl(QStringLiteral("//node")), nodeForwarder.toWeakRef());
+    claimDesk.reset(new ClaimDesk(link));
+    ZanDbus::bind(dbus, QUrl(QStringLiteral("//zannats")), claimDesk.toWeakRef());
 }
 
 ZanLogger* ZanNatsBridge::getSetZanLogger(ZanLogger* value)

@@ -21,7 +21,8 @@ class ZanNatsLink;
  * logger, the bus and the configuration, in that order; the configuration's "nats" section
  * starts it: it connects to the cluster, answers the exported names there, and binds on the
  * local bus a forwarder at //NAME for every imported name and one at //node for
- * node-addressed requests (//node/NODE/HOST/PATH) and shared broadcasts. Then it binds a
+ * node-addressed requests (//node/NODE/HOST/PATH) and shared broadcasts, and one at
+ * //zannats/claim for the activities that run once across the cluster. Then it binds a
  * ZanNatsServiceDelegate for itself, so a newer version of the plug-in takes over from it.
  *
  * Ownership: the delegate it binds owns it; it owns its link to the cluster together with
@@ -66,5 +67,6 @@ private:
     QSharedPointer<ZanNatsLink> link;
     QSharedPointer<ZanDbusSubscriber> importer;
     QSharedPointer<ZanDbusSubscriber> nodeForwarder;
+    QSharedPointer<ZanDbusSubscriber> claimDesk;
     ZanSelfBinding selfBinding;
 };

@@ -85,18 +85,6 @@ QString loggedServer(const QString& url)
     return (scheme >= 0 && scheme < at ? url.left(scheme + 3) : QString()) + url.mid(at + 1);
 }
 
-QString lastNatsError(natsStatus status)
-{
-    natsStatus last = NATS_OK;
-    const char* text = nats_GetLastError(&last);
-    if (text && *text) {
-        // The library puts where it failed in front: "(conn.c:1905): Authorization Violation".
-        static const QRegularExpression source(QStringLiteral("^\\([^)]*\\):\\s*"));
-        return QString::fromUtf8(text).remove(source);
-    }
-    return QString::fromUtf8(natsStatus_GetText(status));
-}
-
 bool isName(const QString& name)
 {
     static const QRegularExpression pattern(QStringLiteral("^[a-z0-9_-]+$"));
@@ -268,17 +256,27 @@ void readBroadcasts(const QJsonObject& section, ZanNatsSettings* settings, QStri
     }
 }
 
-void readTimeout(const QJsonObject& section, ZanNatsSettings* settings, QStringList* problems)
+// A whole number of milliseconds above 0 under `key`; the default stays, said, for any other.
+void readMilliseconds(const QJsonObject& section, const char* key, qint64* value, QStringList* problems)
 {
-    const QJsonValue timeout = section.value(QLatin1String("timeout"));
-    if (timeout.isUndefined())
+    const QJsonValue given = section.value(QLatin1String(key));
+    if (given.isUndefined())
         return;
-    const double ms = timeout.toDouble();
-    if (timeout.isDouble() && ms == int(ms) && ms >= 1)
-        settings->timeout = int(ms);
+    const double ms = given.toDouble();
+    if (given.isDouble() && ms == double(int(ms)) && ms >= 1)
+        *value = qint64(ms);
     else
-        problems->append(
-            QStringLiteral("\"timeout\" must be a whole number of milliseconds above 0; 5000 used"));
+        problems->append(QStringLiteral("\"%1\" must be a whole number of milliseconds above 0; %2 used")
+                             .arg(QLatin1String(key))
+                             .arg(*value));
+}
+
+void readTimeouts(const QJsonObject& section, ZanNatsSettings* settings, QStringList* problems)
+{
+    qint64 timeout = settings->timeout;
+    readMilliseconds(section, "timeout", &timeout, problems);
+    settings->timeout = int(timeout);
+    readMilliseconds(section, "claim-age", &settings->claimAge, problems);
 }
 
 // Authentication and TLS are handed to the client library as they are: it names a missing
@@ -301,6 +299,18 @@ void readSecurity(const QJsonObject& section, ZanNatsSettings* settings, QString
 }
 
 } // namespace
+
+QString zanNatsLastError(natsStatus status)
+{
+    natsStatus last = NATS_OK;
+    const char* text = nats_GetLastError(&last);
+    if (text && *text) {
+        // The library puts where it failed in front: "(conn.c:1905): Authorization Violation".
+        static const QRegularExpression source(QStringLiteral("^\\([^)]*\\):\\s*"));
+        return QString::fromUtf8(text).remove(source);
+    }
+    return QString::fromUtf8(natsStatus_GetText(status));
+}
 
 QString ZanNatsSettings::defaultNode()
 {
@@ -347,7 +357,7 @@ bool ZanNatsSettings::read(const QJsonObject& section, ZanNatsSettings* settings
         return false;
     readNames(section, settings, problems);
     readBroadcasts(section, settings, problems);
-    readTimeout(section, settings, problems);
+    readTimeouts(section, settings, problems);
     readSecurity(section, settings, problems);
     return true;
 }
@@ -356,6 +366,7 @@ ZanNatsLink::ZanNatsLink(ZanNatsSettings settings, ZanDbus* dbus, ZanLogger* log
     : settings(std::move(settings))
     , dbus(dbus)
     , logger(logger)
+    , claims(this->settings.prefix, this->settings.node, this->settings.claimAge, this->settings.timeout)
 {}
 
 ZanNatsLink::~ZanNatsLink()
@@ -410,7 +421,7 @@ bool ZanNatsLink::configure(natsOptions* options)
     if (s != NATS_OK) {
         // The library's text names the option or file, never a secret's value.
         warn(QStringLiteral("the connection options are unusable: %1; the bridge stays off")
-                 .arg(lastNatsError(s)));
+                 .arg(zanNatsLastError(s)));
         return false;
     }
     return true;
@@ -467,7 +478,7 @@ bool ZanNatsLink::open()
         warn(QStringLiteral("node %1: %2; reconnecting in the background").arg(settings.node, problem()));
     } else if (s != NATS_OK) {
         // Forwarded requests fail with this reason until the host is restarted.
-        QString reason = lastNatsError(s);
+        QString reason = zanNatsLastError(s);
         // Under TLS 1.3 a server checks the client's certificate after the client's side of
         // the handshake is done: its refusal reaches the client as a connection closed under
         // its first read or write.
@@ -517,7 +528,7 @@ bool ZanNatsLink::subscribe()
     }
     if (s != NATS_OK && s != NATS_NOT_PERMITTED) {
         warn(QStringLiteral("node %1: subscribing failed: %2; the bridge stays off")
-                 .arg(settings.node, lastNatsError(s)));
+                 .arg(settings.node, zanNatsLastError(s)));
         return false;
     }
     ZanLogger::info(logger,
@@ -566,7 +577,7 @@ natsStatus ZanNatsLink::subscribeTo(const QByteArray& subject, bool queued, nats
         warn(QStringLiteral("node %1: the server did not confirm the subscription to %2 within %3 ms: %4")
                  .arg(settings.node, QString::fromUtf8(subject))
                  .arg(settings.timeout)
-                 .arg(lastNatsError(s)));
+                 .arg(zanNatsLastError(s)));
     subscriptions.append(sub);
     return NATS_OK;
 }

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include "ZanNatsClaims.h"
+
 #include <zanbase/ZanDbus.h>
 #include <zanbase/ZanLogger.h>
 
@@ -33,6 +35,8 @@ struct ZanNatsSettings
     QStringList imports;
     QStringList broadcasts;
     int timeout = 5000;
+    // How long the claims of the activities that run once across the cluster are kept.
+    qint64 claimAge = 3600000;
     QString user, password, token, credentials;
     QString ca, cert, key;
     bool tls = false;
@@ -90,6 +94,9 @@ public:
     /// Shares a local broadcast of a configured path with the other nodes; one delivered
     /// from the cluster on this thread is not sent on again.
     void share(const QUrl& url, const QJsonObject* request);
+    /// Claims a due time of an activity that runs once across the cluster, for this node:
+    /// the request and reply of //zannats/claim (docs/cluster.md, "Activities that run once").
+    bool claim(const QJsonObject* request, QJsonObject* reply);
     QJsonObject status();
 
     const ZanNatsSettings settings;
@@ -137,4 +144,9 @@ private:
     QHash<natsSubscription*, Dropped> dropped;
     QSemaphore closedSignal;
     std::atomic<bool> closing{false};
+    ZanNatsClaims claims;
 };
+
+/// The client library's last error on this thread without where it was raised, or the text
+/// of `status` when it has none.
+QString zanNatsLastError(natsStatus status);

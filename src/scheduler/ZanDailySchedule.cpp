@@ -59,6 +59,22 @@ QDateTime ZanDailySchedule::nextMoment(const QDateTime& now) const
     return start;
 }
 
+QDateTime ZanDailySchedule::gridMoment(const QDateTime& now) const
+{
+    const QDateTime next = nextMoment(now);
+    if (!next.isValid())
+        return next;
+    const QDateTime local = now.toLocalTime();
+    const QDate today = local.date();
+    const QDateTime start(today, from, Qt::LocalTime);
+    const bool crossesMidnight = from.msecsSinceStartOfDay() > to.msecsSinceStartOfDay();
+    const QDateTime end = localMoment(crossesMidnight ? today.addDays(1) : today, to);
+    if (!start.isValid() || local < start || end < local)
+        return next;
+    const QDateTime moment = start.addMSecs((start.msecsTo(local) / period + 1) * period);
+    return moment <= end ? moment : next;
+}
+
 bool ZanDailySchedule::wait()
 {
     const QDateTime now = QDateTime::currentDateTime();

@@ -39,6 +39,14 @@ public:
      * Invalid when the schedule never runs: a period of 0 or less, or an invalid `from` or `to`.
      */
     QDateTime nextMoment(const QDateTime& now) const;
+    /**
+     * The first moment after the local time `now` on the grid of the window's start and every
+     * period after it while inside the window: the same moments whenever a wait starts, where
+     * nextMoment() counts a period from `now`. Outside the window, and when the window's start
+     * falls into a clock change's gap, the window's next start as nextMoment() gives it.
+     * Invalid when the schedule never runs.
+     */
+    QDateTime gridMoment(const QDateTime& now) const;
 
 protected:
     const QTime from; ///< Start of the daily window.

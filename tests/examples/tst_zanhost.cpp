@@ -398,6 +398,17 @@ private Q_SLOTS:
         QTest::newRow("from a number")
             << tick({{QStringLiteral("from"), 800}, {QStringLiteral("to"), QStringLiteral("18:00:00")}})
             << badTimes;
+        QTest::newRow("cluster other than once") << tick({{QStringLiteral("cluster"), QStringLiteral("all")}})
+                                                 << QStringLiteral("\"cluster\" must be \"once\"");
+        QTest::newRow("when-alone other than run or skip")
+            << tick({{QStringLiteral("cluster"), QStringLiteral("once")},
+                     {QStringLiteral("when-alone"), true}})
+            << QStringLiteral("\"when-alone\" must be \"run\" or \"skip\"");
+        QTest::newRow("once across the cluster, without a bridge")
+            << tick({{QStringLiteral("repeat"), true},
+                     {QStringLiteral("cluster"), QStringLiteral("once")},
+                     {QStringLiteral("when-alone"), QStringLiteral("skip")}})
+            << QString();
         QTest::newRow("from and to, a whole day")
             << tick({{QStringLiteral("repeat"), true},
                      {QStringLiteral("from"), QStringLiteral("00:00:00")},

@@ -136,9 +136,10 @@ class Host
 {
 public:
     /// `nats` is the configuration's "nats" section; `plugins` the load-list; `hotDeploy`
-    /// gives the host a hot-deploy folder.
+    /// gives the host a hot-deploy folder; `zanhost` is its own section.
     Host(const QString& folder, const QString& name, const QJsonObject& nats,
-         const QStringList& plugins = {QStringLiteral("zannats")}, bool hotDeploy = false)
+         const QStringList& plugins = {QStringLiteral("zannats")}, bool hotDeploy = false,
+         const QJsonObject& zanhost = {})
         : folder(folder)
         , name(name)
     {
@@ -147,6 +148,9 @@ public:
 #ifdef FAULTY_DIR
         libraryPaths.append(QStringLiteral(FAULTY_DIR)); // a plug-in whose subscriber throws
 #endif
+#ifdef RUNLOG_DIR
+        libraryPaths.append(QStringLiteral(RUNLOG_DIR)); // a plug-in that notes the due times run
+#endif
         QJsonObject loader{{QStringLiteral("deployed"), path(QStringLiteral("deployed"))},
                            {QStringLiteral("add-library-path"), libraryPaths},
                            {QStringLiteral("load-list"), QJsonArray::fromStringList(plugins)}};
@@ -154,11 +158,13 @@ public:
             QDir(folder).mkpath(name + QStringLiteral("/hot-deploy"));
             loader.insert(QStringLiteral("hot-deploy"), path(QStringLiteral("hot-deploy")));
         }
-        const QJsonObject config{{QStringLiteral("logger"), QJsonObject{{QStringLiteral("info"), 1},
-                                                                        {QStringLiteral("warning"), 1},
-                                                                        {QStringLiteral("critical"), 1}}},
-                                 {QStringLiteral("loader"), loader},
-                                 {QStringLiteral("nats"), nats}};
+        QJsonObject config{{QStringLiteral("logger"), QJsonObject{{QStringLiteral("info"), 1},
+                                                                  {QStringLiteral("warning"), 1},
+                                                                  {QStringLiteral("critical"), 1}}},
+                           {QStringLiteral("loader"), loader},
+                           {QStringLiteral("nats"), nats}};
+        if (!zanhost.isEmpty())
+            config.insert(QStringLiteral("zanhost"), zanhost);
         QFile file(path(QStringLiteral("host.json")));
         if (file.open(QIODevice::WriteOnly | QIODevice::Truncate))
             file.write(QJsonDocument(config).toJson());
@@ -203,6 +209,14 @@ public:
         process.waitForFinished(5000);
         stopped = stopped && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
         return stopped;
+    }
+
+    /// Ends the host at once (SIGKILL), as a machine that dies.
+    void kill()
+    {
+        process.kill();
+        process.waitForFinished(5000);
+        stopped = true;
     }
 
     QByteArray errors() const

@@ -21,6 +21,7 @@ QJsonObject asJson(const ZanNatsSettings& settings)
             {QStringLiteral("imports"), QJsonArray::fromStringList(settings.imports)},
             {QStringLiteral("broadcasts"), QJsonArray::fromStringList(settings.broadcasts)},
             {QStringLiteral("timeout"), settings.timeout},
+            {QStringLiteral("claim-age"), double(settings.claimAge)},
             {QStringLiteral("user"), settings.user},
             {QStringLiteral("password"), settings.password},
             {QStringLiteral("token"), settings.token},
@@ -136,6 +137,14 @@ private Q_SLOTS:
                 << true << QStringList{timeout} << object("{'timeout': 5000}");
         QTest::newRow("timeout of 1 ms") << object("{'servers': ['nats://a:1'], 'node': 'n', 'timeout': 1}")
                                          << true << QStringList() << object("{'timeout': 1}");
+        QTest::newRow("claim-age") << object(
+                                          "{'servers': ['nats://a:1'], 'node': 'n', 'claim-age': 86400000}")
+                                   << true << QStringList() << object("{'claim-age': 86400000}");
+        QTest::newRow("claim-age of no use")
+            << object("{'servers': ['nats://a:1'], 'node': 'n', 'claim-age': 0}") << true
+            << QStringList{QStringLiteral(
+                   "\"claim-age\" must be a whole number of milliseconds above 0; 3600000 used")}
+            << object("{'claim-age': 3600000}");
         QTest::newRow("tls not an object")
             << object("{'servers': ['nats://a:1'], 'node': 'n', 'tls': true}") << true
             << QStringList{QStringLiteral("\"tls\" must be an object {\"ca\", \"cert\", \"key\"}; ignored")}

@@ -191,6 +191,37 @@ private Q_SLOTS:
         else
             QVERIFY(!schedule.wait());
     }
+    // The grid of the window's start and every period after it, whenever the wait starts.
+    void dailyGridMoment_data()
+    {
+        QTest::addColumn<QTime>("from");
+        QTest::addColumn<QTime>("to");
+        QTest::addColumn<QDateTime>("now");
+        QTest::addColumn<QDateTime>("expected");
+        const QTime eight(8, 0), six(18, 0);
+        const QDate next = Day.addDays(1);
+        QTest::newRow("before the window") << eight << six << at(Day, 7, 0) << at(Day, 8, 0);
+        QTest::newRow("at the start") << eight << six << at(Day, 8, 0) << at(Day, 9, 0);
+        QTest::newRow("between two") << eight << six << at(Day, 12, 30) << at(Day, 13, 0);
+        QTest::newRow("a second before one") << eight << six << at(Day, 12, 59, 59) << at(Day, 13, 0);
+        QTest::newRow("the end is on the grid") << eight << six << at(Day, 17, 30) << at(Day, 18, 0);
+        QTest::newRow("at the end") << eight << six << at(Day, 18, 0) << at(next, 8, 0);
+        QTest::newRow("off the grid's end") << eight << QTime(17, 30) << at(Day, 17, 10) << at(next, 8, 0);
+        QTest::newRow("across midnight, at 23:10")
+            << QTime(22, 0) << QTime(6, 0) << at(Day, 23, 10) << at(next, 0, 0);
+        QTest::newRow("across midnight, at 02:00")
+            << QTime(22, 0) << QTime(6, 0) << at(Day, 2, 0) << at(Day, 22, 0);
+        QTest::newRow("single instant") << QTime(12, 0) << QTime(12, 0) << at(Day, 12, 0) << at(next, 12, 0);
+        QTest::newRow("invalid start") << QTime() << six << at(Day, 12, 0) << QDateTime();
+    }
+    void dailyGridMoment()
+    {
+        QFETCH(QTime, from);
+        QFETCH(QTime, to);
+        QFETCH(QDateTime, now);
+        QFETCH(QDateTime, expected);
+        QCOMPARE(ZanDailySchedule(from, to, 3600000).gridMoment(now), expected);
+    }
     void dailyWaitReturnsAtWindowStart()
     {
         if (QTime::currentTime() > QTime(23, 58))
