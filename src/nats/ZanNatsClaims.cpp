@@ -115,9 +115,11 @@ bool ZanNatsLink::claim(const QJsonObject* request, QJsonObject* reply)
             QStringLiteral("a claim is {\"name\": NAME, \"due\": MS}, a due time in ms since the epoch"));
         return false;
     }
-    const QString notNow = unsendable();
+    const char* code = nullptr;
+    const QString notNow = unsendable(&code);
     if (!notNow.isEmpty()) {
         out.insert(QStringLiteral("error"), notNow);
+        out.insert(QStringLiteral("code"), QLatin1String(code));
         return false;
     }
     QString detail;
