@@ -229,11 +229,7 @@ QSharedPointer<ZanLibrary> ZanLibrarySet::loadOne(QString name, QString folder, 
     // Qt's plug-in loader keeps every file mapped for good (PreventUnloadHint) unless told
     // otherwise; only a plug-in that promises to leave nothing behind is loaded without it.
     const bool unloadable = cut.isEmpty() && declaresUnloadable(loader->metaData());
-    QString version;
-    if (cut.isEmpty() && !zanDeclaredVersion(loader->metaData(), &version))
-        report(QStringLiteral("%1 declares a version that is not one (at most 64 letters, digits and "
-                              ".+~_-): shown without")
-                   .arg(name));
+    const QString version = cut.isEmpty() ? declaredVersion(name, *loader) : QString();
     loader->setLoadHints(unloadable ? QLibrary::ResolveAllSymbolsHint
                                     : loader->loadHints() | QLibrary::ResolveAllSymbolsHint);
     // The bytes verified are the bytes loaded: a file changed since is refused.
@@ -254,13 +250,34 @@ QSharedPointer<ZanLibrary> ZanLibrarySet::loadOne(QString name, QString folder, 
     }
     namedLogger.log(1,
                     QStringLiteral("loaded: %1%2").arg(zanVersioned(name, version), signedNote(signature)));
+    keepLoaded(name, file, library, loader.data(), signature, version, unloadable);
+    return library;
+}
+
+// The version `loader`'s metadata declares, empty when none; one that is not a version is
+// reported and left out.
+QString ZanLibrarySet::declaredVersion(const QString& name, const QPluginLoader& loader)
+{
+    QString version;
+    if (!zanDeclaredVersion(loader.metaData(), &version))
+        report(QStringLiteral("%1 declares a version that is not one (at most 64 letters, digits and "
+                              ".+~_-): shown without")
+                   .arg(name));
+    return version;
+}
+
+// Notes a library that loaded: its signature, version and mapping, and its names in the table.
+void ZanLibrarySet::keepLoaded(const QString& name, const QString& file,
+                               const QSharedPointer<ZanLibrary>& library, QPluginLoader* loader,
+                               const ZanSignature& signature, const QString& version, bool unloadable)
+{
     QMutexLocker locker(&mutex);
     noteTrusted(*link, name, file, signature);
     if (!version.isEmpty())
-        link->versions.insert(loader.data(), {name, version});
+        link->versions.insert(loader, {name, version});
     // The root's meta-object is the plug-in's own data: it tells where the file is mapped.
     if (unloadable && library->loaded)
-        link->unloadable.insert(loader.data(), ZanMappedFile::containing(library->loaded->metaObject()));
+        link->unloadable.insert(loader, ZanMappedFile::containing(library->loaded->metaObject()));
     else if (unloadable)
         zanUnloadableMapped(-1);
     libraries.insert(name, library);
@@ -268,7 +285,6 @@ QSharedPointer<ZanLibrary> ZanLibrarySet::loadOne(QString name, QString folder, 
     if (dot != -1)
         libraries.insert(name.left(dot), library);
     publishVersions();
-    return library;
 }
 
 void ZanLibrarySet::unloadSlot(QSharedPointer<QPluginLoader> loader)

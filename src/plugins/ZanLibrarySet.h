@@ -19,6 +19,8 @@ class ZanEmitter;
 class ZanLibrary;
 struct ZanLibrarySetLink;
 struct ZanRetiredFile;
+struct ZanSignature;
+class QPluginLoader;
 
 /**
  * Loads and remembers all versions of one library family: the family's plain file
@@ -129,6 +131,10 @@ private:
     void report(const QString& text);
     // Reports a file the trust checks refused and lists it in status().
     void refuse(const QString& file, const QString& reason);
+    QString declaredVersion(const QString& name, const QPluginLoader& loader);
+    void keepLoaded(const QString& name, const QString& file, const QSharedPointer<ZanLibrary>& library,
+                    QPluginLoader* loader, const ZanSignature& signature, const QString& version,
+                    bool unloadable);
     // Unmaps a retired file once nothing holds its classes' objects; true when it is done with
     // (unloaded, or its unload failed and was reported).
     bool unloadRetired(ZanRetiredFile& retired);
