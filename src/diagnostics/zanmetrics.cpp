@@ -142,6 +142,10 @@ void pluginMetrics(QString* text, const QJsonObject& loader)
                    "Versions of a plug-in family no longer serving that are still mapped.");
     Family serving(text, "zanbase_plugin_serving", "gauge",
                    "1 for the version of a plug-in family that serves.");
+    Family loads(text, "zanbase_plugin_loads_total", "counter",
+                 "Files of a plug-in family loaded (the first version and every deploy after it).");
+    Family failed(text, "zanbase_plugin_failed_loads_total", "counter",
+                  "Loads of a plug-in family that failed or that the trust checks refused.");
     for (const QJsonValue& value : plugins) {
         const QJsonObject plugin = value.toObject();
         const QString family = plugin.value(QStringLiteral("library")).toString();
@@ -150,6 +154,9 @@ void pluginMetrics(QString* text, const QJsonObject& loader)
         for (const QJsonValue& version : versions)
             notServing += version.toObject().value(QStringLiteral("current")).toBool() ? 0 : 1;
         loaded.sample({{QStringLiteral("family"), family}}, versions.size());
+        loads.sample({{QStringLiteral("family"), family}}, plugin.value(QStringLiteral("loads")).toDouble());
+        failed.sample({{QStringLiteral("family"), family}},
+                      plugin.value(QStringLiteral("failed-loads")).toDouble());
         retired.sample({{QStringLiteral("family"), family}}, notServing);
         const QJsonValue current = plugin.value(QStringLiteral("current"));
         if (current.isString())
@@ -184,6 +191,9 @@ void schedulerMetrics(QString* text, const QJsonObject& scheduler)
     Family late(text, "zanbase_scheduler_activity_lateness_seconds", "gauge",
                 "Seconds a waiting activity is past its next run; 0 when it is not late.");
     Family running(text, "zanbase_scheduler_activity_running", "gauge", "1 while a scheduled activity runs.");
+    Family runs(text, "zanbase_scheduler_activity_runs_total", "counter", "Runs a scheduled activity began.");
+    Family failures(text, "zanbase_scheduler_activity_failures_total", "counter",
+                    "Runs of a scheduled activity that threw (which ends the activity).");
     const QDateTime now = QDateTime::currentDateTime();
     int index = 0;
     for (const QJsonValue& value : listOf(scheduler, "activities")) {
@@ -192,6 +202,8 @@ void schedulerMetrics(QString* text, const QJsonObject& scheduler)
                             {QStringLiteral("index"), QString::number(index++)}};
         const QString state = activity.value(QStringLiteral("state")).toString();
         running.sample(labels, state == QLatin1String("running") ? 1 : 0);
+        runs.sample(labels, activity.value(QStringLiteral("runs")).toDouble());
+        failures.sample(labels, activity.value(QStringLiteral("failures")).toDouble());
         const QDateTime due =
             QDateTime::fromString(activity.value(QStringLiteral("next-run")).toString(), Qt::ISODateWithMs);
         const qint64 pastMs = state == QLatin1String("waiting") && due.isValid() ? due.msecsTo(now) : 0;

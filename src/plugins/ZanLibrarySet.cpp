@@ -211,6 +211,7 @@ QSharedPointer<ZanLibrary> ZanLibrarySet::loadOne(QString name, QString folder, 
     const QString refusal = trustRefusal(policyOf(*link), file, signature);
     if (!refusal.isEmpty()) {
         refuse(file, refusal);
+        link->failedLoads.fetch_add(1, std::memory_order_relaxed);
         return QSharedPointer<ZanLibrary>();
     }
     QSharedPointer<QPluginLoader> loader(new QPluginLoader(file));
@@ -235,6 +236,7 @@ QSharedPointer<ZanLibrary> ZanLibrarySet::loadOne(QString name, QString folder, 
     // The bytes verified are the bytes loaded: a file changed since is refused.
     if (signature.identity.size >= 0 && zanFileIdentity(file) != signature.identity) {
         refuse(file, QStringLiteral("the file changed between its check and its load"));
+        link->failedLoads.fetch_add(1, std::memory_order_relaxed);
         return QSharedPointer<ZanLibrary>();
     }
     // Counted before its root is made and injected: what the root hands the library from its
@@ -246,6 +248,7 @@ QSharedPointer<ZanLibrary> ZanLibrarySet::loadOne(QString name, QString folder, 
             zanUnloadableMapped(-1);
         report(QStringLiteral("failed to load %1: %2")
                    .arg(name, failure.isEmpty() ? loader->errorString() : failure));
+        link->failedLoads.fetch_add(1, std::memory_order_relaxed);
         return QSharedPointer<ZanLibrary>();
     }
     namedLogger.log(1,
@@ -271,6 +274,7 @@ void ZanLibrarySet::keepLoaded(const QString& name, const QString& file,
                                const QSharedPointer<ZanLibrary>& library, QPluginLoader* loader,
                                const ZanSignature& signature, const QString& version, bool unloadable)
 {
+    link->loads.fetch_add(1, std::memory_order_relaxed);
     QMutexLocker locker(&mutex);
     noteTrusted(*link, name, file, signature);
     if (!version.isEmpty())
@@ -534,5 +538,7 @@ QJsonObject ZanLibrarySet::status()
     }
     return QJsonObject{{QStringLiteral("current"), current},
                        {QStringLiteral("versions"), versions},
-                       {QStringLiteral("refused"), refused}};
+                       {QStringLiteral("refused"), refused},
+                       {QStringLiteral("loads"), link->loads.load(std::memory_order_relaxed)},
+                       {QStringLiteral("failed-loads"), link->failedLoads.load(std::memory_order_relaxed)}};
 }

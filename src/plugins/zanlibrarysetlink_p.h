@@ -13,6 +13,8 @@
 #include <QSharedPointer>
 #include <QStringList>
 
+#include <atomic>
+
 #include <utility>
 
 class QJsonObject;
@@ -64,6 +66,10 @@ struct ZanLibrarySetLink
 
     QMutex mutex;
     ZanLibrarySet* set;
+    // Files of the family loaded, and loads that failed or were refused, since the set was made:
+    // for the set's status (the metrics count deploys and failed loads from them).
+    std::atomic<int> loads{0};
+    std::atomic<int> failedLoads{0};
 
     // The emitter the set was made with: where the holders of a retired file's objects are looked
     // up (see zanKeepersOf()).

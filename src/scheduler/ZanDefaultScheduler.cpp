@@ -249,14 +249,16 @@ struct ActivitySnapshot
     QSharedPointer<ZanScheduledActivity> activity;
     ZanSchedulerThread::State state;
     qint64 since;
+    quint64 runs;
+    quint64 failures;
 };
 
 void snapshotThread(QThread* thread, void* data)
 {
     auto* list = static_cast<QList<ActivitySnapshot>*>(data);
     if (auto* scheduled = qobject_cast<ZanSchedulerThread*>(thread))
-        list->append(
-            {scheduled->objectName(), scheduled->activity(), scheduled->state(), scheduled->since()});
+        list->append({scheduled->objectName(), scheduled->activity(), scheduled->state(), scheduled->since(),
+                      scheduled->runs(), scheduled->failures()});
 }
 
 QJsonValue moment(qint64 msecsSinceEpoch)
@@ -293,7 +295,9 @@ QJsonObject activityEntry(const ActivitySnapshot& snapshot)
         {QStringLiteral("thread"), snapshot.thread},
         {QStringLiteral("state"), QString::fromLatin1(states[snapshot.state])},
         {QStringLiteral("since"), moment(snapshot.since)},
-        {QStringLiteral("next-run"), nextRun(snapshot, schedule.data())}};
+        {QStringLiteral("next-run"), nextRun(snapshot, schedule.data())},
+        {QStringLiteral("runs"), double(snapshot.runs)},
+        {QStringLiteral("failures"), double(snapshot.failures)}};
 }
 
 // The activities on the shared timers, listed as the threads' are; "thread" names their entry.
@@ -304,7 +308,7 @@ void snapshotShared(const ZanSharedTimers& timers, QList<ActivitySnapshot>* list
                                                 : shared.waiting ? ZanSchedulerThread::Waiting
                                                                  : ZanSchedulerThread::Starting;
         list->append({QStringLiteral("shared-") + QString::number(shared.entry, 16), shared.activity, state,
-                      shared.since});
+                      shared.since, shared.runs, shared.failures});
     }
 }
 

@@ -55,6 +55,7 @@ void ZanSchedulerThread::run()
                 return;
             for (;;) {
                 enter(Running);
+                runCount.fetch_add(1, std::memory_order_relaxed);
                 if (!work->run())
                     return;
                 enter(Waiting);
@@ -63,6 +64,8 @@ void ZanSchedulerThread::run()
             }
         },
         thrown);
+    if (!ended && state() == Running)
+        failureCount.fetch_add(1, std::memory_order_relaxed);
     if (!ended)
         qWarning("scheduled activity %s %s; it is not run again",
                  qUtf8Printable(objectName().mid(int(qstrlen(ThreadPrefix)))), qUtf8Printable(thrown));

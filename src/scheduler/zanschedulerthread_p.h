@@ -36,6 +36,9 @@ public:
     // since the epoch; the start of the current wait or run).
     State state() const { return State(currentState.load(std::memory_order_relaxed)); }
     qint64 since() const { return sinceMs.load(std::memory_order_relaxed); }
+    // Runs begun, and runs that threw (which end the activity), for the scheduler's status.
+    quint64 runs() const { return runCount.load(std::memory_order_relaxed); }
+    quint64 failures() const { return failureCount.load(std::memory_order_relaxed); }
 
 protected:
     void run() override;
@@ -47,4 +50,6 @@ private:
     QSharedPointer<ZanScheduledActivity> shared;
     std::atomic<int> currentState{Starting};
     std::atomic<qint64> sinceMs{0};
+    std::atomic<quint64> runCount{0};
+    std::atomic<quint64> failureCount{0};
 };

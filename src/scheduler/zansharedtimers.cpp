@@ -50,8 +50,10 @@ struct ZanSharedTimers::Entry final : ZanCancelListener
     const QSharedPointer<ZanPeriodicSchedule> schedule;
     const bool daily;
     State state = Starting;
-    qint64 since = 0; // when the current wait or run began, ms since the epoch (for the status)
-    int slot = -1;    // in the heap
+    qint64 since = 0;             // when the current wait or run began, ms since the epoch (for the status)
+    std::atomic<quint64> runs{0}; // runs begun (for the status)
+    std::atomic<quint64> failures{0}; // runs that threw
+    int slot = -1;                    // in the heap
     Clock::time_point due;
     qint64 moment = 0; // a daily wait's moment (ms since the epoch), which the clock must show
     Entry* previous = nullptr;
@@ -185,7 +187,9 @@ QList<ZanSharedTimers::Snapshot> ZanSharedTimers::snapshots() const
             continue;
         const bool running = entry->state == Entry::Running;
         const bool waiting = entry->state == Entry::Waiting || entry->state == Entry::Due;
-        list.append({reinterpret_cast<quintptr>(entry), entry->activity, running, waiting, entry->since});
+        list.append({reinterpret_cast<quintptr>(entry), entry->activity, running, waiting, entry->since,
+                     entry->runs.load(std::memory_order_relaxed),
+                     entry->failures.load(std::memory_order_relaxed)});
     }
     return list;
 }
@@ -368,7 +372,11 @@ bool ZanSharedTimers::runOnce(Entry* entry)
     // false would), not the host; it is reported in one line with the activity's name.
     bool again = false;
     QString thrown;
-    if (!zanCaught([entry, &again] { again = entry->activity->run(); }, thrown))
+    entry->runs.fetch_add(1, std::memory_order_relaxed);
+    const bool returned = zanCaught([entry, &again] { again = entry->activity->run(); }, thrown);
+    if (!returned)
+        entry->failures.fetch_add(1, std::memory_order_relaxed);
+    if (!returned)
         qWarning("scheduled activity %s %s; it is not run again", qUtf8Printable(entry->activity->name()),
                  qUtf8Printable(thrown));
     // What the run left for this thread's event loop (deferred deletions among them) is done

@@ -54,7 +54,7 @@ public:
     // The activities held now.
     QList<QSharedPointer<ZanScheduledActivity>> activities() const;
     // What each activity held does now, for the scheduler's status: running a run, waiting for
-    // its next one (or due), or neither (not started yet), and since when.
+    // its next one (or due), or neither (not started yet), since when, and its runs so far.
     struct Snapshot
     {
         quintptr entry;
@@ -62,6 +62,8 @@ public:
         bool running;
         bool waiting;
         qint64 since;
+        quint64 runs;
+        quint64 failures;
     };
     QList<Snapshot> snapshots() const;
     // One object per activity held, as a thread pool lists its threads: "Thread" (the address

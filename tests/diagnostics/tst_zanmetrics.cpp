@@ -139,6 +139,10 @@ private Q_SLOTS:
         QVERIFY(text.contains(
             QStringLiteral("zanbase_plugin_serving{family=\"versioned\",version=\"versioned\"} 1")));
         QVERIFY(text.contains(QStringLiteral("zanbase_scheduler_activity_lateness_seconds{activity=")));
+        QVERIFY(text.contains(QStringLiteral("zanbase_plugin_loads_total{family=\"versioned\"} 1")));
+        QVERIFY(text.contains(QStringLiteral("zanbase_plugin_failed_loads_total{family=\"versioned\"} 0")));
+        QVERIFY(text.contains(QStringLiteral("zanbase_scheduler_activity_runs_total{activity=")));
+        QVERIFY(text.contains(QStringLiteral("zanbase_scheduler_activity_failures_total{activity=")));
         QVERIFY2(text.contains(QStringLiteral("pool=\"odd \\\"pool\\\" \\\\ name\\nhere\"")),
                  qPrintable(text));
 

@@ -370,6 +370,8 @@ void tst_ZanSchedulerModes::userScheduleBesideShared()
                      .contains(activity.value(QStringLiteral("state")).toString()),
                  qPrintable(activity.value(QStringLiteral("state")).toString()));
         QVERIFY(activity.value(QStringLiteral("since")).isString());
+        QVERIFY(activity.value(QStringLiteral("runs")).toDouble() >= 2);
+        QCOMPARE(activity.value(QStringLiteral("failures")).toDouble(), 0.0);
     }
     ownSchedule->cancel();
     sharedSchedule->cancel();
