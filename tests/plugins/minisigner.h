@@ -70,7 +70,11 @@ private:
             process.waitForFinished();
             return false;
         }
-        return process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
+        const bool signedOk = process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
+        if (!signedOk)
+            qWarning("minisign %s: %s", qPrintable(arguments.join(QLatin1Char(' '))),
+                     process.readAllStandardError().constData());
+        return signedOk;
     }
 
     QString folder;

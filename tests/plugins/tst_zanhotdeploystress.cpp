@@ -19,6 +19,7 @@
 #include <QAtomicInt>
 #include <QCoreApplication>
 #include <QDir>
+#include <QFileInfo>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QHash>
@@ -186,16 +187,24 @@ private Q_SLOTS:
         QCOMPARE(generation(), 0);
         watchCurrent();
 
+        // Staged beside the folder and renamed in, as an installer does; each version is signed
+        // on its own, before the calls begin: the signing tool runs as a child process, which a
+        // process of many busy threads under the race detector does not always start.
+        const auto stagedFile = [&](int version) {
+            return root->filePath(QStringLiteral("staging/%1/stressed.dll").arg(version));
+        };
+        for (int version = 1; version <= Swaps; ++version) {
+            QVERIFY(QDir().mkpath(QFileInfo(stagedFile(version)).path()));
+            QVERIFY(QFile::copy(plugin, stagedFile(version)));
+            if (signatures)
+                QVERIFY(signing.sign(QStringLiteral("builds"), stagedFile(version)));
+        }
         Load load(&client, threads);
         for (int version = 1; version <= Swaps; ++version) {
-            // Staged beside the folder and renamed in, as an installer does.
-            const QString staged = root->filePath(QStringLiteral("staging/stressed.dll"));
-            QVERIFY(QFile::copy(plugin, staged));
-            if (signatures) {
-                QVERIFY(signing.sign(QStringLiteral("builds"), staged));
+            const QString staged = stagedFile(version);
+            if (signatures)
                 QVERIFY(QFile::rename(staged + QStringLiteral(".minisig"),
                                       root->filePath(QStringLiteral("hot/stressed.dll.minisig"))));
-            }
             QVERIFY(QFile::rename(staged, root->filePath(QStringLiteral("hot/stressed.dll"))));
             QTRY_COMPARE_WITH_TIMEOUT(generation(), version, SwapTimeout);
             watchCurrent();
