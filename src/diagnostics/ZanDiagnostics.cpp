@@ -165,14 +165,13 @@ QString hotDeployProblem(const QJsonObject& configuration)
     return QStringLiteral("hot deploy is not watching: the folder %1 does not exist").arg(path);
 }
 
-// A cluster the configuration names ("nats" with servers) that the bridge does not serve.
-QString clusterProblem(const QJsonObject& configuration, const Bound& bound)
+// A cluster the configuration names ("nats" with servers) that the bridge does not serve, by
+// the bridge's status (see clusterStatus()).
+QString clusterProblem(const QJsonObject& configuration, const QJsonObject& status, bool running)
 {
     const QJsonObject section = configuration.value(QStringLiteral("nats")).toObject();
     if (section.value(QStringLiteral("servers")).toArray().isEmpty())
         return {};
-    bool running = false;
-    const QJsonObject status = clusterStatus(bound, &running);
     if (!running)
         return QStringLiteral("the cluster is configured but its bridge is not running");
     if (!status.isEmpty() && !status.value(QStringLiteral("connected")).toBool())
@@ -181,7 +180,8 @@ QString clusterProblem(const QJsonObject& configuration, const Bound& bound)
 }
 
 // Why the process is not ready yet; empty when it is.
-QStringList readinessProblems(const Bound& bound, const QJsonObject& configuration)
+QStringList readinessProblems(const Bound& bound, const QJsonObject& configuration,
+                              const QJsonObject& cluster, bool clusterRunning)
 {
     QStringList problems;
     // Without a loader, or one that shows no status, nothing is known to be loading.
@@ -190,7 +190,8 @@ QStringList readinessProblems(const Bound& bound, const QJsonObject& configurati
     if (loader.value(QStringLiteral("loading")).isString())
         problems.append(QStringLiteral("the load list is not done: loading %1")
                             .arg(loader.value(QStringLiteral("loading")).toString()));
-    for (const QString& problem : {clusterProblem(configuration, bound), hotDeployProblem(configuration)}) {
+    for (const QString& problem :
+         {clusterProblem(configuration, cluster, clusterRunning), hotDeployProblem(configuration)}) {
         if (!problem.isEmpty())
             problems.append(problem);
     }
@@ -295,11 +296,14 @@ void ZanDiagnostics::health(const Bound& bound, bool reachable, QJsonObject* rep
 {
     reply->insert(QStringLiteral("ok"), true);
     reply->insert(QStringLiteral("uptime-ms"), double(clock.elapsed()));
+    // The bridge is asked once: its node names the process, its connection is a reason.
     bool running = false;
-    const QString bridgeNode = clusterStatus(bound, &running).value(QStringLiteral("node")).toString();
+    const QJsonObject cluster = clusterStatus(bound, &running);
+    const QString bridgeNode = cluster.value(QStringLiteral("node")).toString();
     reply->insert(QStringLiteral("node"), bridgeNode.isEmpty() ? node : bridgeNode);
-    const QStringList problems = reachable ? readinessProblems(bound, ZanConfig::toJson(config))
-                                           : QStringList(QStringLiteral("the services are not reachable"));
+    const QStringList problems = reachable
+                                     ? readinessProblems(bound, ZanConfig::toJson(config), cluster, running)
+                                     : QStringList(QStringLiteral("the services are not reachable"));
     reply->insert(QStringLiteral("ready"), problems.isEmpty());
     if (!problems.isEmpty())
         reply->insert(QStringLiteral("reasons"), QJsonArray::fromStringList(problems));
