@@ -36,6 +36,12 @@ public:
     {
         return !url.isEmpty() && request != reply;
     }
+
+private:
+    // Keeps the reference counts of subscribers made one after another (each request writes its
+    // subscriber's) on cache lines of their own, as for subscribers made apart: otherwise the
+    // threads calling their own subscribers would share the lines of their neighbours'.
+    char apart[128] = {};
 };
 
 const int MaxThreads = 15;

@@ -173,6 +173,9 @@ struct Eras
 {
     std::mutex mutex;
     std::deque<Era*> eras;
+    // The memory of the bus's entries, used under the bus's lock; released when no era is left,
+    // after the last garbage (the entries among it) has been freed.
+    ZanDbusEntryMemory entries;
 
     void add(Era* era)
     {
@@ -526,7 +529,7 @@ bool ZanDefaultDbus::bind0(const QUrl& url, QWeakPointer<ZanDbusSubscriber> subs
                 // Readers of an older root may still meet the entry.
                 entry->binding.store(new ZanDbusBinding{std::move(subscriber)}, std::memory_order_release);
             } else {
-                entry = ZanDbusEntry::make(address, hash);
+                entry = ZanDbusEntry::make(address, hash, state->current->eras->entries);
                 entry->first.subscriber = std::move(subscriber);
                 entry->binding.store(&entry->first, std::memory_order_relaxed);
             }

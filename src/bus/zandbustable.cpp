@@ -5,10 +5,33 @@
 #include <iterator>
 #include <new>
 
-ZanDbusEntry* ZanDbusEntry::make(QStringView address, uint hash)
+ZanDbusEntryMemory::~ZanDbusEntryMemory()
 {
-    void* memory = ::operator new(sizeof(ZanDbusEntry) + size_t(address.size()) * sizeof(QChar));
-    auto entry = new (memory) ZanDbusEntry(hash, int(address.size()));
+    for (void* block : blocks)
+        ::operator delete(block, std::align_val_t(LineSize));
+}
+
+void* ZanDbusEntryMemory::allocate(size_t bytes)
+{
+    bytes = (bytes + LineSize - 1) & ~(LineSize - 1);
+    if (bytes > left) {
+        const size_t size = std::max(bytes, nextBlock);
+        nextBlock = std::min(2 * nextBlock, size_t(16384));
+        blocks.reserve(blocks.size() + 1);
+        spare = static_cast<char*>(::operator new(size, std::align_val_t(LineSize)));
+        blocks.push_back(spare);
+        left = size;
+    }
+    void* lines = spare;
+    spare += bytes;
+    left -= bytes;
+    return lines;
+}
+
+ZanDbusEntry* ZanDbusEntry::make(QStringView address, uint hash, ZanDbusEntryMemory& memory)
+{
+    void* lines = memory.allocate(sizeof(ZanDbusEntry) + size_t(address.size()) * sizeof(QChar));
+    auto entry = new (lines) ZanDbusEntry(hash, int(address.size()));
     std::copy(address.begin(), address.end(), reinterpret_cast<QChar*>(entry + 1));
     return entry;
 }
@@ -16,7 +39,6 @@ ZanDbusEntry* ZanDbusEntry::make(QStringView address, uint hash)
 void ZanDbusEntry::destroy(const ZanDbusEntry* entry)
 {
     entry->~ZanDbusEntry();
-    ::operator delete(const_cast<ZanDbusEntry*>(entry));
 }
 
 void ZanDbusGarbage::append(ZanDbusGarbage&& other)

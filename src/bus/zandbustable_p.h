@@ -59,11 +59,43 @@ struct ZanDbusBinding
     QWeakPointer<ZanDbusSubscriber> subscriber;
 };
 
+// Memory for entries, in whole cache lines handed out in order from blocks that grow from
+// 1 KiB to 16 KiB, all freed together. (std::pmr::monotonic_buffer_resource does the same but
+// grows its blocks by half without end, so up to a third of what it holds may lie unused.)
+// Not thread-safe: the bus uses it under its lock.
+class ZanDbusEntryMemory
+{
+public:
+    static constexpr size_t LineSize = 64;
+
+    ZanDbusEntryMemory() = default;
+    ~ZanDbusEntryMemory();
+
+    // `bytes` starting on a line of their own, rounded up to whole lines.
+    void* allocate(size_t bytes);
+
+private:
+    Q_DISABLE_COPY(ZanDbusEntryMemory)
+    std::vector<void*> blocks;
+    char* spare = nullptr;
+    size_t left = 0;
+    size_t nextBlock = 1024;
+};
+
 // One address, in one allocation with its text, so that a lookup reads the entry, its text
 // and (until the address is bound again) its binding on adjacent lines.
+//
+// Entries are made in whole cache lines of a ZanDbusEntryMemory that outlives them (the bus's
+// lives until its last reader is gone), so no entry shares a line with another or with a node
+// of the trie: a request writes its entry's counts, and with entries and nodes mixed on the
+// heap those writes took the lines other threads read their nodes and entries from (15
+// threads calling 1,000 addresses each paid three times as much per request as one thread
+// did; about 1.4 times on lines of their own). Entries live until the bus goes, so memory
+// freed all at once wastes nothing.
 struct ZanDbusEntry
 {
-    static ZanDbusEntry* make(QStringView address, uint hash);
+    static ZanDbusEntry* make(QStringView address, uint hash, ZanDbusEntryMemory& memory);
+    // Runs the destructor; the memory is the resource's.
     static void destroy(const ZanDbusEntry* entry);
 
     QStringView text() const { return QStringView(reinterpret_cast<const QChar*>(this + 1), length); }

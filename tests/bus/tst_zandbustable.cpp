@@ -78,9 +78,11 @@ private Q_SLOTS:
     {
         QFETCH(int, hashes);
         QFETCH(int, keys);
+        ZanDbusEntryMemory lines;
         Entries entries;
         for (int key = 0; key < keys; ++key)
-            entries.emplace_back(ZanDbusEntry::make(QStringLiteral("k%1").arg(key), hashOf(hashes, key)));
+            entries.emplace_back(
+                ZanDbusEntry::make(QStringLiteral("k%1").arg(key), hashOf(hashes, key), lines));
         QRandomGenerator random(42);
         const ZanDbusTrie::Node* root = nullptr;
         Model model;
@@ -126,7 +128,7 @@ private Q_SLOTS:
         }
         // Removing an entry that is not there changes nothing and frees nothing.
         const std::unique_ptr<ZanDbusEntry, Destroy> stranger(
-            ZanDbusEntry::make(QStringLiteral("stranger"), hashOf(hashes, 0)));
+            ZanDbusEntry::make(QStringLiteral("stranger"), hashOf(hashes, 0), lines));
         ZanDbusGarbage none;
         QCOMPARE(ZanDbusTrie::remove(root, stranger.get(), none), root);
         QCOMPARE(int(none.size()), 0);
