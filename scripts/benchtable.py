@@ -21,6 +21,7 @@ PAIRS = [
     ("bus bind, bytes per subscriber", "BM_QHashFill", "BM_BindSubscribers", "bytes_per_subscriber"),
     ("bus drop of expired subscribers", "BM_QHashDropExpired", "BM_DropExpiredSubscribers"),
     ("job pool", "BM_QThreadPool", "BM_ZanJobPool"),
+    ("job pool, queued start alone", "BM_QThreadPoolQueuedStart", "BM_ZanJobPoolQueuedStart"),
     ("hot deploy, rename to serving", "BM_WatchListMoveLoad", "BM_HotDeployUntilServing"),
     ("hot deploy with real unload, rename to serving", "BM_WatchListMoveLoad", "BM_HotDeployUntilServingUnloaded"),
     ("scheduler, shared timers, lateness median ms", "BM_TimersAtScale", "BM_SharedTimersAtScale", "late_median_ms"),
