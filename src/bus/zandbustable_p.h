@@ -90,12 +90,12 @@ private:
 // of the trie: a request writes its entry's counts, and with entries and nodes mixed on the
 // heap those writes took the lines other threads read their nodes and entries from (15
 // threads calling 1,000 addresses each paid three times as much per request as one thread
-// did; about 1.4 times on lines of their own). Entries live until the bus goes, so memory
+// did; about 1.5 times on lines of their own). Entries live until the bus goes, so memory
 // freed all at once wastes nothing.
 struct ZanDbusEntry
 {
     static ZanDbusEntry* make(QStringView address, uint hash, ZanDbusEntryMemory& memory);
-    // Runs the destructor; the memory is the resource's.
+    // Runs the destructor; the memory stays its ZanDbusEntryMemory's.
     static void destroy(const ZanDbusEntry* entry);
 
     QStringView text() const { return QStringView(reinterpret_cast<const QChar*>(this + 1), length); }

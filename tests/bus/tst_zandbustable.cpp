@@ -5,6 +5,7 @@
 #include <QRandomGenerator>
 #include <QtTest>
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -135,6 +136,44 @@ private Q_SLOTS:
         ZanDbusGarbage all;
         ZanDbusTrie::release(root, all);
         QCOMPARE(all.size() > 0, !model.isEmpty());
+    }
+
+    // Entries are written by every request to them: each must start on a cache line and share
+    // none with another, whatever its length, and keep its text while many more are made.
+    void entriesOnLinesOfTheirOwn_data()
+    {
+        QTest::addColumn<int>("length");
+        QTest::newRow("short") << 1;
+        QTest::newRow("ends at a line's end")
+            << int((2 * ZanDbusEntryMemory::LineSize - sizeof(ZanDbusEntry)) / 2);
+        QTest::newRow("one character more")
+            << int((2 * ZanDbusEntryMemory::LineSize - sizeof(ZanDbusEntry)) / 2 + 1);
+        QTest::newRow("longer than a block") << 20000;
+    }
+    void entriesOnLinesOfTheirOwn()
+    {
+        QFETCH(int, length);
+        const quintptr line = ZanDbusEntryMemory::LineSize;
+        ZanDbusEntryMemory lines;
+        Entries entries;
+        std::vector<QString> texts;
+        // Mixed with short ones, so that blocks fill and the long ones meet a block's end.
+        for (int i = 0; i < 300; ++i) {
+            texts.push_back(QString(i % 2 ? length : 1, QChar(u'a' + i % 26)));
+            entries.emplace_back(ZanDbusEntry::make(texts.back(), uint(i), lines));
+        }
+        std::vector<std::pair<quintptr, quintptr>> spans; // first line, one past the last
+        for (size_t i = 0; i < entries.size(); ++i) {
+            const ZanDbusEntry& entry = *entries[i];
+            QCOMPARE(entry.text(), QStringView(texts[i]));
+            const auto at = quintptr(&entry);
+            QCOMPARE(at % line, quintptr(0));
+            const quintptr end = at + sizeof(ZanDbusEntry) + size_t(entry.length) * sizeof(QChar);
+            spans.emplace_back(at / line, (end + line - 1) / line);
+        }
+        std::sort(spans.begin(), spans.end());
+        for (size_t i = 1; i < spans.size(); ++i)
+            QVERIFY(spans[i - 1].second <= spans[i].first);
     }
 };
 
