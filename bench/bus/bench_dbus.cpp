@@ -41,7 +41,7 @@ private:
     // Keeps the reference counts of subscribers made one after another (each request writes its
     // subscriber's) on cache lines of their own, as for subscribers made apart: otherwise the
     // threads calling their own subscribers would share the lines of their neighbours'.
-    char apart[128] = {};
+    [[maybe_unused]] char apart[128] = {};
 };
 
 const int MaxThreads = 15;
