@@ -17,9 +17,10 @@ void* ZanDbusEntryMemory::allocate(size_t bytes)
     if (bytes > left) {
         const size_t size = std::max(bytes, nextBlock);
         nextBlock = std::min(2 * nextBlock, size_t(16384));
-        blocks.reserve(blocks.size() + 1);
+        // Listed first, so that neither allocation failing can lose a block.
+        blocks.push_back(nullptr);
         spare = static_cast<char*>(::operator new(size, std::align_val_t(LineSize)));
-        blocks.push_back(spare);
+        blocks.back() = spare;
         left = size;
     }
     void* lines = spare;
